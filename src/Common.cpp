@@ -1,0 +1,421 @@
+#include "Common.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/Strings.h"
+
+// ---------------------------------------------------------------------------
+// Line scanner
+
+namespace {
+
+inline bool AtEnd(const char* p, const char* end) {
+  return p >= end || *p == '\0';
+}
+
+inline bool IsBreakByte(char c) { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool IsLineEnd(const char* p, const char* end) {
+  return p == nullptr || AtEnd(p, end) || IsBreakByte(*p);
+}
+
+bool IsLineBreak(const char* p, const char* end) {
+  return p == nullptr || (p < end && IsBreakByte(*p));
+}
+
+size_t LineLength(const char* p, const char* end) {
+  const char* q = p;
+  if (q == nullptr)
+    return 0;
+  while (q < end && *q != '\0' && !IsBreakByte(*q))
+    ++q;
+  return static_cast<size_t>(q - p);
+}
+
+int CopyLine(const char* src, const char* end, char* dst, int capacity) {
+  if (src == nullptr || dst == nullptr || capacity < 1)
+    return -1;
+  size_t n = LineLength(src, end);
+  if (n > static_cast<size_t>(capacity - 1)) {
+    dst[0] = '\0';
+    return -2;
+  }
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+  return static_cast<int>(n);
+}
+
+const char* NextLine(const char* p, const char* end) {
+  if (p == nullptr)
+    return nullptr;
+  p += LineLength(p, end);
+  if (AtEnd(p, end))
+    return nullptr;
+  while (p < end && IsBreakByte(*p))
+    ++p;
+  if (AtEnd(p, end))
+    return nullptr;
+  return p;
+}
+
+bool ScanInt(const char* p, const char* end, int32_t* value) {
+  if (p == nullptr)
+    return false;
+  const char* stop = p + LineLength(p, end);
+  // The white space "%d" passes; line breaks cannot occur inside a line.
+  while (p < stop && (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f'))
+    ++p;
+  bool negative = false;
+  if (p < stop && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  if (p == stop || *p < '0' || *p > '9')
+    return false;
+  const int64_t limit = negative ? 2147483648LL : 2147483647LL;
+  int64_t v = 0;
+  for (; p < stop && *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + (*p - '0');
+    if (v > limit)
+      return false;
+  }
+  *value = static_cast<int32_t>(negative ? -v : v);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Buffers and strings
+
+std::unique_ptr<char[]> DupString(const char* s) {
+  if (s == nullptr)
+    return nullptr;
+  size_t n = strlen(s);
+  std::unique_ptr<char[]> copy(new (std::nothrow) char[n + 1]);
+  if (copy)
+    memcpy(copy.get(), s, n + 1);
+  return copy;
+}
+
+std::unique_ptr<char[]> StripChar(std::unique_ptr<char[]>& s, char c) {
+  if (!s)
+    return nullptr;
+  size_t n = strlen(s.get());
+  std::unique_ptr<char[]> result(new (std::nothrow) char[n + 1]);
+  if (!result)
+    return nullptr;
+  size_t k = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (s[i] != c)
+      result[k++] = s[i];
+  result[k] = '\0';
+  s.reset();
+  return result;
+}
+
+std::string ReplaceChar(const std::string& s, char find, char put) {
+  std::string result = s;
+  for (char& c : result)
+    if (c == find)
+      c = put;
+  return result;
+}
+
+std::string SlashesToBackslashes(const std::string& s) {
+  return ReplaceChar(s, '/', kPathDelim);
+}
+
+std::string BackslashesToSlashes(const std::string& s) {
+  return ReplaceChar(s, kPathDelim, '/');
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+namespace {
+
+// The position where the final component of path begins.
+size_t FinalComponentStart(const std::string& path) {
+  size_t start = 0;
+#ifdef _WIN32
+  if (path.size() >= 2 && path[1] == ':')
+    start = 2;
+#endif
+  for (size_t i = start; i < path.size(); ++i)
+    if (IsPathDelim(path[i]))
+      start = i + 1;
+  return start;
+}
+
+}  // namespace
+
+std::string ExtractNameExt(const std::string& path) {
+  std::string name = path.substr(FinalComponentStart(path));
+  if (name == "." || name == "..")
+    return std::string();
+  return name;
+}
+
+std::string ExtractDriveDir(const std::string& path) {
+  size_t start = FinalComponentStart(path);
+  std::string name = path.substr(start);
+  if (name == "." || name == "..")
+    return path;
+  return path.substr(0, start);
+}
+
+// ---------------------------------------------------------------------------
+// Whole files
+
+int64_t GetFileLength(const std::string& name) {
+  if (name.empty())
+    return -2;
+  std::unique_ptr<TReadFile> file = FileSystem()->OpenRead(name);
+  if (!file)
+    return -1;
+  return file->Size();
+}
+
+std::unique_ptr<char[]> ReadWholeFile(const std::string& name, int64_t* size) {
+  *size = 0;
+  if (name.empty())
+    return nullptr;
+  std::unique_ptr<TReadFile> file = FileSystem()->OpenRead(name);
+  if (!file)
+    return nullptr;
+  int64_t length = file->Size();
+  if (length < 0 || static_cast<uint64_t>(length) >= SIZE_MAX)
+    return nullptr;
+  std::unique_ptr<char[]> buffer(
+      new (std::nothrow) char[static_cast<size_t>(length) + 1]);
+  if (!buffer)
+    return nullptr;
+  int64_t done = 0;
+  while (done < length) {
+    int64_t got = file->Read(buffer.get() + done, length - done);
+    if (got <= 0)
+      return nullptr;
+    done += got;
+  }
+  buffer[static_cast<size_t>(length)] = '\0';
+  *size = length;
+  return buffer;
+}
+
+TDeclsResult WriteWholeFile(const std::string& name, const char* bytes,
+                            int64_t length, bool overwrite) {
+  if (name.empty())
+    return drEmptyName;
+  if (bytes == nullptr)
+    return drNullArgument;
+  if (length < 0)
+    return drBadLength;
+  if (!overwrite && FileExists(name))
+    return drFileExists;
+  std::unique_ptr<TWriteFile> file = FileSystem()->OpenWrite(name, false);
+  if (!file)
+    return drCreateFailed;
+  int64_t done = 0;
+  while (done < length) {
+    int64_t put = file->Write(bytes + done, length - done);
+    if (put <= 0)
+      return drWriteFailed;
+    done += put;
+  }
+  if (!file->Close())
+    return drWriteFailed;
+  return drOk;
+}
+
+// ---------------------------------------------------------------------------
+// Directory listings
+
+namespace {
+
+constexpr int kListAll = faReadOnly | faHidden | faDirectory | faArchive;
+constexpr int kListFiles = faReadOnly | faHidden | faArchive;
+constexpr int kDescend = faDirectory;
+
+// An entry is admitted unless it carries a special attribute (hidden,
+// system, directory) that attrs does not hold. Entries that are neither
+// files nor directories count as system entries: never listed.
+bool Admitted(const TDirEntry& entry, int attrs) {
+  if (entry.Kind == TEntryKind::kOther)
+    return (attrs & faSysFile) != 0;
+  if (entry.Hidden && !(attrs & faHidden))
+    return false;
+  if (entry.Kind == TEntryKind::kDirectory && !(attrs & faDirectory))
+    return false;
+  return true;
+}
+
+// Enumerates dir (a path ending in a separator), in name order.
+bool SortedEntries(const std::string& dir, std::vector<TDirEntry>* entries) {
+  if (!FileSystem()->ListDir(dir, entries))
+    return false;
+  std::sort(entries->begin(), entries->end(),
+            [](const TDirEntry& a, const TDirEntry& b) {
+              return CompareNames(a.Name, b.Name) < 0;
+            });
+  return true;
+}
+
+// ListFilesIn below its checks: dir is known to be a directory and ends in a
+// separator.
+TDeclsResult ListFilesBelow(const std::string& dir, const std::string& pattern,
+                            bool recurse, TStringList* list, int attrs) {
+  std::vector<TDirEntry> entries;
+  if (!SortedEntries(dir, &entries))
+    return drReadFailed;
+  for (const TDirEntry& entry : entries)
+    if (Admitted(entry, attrs) && MatchesMask(entry.Name, pattern))
+      list->Add(dir + entry.Name, static_cast<int>(entry.Kind));
+  if (!recurse)
+    return drOk;
+  for (const TDirEntry& entry : entries) {
+    if (entry.Kind != TEntryKind::kDirectory || !Admitted(entry, kDescend))
+      continue;
+    TDeclsResult r =
+        ListFilesBelow(dir + entry.Name + kPathDelim, pattern, true, list,
+                       attrs);
+    if (r != drOk)
+      return r;
+  }
+  return drOk;
+}
+
+TDeclsResult ListDirectoriesBelow(const std::string& dir, bool recurse,
+                                  TStringList* list) {
+  std::vector<TDirEntry> entries;
+  if (!SortedEntries(dir, &entries))
+    return drReadFailed;
+  for (const TDirEntry& entry : entries) {
+    if (entry.Kind != TEntryKind::kDirectory || !Admitted(entry, kListAll))
+      continue;
+    std::string path = dir + entry.Name;
+    list->Add(path, static_cast<int>(entry.Kind));
+    if (recurse) {
+      TDeclsResult r = ListDirectoriesBelow(path + kPathDelim, true, list);
+      if (r != drOk)
+        return r;
+    }
+  }
+  return drOk;
+}
+
+// The checks both listings make before they enumerate.
+TDeclsResult CheckListing(const std::string& search, const std::string& dir,
+                          TStringList* list) {
+  if (dir.empty())
+    return drEmptyName;
+  if (!DirectoryExists(ExcludeTrailingPathDelimiter(search)))
+    return drDirNotFound;
+  if (list == nullptr)
+    return drNullArgument;
+  return drOk;
+}
+
+}  // namespace
+
+bool MatchesMask(const std::string& name, const std::string& pattern) {
+  if (pattern == "*.*" || pattern == "*")
+    return true;
+  // Iterative wildcard match with one point of backtracking.
+  size_t n = 0, p = 0, star = std::string::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++n;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
+  return p == pattern.size();
+}
+
+TDeclsResult ListFiles(const char* mask, bool recurse, TStringList* list) {
+  if (mask == nullptr || list == nullptr)
+    return drNullArgument;
+  std::unique_ptr<char[]> copy = DupString(mask);
+  std::unique_ptr<char[]> stripped = StripChar(copy, '"');
+  if (!stripped)
+    return drOutOfMemory;
+  std::string clean(stripped.get());
+  std::string dir = ExtractDriveDir(clean);
+  if (dir.empty())
+    dir = IncludeTrailingPathDelimiter(GetCurrentDir());
+  std::string pattern = ExtractNameExt(clean);
+  if (pattern.empty())
+    return drEmptyMask;
+  return ListFilesIn(dir, pattern, recurse, list,
+                     recurse ? kListAll : kListFiles);
+}
+
+TDeclsResult ListFilesIn(const std::string& dir, const std::string& pattern,
+                         bool recurse, TStringList* list, int attrs) {
+  std::string search = IncludeTrailingPathDelimiter(dir);
+  TDeclsResult r = CheckListing(search, dir, list);
+  if (r != drOk)
+    return r;
+  return ListFilesBelow(search, pattern, recurse, list, attrs);
+}
+
+TDeclsResult ListDirectories(const std::string& dir, bool recurse,
+                             TStringList* list) {
+  std::string search = IncludeTrailingPathDelimiter(dir);
+  TDeclsResult r = CheckListing(search, dir, list);
+  if (r != drOk)
+    return r;
+  return ListDirectoriesBelow(search, recurse, list);
+}
+
+// ---------------------------------------------------------------------------
+// Floats
+
+bool ScanFloat(const char* line, float* value) {
+  // strtof is what "%f" converts with: white space skipped, then a decimal
+  // or hexadecimal number, an infinity or a NaN.
+  char* stop = nullptr;
+  float v = strtof(line, &stop);
+  if (stop == line)
+    return false;
+  *value = v;
+  return true;
+}
+
+std::string FormatFloat(float value) {
+  char text[512];
+  snprintf(text, sizeof text, "%f", static_cast<double>(value));
+  if (std::isnan(value))
+    return text;
+  uint32_t want;
+  memcpy(&want, &value, sizeof want);
+  // 48 places reach the smallest subnormal float; the loop ends by then.
+  for (int places = 7; places <= 60; ++places) {
+    float back;
+    uint32_t got;
+    if (ScanFloat(text, &back)) {
+      memcpy(&got, &back, sizeof got);
+      if (got == want)
+        return text;
+    }
+    snprintf(text, sizeof text, "%.*f", places, static_cast<double>(value));
+  }
+  return text;
+}

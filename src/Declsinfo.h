@@ -1,0 +1,94 @@
+// The trunks and blocks of an unpacked tree while it is packed.
+//
+// A trunk directory NN holds block directories [BBB]...; a block directory
+// holds the block's entry files, below the directories its name makes, and
+// carries the block's name and id in the directory that ends in
+// "_(" id ")". TDeclsTextFiles gathers one block into its chunk text;
+// TDeclsTrunk gathers the blocks of one trunk.
+
+#ifndef DECLS_DECLSINFO_H_
+#define DECLS_DECLSINFO_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Common.h"
+#include "platform/Strings.h"
+
+class TFileStream;
+
+class TDeclsTextFiles {
+ public:
+  TDeclsTextFiles();
+  ~TDeclsTextFiles();
+  TDeclsTextFiles(const TDeclsTextFiles&) = delete;
+  TDeclsTextFiles& operator=(const TDeclsTextFiles&) = delete;
+
+  // Back to the empty state: no path, empty name, id -1, no chunk.
+  void Clear();
+
+  // Accepts the block directory dir when characters two to four of its own
+  // name are a non-negative number ([001]... is block 1), then gathers it
+  // with Collect. drEmptyName, drDirNotFound, drBadDirNumber, or Collect's
+  // result. A failed Load is not cleared: the owner destroys the object.
+  TDeclsResult Load(const std::string& dir);
+
+  // Lists everything below Path, finds the block's name and id, reads every
+  // entry file (CR bytes dropped, contents cut at a NUL) and builds the
+  // chunk: name, id, entry count, then the entries in descending number
+  // order. A directory without entry files leaves no chunk and is drOk.
+  // drNoData (no Path), drBadFileNumber (a file whose name does not begin
+  // with a number before its first "_"), drReadFailed (a file or directory
+  // cannot be read), the listing's result, or drOutOfMemory.
+  TDeclsResult Collect();
+
+  // Writes the chunk followed by one LF. drNullArgument without stream,
+  // drNoData without a chunk of 12 bytes or more, drWriteFailed.
+  TDeclsResult Write(TFileStream* stream) const;
+
+  int64_t ChunkSize() const { return static_cast<int64_t>(Chunk.size()); }
+
+  std::string Path;   // the block directory, ending in a separator
+  std::string Name;   // the block name, '/' between its parts
+  int32_t Id = -1;    // the block identifier
+  std::string Chunk;  // the chunk text; empty when there is none
+
+ private:
+  // Sets Name from the listed path that carries the block's id; fromSuffix
+  // tells whether the id stood in a "_(" id ")" suffix.
+  void TakeIdentity(const std::string& path, bool fromSuffix);
+};
+
+class TDeclsTrunk {
+ public:
+  TDeclsTrunk();
+  ~TDeclsTrunk();
+  TDeclsTrunk(const TDeclsTrunk&) = delete;
+  TDeclsTrunk& operator=(const TDeclsTrunk&) = delete;
+
+  // Back to the empty state: number -1, no path, no block list.
+  void Clear();
+
+  // Accepts the trunk directory dir when its whole name is a non-negative
+  // number, then gathers its blocks with Collect. drEmptyName,
+  // drDirNotFound, drBadDirNumber, or Collect's result.
+  TDeclsResult Load(const std::string& dir);
+
+  // Loads one TDeclsTextFiles for every subdirectory whose name carries a
+  // number between its first byte and its first "]" (others are passed
+  // over), in ascending order of that number, ties by name. Stops at the
+  // first block that does not load, with its result; drNoData without Path.
+  TDeclsResult Collect();
+
+  // Writes the block count line and every block. A trunk without blocks
+  // writes nothing. drNullArgument without stream, drNoData without a block
+  // list, drWriteFailed, or the first block's failure.
+  TDeclsResult Write(TFileStream* stream) const;
+
+  int32_t Number = -1;  // the trunk number, from the directory name
+  std::string Path;     // the trunk directory, ending in a separator
+  std::unique_ptr<TList<TDeclsTextFiles>> Blocks;  // none until loaded
+};
+
+#endif  // DECLS_DECLSINFO_H_

@@ -1,0 +1,61 @@
+// TDeclsPacker: gathers an unpacked directory tree into memory and writes it
+// as a packed decls file.
+
+#ifndef DECLS_DECPACK_H_
+#define DECLS_DECPACK_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Common.h"
+#include "Declsinfo.h"
+#include "platform/Strings.h"
+
+class TDeclsPacker {
+ public:
+  TDeclsPacker();
+  ~TDeclsPacker();
+  TDeclsPacker(const TDeclsPacker&) = delete;
+  TDeclsPacker& operator=(const TDeclsPacker&) = delete;
+
+  // Releases the tree held and returns to the empty state.
+  void Clear();
+
+  // Reads the tree under dir: the floats of "_floats.txt" (when it is
+  // longer than 3 bytes; lines that hold no number are passed over) and one
+  // TDeclsTrunk for every subdirectory whose name is a number (others are
+  // passed over). drEmptyName, drDirNotFound, drReadFailed (the float file
+  // cannot be read), drOutOfMemory, or the first failure of a listing or a
+  // trunk. A failed Assemble leaves the packer empty.
+  TDeclsResult Assemble(const std::string& dir);
+
+  // Writes the packed decls file: the header, the float table and the
+  // trunks in ascending number. The bytes go to a temporary file beside
+  // file, which replaces file only once everything was written and forced
+  // to the device; on any failure it is removed and an existing file stays
+  // as it was. drEmptyName, drNoData (nothing assembled), drDeleteFailed
+  // (an existing file cannot be replaced), drCreateFailed (file cannot be
+  // created, or is a directory), drNoFloatTable, drWriteFailed, or the
+  // first trunk's failure.
+  TDeclsResult Write(const std::string& file);
+
+  // Orders the trunks by number, ties by directory name.
+  void SortTrunks();
+
+  std::string Path;          // the root directory, ending in a separator
+  uint32_t Reserved = 0;     // first header word; always 0
+  uint32_t FloatCount = 0;   // values in Floats; second header word
+  std::unique_ptr<float[]> Floats;               // none without float file
+  std::unique_ptr<TList<TDeclsTrunk>> Trunks;    // none until assembled
+
+ private:
+  TDeclsResult ReadFloatFile();
+  TDeclsResult WriteTo(TFileStream* stream);
+};
+
+// The order of two trunks: by Number, ties by Path; a missing trunk sorts
+// after every trunk. Negative, zero or positive.
+int CompareTrunks(const TDeclsTrunk* item1, const TDeclsTrunk* item2);
+
+#endif  // DECLS_DECPACK_H_

@@ -1,0 +1,65 @@
+// TDeclsUnpacker: holds one packed decls file in memory and writes it out as
+// a directory tree.
+//
+// A packed decls file is an 8-byte header (a reserved word that must be 0,
+// then the float count N, both little-endian), N raw 32-bit floats, and a
+// text section running to the end of the file: trunks, each a block count
+// line and its blocks; a block is a name line, an id line, an entry count
+// line and its entries; an entry is a number line, a length line L, L - 1
+// content bytes and one separator byte.
+
+#ifndef DECLS_DECUNPACK_H_
+#define DECLS_DECUNPACK_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Common.h"
+
+class TDeclsUnpacker {
+ public:
+  TDeclsUnpacker();
+  ~TDeclsUnpacker();
+  TDeclsUnpacker(const TDeclsUnpacker&) = delete;
+  TDeclsUnpacker& operator=(const TDeclsUnpacker&) = delete;
+
+  // Releases what is loaded and returns to the empty state.
+  void Clear();
+
+  // Reads the packed decls file fileName whole: header, float table and
+  // text section, with three reads. On failure the object is empty and the
+  // result is drEmptyName, drFileNotFound, drOpenFailed, drReadFailed (the
+  // file is shorter than its header or float table), drBadHeader (the
+  // reserved word is not 0) or drOutOfMemory.
+  TDeclsResult Load(const std::string& fileName);
+
+  // Writes what Load read into the directory dir, made when missing:
+  // "_floats.txt" with one float per line (only when there are floats),
+  // then for every trunk NN (from 00) and every block [BBB] (from 001 in
+  // each trunk) the block directory NN/[BBB]name_(id), the name's '/'
+  // making nested directories, holding one file NNNNNN_LLLLLLLL.txt per
+  // entry with its contents byte for byte. Stops at the first failure:
+  // drNoData (nothing loaded), drCreateDirFailed (a directory cannot be
+  // made, or a block name would leave dir through a ".." part),
+  // drBadTextSection (a count, number or length line does not convert, or
+  // a line or the contents the counts call for are missing), drBadLength (a
+  // length line below 1), drCreateFailed and drWriteFailed (a file cannot
+  // be created or written), drOutOfMemory. What was written before the
+  // failure stays.
+  TDeclsResult Unpack(const std::string& dir);
+
+  // The loaded file; the engine's state, read directly by its users.
+  std::string FileName;      // as given to Load; empty when nothing loaded
+  uint32_t Reserved = 0;     // first header word; 0 whenever loaded
+  uint32_t FloatCount = 0;   // second header word
+  std::unique_ptr<float[]> Floats;  // FloatCount values, or none
+  std::unique_ptr<char[]> Text;     // the text section, no terminator
+  int64_t TextLength = 0;           // bytes in Text; 0 when none
+
+ private:
+  TDeclsResult WriteFloatFile(const std::string& root);
+  TDeclsResult WalkText(const std::string& root);
+};
+
+#endif  // DECLS_DECUNPACK_H_

@@ -1,0 +1,87 @@
+// A file stream over the installed file system, reporting failures as
+// exceptions of its own classes; callers catch exactly the class the call
+// they make can raise.
+
+#ifndef DECLS_PLATFORM_FILESTREAM_H_
+#define DECLS_PLATFORM_FILESTREAM_H_
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class TReadFile;
+class TWriteFile;
+
+class EStreamError : public std::runtime_error {
+ public:
+  explicit EStreamError(const std::string& what) : std::runtime_error(what) {}
+};
+// The file cannot be opened for reading.
+class EFOpenError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+// The file cannot be created.
+class EFCreateError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+// Fewer bytes could be read than were asked for.
+class EReadError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+// Fewer bytes could be written than were asked for, or a flush, sync or
+// close failed.
+class EWriteError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+
+// Open modes. fmOpenRead | fmShareDenyWrite opens an existing file for
+// reading with others denied writing (where the system has share modes);
+// fmCreate creates a file or empties an existing one; fmCreateNew creates a
+// file that must not exist yet.
+enum : uint32_t {
+  fmOpenRead = 0x0000,
+  fmShareDenyWrite = 0x0020,
+  fmCreate = 0xFF00,
+  fmCreateNew = 0xFF01,
+};
+
+class TFileStream {
+ public:
+  // Raises EFOpenError (read modes) or EFCreateError (create modes).
+  TFileStream(const std::string& name, uint32_t mode);
+  // Closes the file; errors at this point are not reported (use Commit).
+  ~TFileStream();
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+
+  // Reads exactly count bytes or raises EReadError.
+  void ReadBuffer(void* buffer, int64_t count);
+  // Writes exactly count bytes or raises EWriteError. Small writes are
+  // gathered in memory and reach the file in large pieces.
+  void WriteBuffer(const void* buffer, int64_t count);
+  // The position of the next byte read or written.
+  int64_t Position() const { return position_; }
+  // The file's size: for a read stream as it was opened, for a write stream
+  // the bytes written so far.
+  int64_t Size() const { return size_; }
+  // Writes out what is gathered, forces it to the device and closes the
+  // file; raises EWriteError when any of that fails.
+  void Commit();
+
+ private:
+  void Flush();
+
+  std::unique_ptr<TReadFile> reader_;
+  std::unique_ptr<TWriteFile> writer_;
+  std::vector<char> pending_;
+  int64_t position_ = 0;
+  int64_t size_ = 0;
+};
+
+#endif  // DECLS_PLATFORM_FILESTREAM_H_

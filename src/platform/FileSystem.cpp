@@ -1,0 +1,234 @@
+#include "platform/FileSystem.h"
+
+#include <vector>
+
+namespace {
+
+TFileSystem* g_installed = nullptr;
+
+#ifdef _WIN32
+char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+bool SameText(const std::string& a, size_t from, size_t count,
+              const std::string& b) {
+  if (b.size() != count)
+    return false;
+  for (size_t i = 0; i < count; ++i) {
+    char x = a[from + i], y = b[i];
+    if (IsPathDelim(x) && IsPathDelim(y))
+      continue;
+    if (FoldCase(x) != FoldCase(y))
+      return false;
+  }
+  return true;
+}
+
+bool HasDrive(const std::string& name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') ||
+          (name[0] >= 'a' && name[0] <= 'z'));
+}
+#endif
+
+// The length of the root at the front of an absolute path: "/" on POSIX;
+// "C:\" or "\\server\share\" on Windows. 0 for a relative path.
+size_t RootLength(const std::string& path) {
+#ifdef _WIN32
+  if (HasDrive(path) && path.size() >= 3 && IsPathDelim(path[2]))
+    return 3;
+  if (path.size() >= 2 && IsPathDelim(path[0]) && IsPathDelim(path[1])) {
+    size_t server = path.find_first_of("\\/", 2);
+    if (server == std::string::npos)
+      return path.size();
+    size_t share = path.find_first_of("\\/", server + 1);
+    return share == std::string::npos ? path.size() : share + 1;
+  }
+  return 0;
+#else
+  return (!path.empty() && path[0] == '/') ? 1 : 0;
+#endif
+}
+
+// Resolves "." and ".." and repeated separators of an absolute path by
+// spelling. ".." at the root stays at the root.
+std::string Normalize(const std::string& path) {
+  size_t root = RootLength(path);
+  std::string result = path.substr(0, root);
+#ifdef _WIN32
+  for (char& c : result)
+    if (c == '/')
+      c = '\\';
+#endif
+  std::vector<std::string> parts;
+  size_t i = root;
+  while (i < path.size()) {
+    size_t end = i;
+    while (end < path.size() && !IsPathDelim(path[end]))
+      ++end;
+    std::string part = path.substr(i, end - i);
+    if (part == "..") {
+      if (!parts.empty())
+        parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    i = end + 1;
+  }
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0)
+      result += kPathDelim;
+    result += parts[k];
+  }
+  // A name typed with a trailing separator keeps it.
+  if (!parts.empty() && IsPathDelim(path.back()))
+    result += kPathDelim;
+  return result;
+}
+
+}  // namespace
+
+TInstallFileSystem::TInstallFileSystem(TFileSystem* fs)
+    : previous_(g_installed) {
+  g_installed = fs;
+}
+
+TInstallFileSystem::~TInstallFileSystem() { g_installed = previous_; }
+
+TFileSystem* FileSystem() {
+  return g_installed ? g_installed : RealFileSystem();
+}
+
+bool FileExists(const std::string& name) {
+  return !name.empty() && FileSystem()->Stat(name) == TEntryKind::kFile;
+}
+
+bool DirectoryExists(const std::string& name) {
+  return !name.empty() && FileSystem()->Stat(name) == TEntryKind::kDirectory;
+}
+
+bool DeleteFile(const std::string& name) {
+  return !name.empty() && FileSystem()->RemoveFile(name);
+}
+
+bool ForceDirectories(const std::string& dir) {
+  std::string path = dir;
+  while (path.size() > RootLength(path) && IsPathDelim(path.back()))
+    path.pop_back();
+  if (path.empty())
+    return false;
+  if (DirectoryExists(path))
+    return true;
+  size_t cut = path.size();
+  while (cut > 0 && !IsPathDelim(path[cut - 1]))
+    --cut;
+  if (cut > 0 && !ForceDirectories(path.substr(0, cut)))
+    return false;
+  switch (FileSystem()->MakeDir(path)) {
+    case TMakeDirResult::kMade:
+      return true;
+    case TMakeDirResult::kExists:
+      return DirectoryExists(path);
+    case TMakeDirResult::kFailed:
+      break;
+  }
+  return false;
+}
+
+bool MakeDirectoriesBelow(const std::string& base, const std::string& path) {
+  TFileSystem* fs = FileSystem();
+  size_t i = base.size();
+  while (i < path.size()) {
+    while (i < path.size() && IsPathDelim(path[i]))
+      ++i;
+    if (i == path.size())
+      break;
+    while (i < path.size() && !IsPathDelim(path[i]))
+      ++i;
+    std::string dir = path.substr(0, i);
+    switch (fs->MakeDir(dir)) {
+      case TMakeDirResult::kMade:
+        break;
+      case TMakeDirResult::kExists:
+        if (fs->Stat(dir) != TEntryKind::kDirectory)
+          return false;
+        break;
+      case TMakeDirResult::kFailed:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool RemoveTree(const std::string& path) {
+  TFileSystem* fs = FileSystem();
+  TEntryKind kind = fs->LinkStat(path);
+  if (kind == TEntryKind::kNone)
+    return true;
+  if (kind != TEntryKind::kDirectory)
+    return fs->RemoveFile(path);
+  std::vector<TDirEntry> entries;
+  fs->ListDir(path, &entries);
+  std::string prefix = path;
+  if (!IsPathDelim(prefix.back()))
+    prefix += kPathDelim;
+  for (const TDirEntry& entry : entries) {
+    std::string child = prefix + entry.Name;
+    if (entry.Kind == TEntryKind::kDirectory)
+      RemoveTree(child);
+    else
+      fs->RemoveFile(child);
+  }
+  fs->RemoveDir(path);
+  return fs->LinkStat(path) == TEntryKind::kNone;
+}
+
+std::string GetCurrentDir() { return FileSystem()->CurrentDir(); }
+
+std::string ExpandFileName(const std::string& name) {
+  if (name.empty())
+    return std::string();
+  if (RootLength(name) > 0)
+    return Normalize(name);
+  std::string cwd = GetCurrentDir();
+#ifdef _WIN32
+  if (HasDrive(name)) {
+    // "C:name": relative to the current directory when it is on that drive,
+    // otherwise to the drive's root.
+    std::string rest = name.substr(2);
+    if (HasDrive(cwd) && FoldCase(cwd[0]) == FoldCase(name[0]))
+      return Normalize(cwd + kPathDelim + rest);
+    return Normalize(name.substr(0, 2) + kPathDelim + rest);
+  }
+  if (IsPathDelim(name[0]))
+    return Normalize(cwd.substr(0, RootLength(cwd)) + name.substr(1));
+#endif
+  return Normalize(cwd + kPathDelim + name);
+}
+
+bool IsRootPath(const std::string& dir) {
+  size_t root = RootLength(dir);
+  if (root == 0)
+    return false;
+  for (size_t i = root; i < dir.size(); ++i)
+    if (!IsPathDelim(dir[i]))
+      return false;
+  return true;
+}
+
+bool PathContains(const std::string& outer, const std::string& inner) {
+  std::string base = outer;
+  while (base.size() > RootLength(base) && IsPathDelim(base.back()))
+    base.pop_back();
+  if (inner.size() < base.size())
+    return false;
+#ifdef _WIN32
+  if (!SameText(inner, 0, base.size(), base))
+    return false;
+#else
+  if (inner.compare(0, base.size(), base) != 0)
+    return false;
+#endif
+  if (inner.size() == base.size() || IsPathDelim(base.back()))
+    return true;
+  return IsPathDelim(inner[base.size()]);
+}

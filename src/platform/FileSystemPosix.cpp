@@ -1,0 +1,229 @@
+// The file system of POSIX systems.
+
+#include "platform/FileSystem.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+TEntryKind KindOf(mode_t mode) {
+  if (S_ISREG(mode))
+    return TEntryKind::kFile;
+  if (S_ISDIR(mode))
+    return TEntryKind::kDirectory;
+  return TEntryKind::kOther;
+}
+
+class TPosixReadFile : public TReadFile {
+ public:
+  explicit TPosixReadFile(int fd) : fd_(fd) {}
+  ~TPosixReadFile() override { close(fd_); }
+
+  int64_t Size() override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+      return -1;
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  int64_t Read(void* buffer, int64_t count) override {
+    for (;;) {
+      ssize_t got = read(fd_, buffer, static_cast<size_t>(count));
+      if (got >= 0)
+        return got;
+      if (errno != EINTR)
+        return -1;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class TPosixWriteFile : public TWriteFile {
+ public:
+  explicit TPosixWriteFile(int fd) : fd_(fd) {}
+  ~TPosixWriteFile() override {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+
+  int64_t Write(const void* buffer, int64_t count) override {
+    for (;;) {
+      ssize_t put = write(fd_, buffer, static_cast<size_t>(count));
+      if (put >= 0)
+        return put;
+      if (errno != EINTR)
+        return -1;
+    }
+  }
+
+  bool Sync() override { return fd_ >= 0 && fsync(fd_) == 0; }
+
+  bool Close() override {
+    if (fd_ < 0)
+      return false;
+    int result = close(fd_);
+    fd_ = -1;
+    return result == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+class TPosixFileSystem : public TFileSystem {
+ public:
+  TEntryKind Stat(const std::string& path) override {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+      return TEntryKind::kNone;
+    return KindOf(st.st_mode);
+  }
+
+  TEntryKind LinkStat(const std::string& path) override {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+      return TEntryKind::kNone;
+    return KindOf(st.st_mode);
+  }
+
+  bool ListDir(const std::string& dir,
+               std::vector<TDirEntry>* entries) override {
+    DIR* handle = opendir(dir.c_str());
+    if (!handle)
+      return false;
+    std::string prefix = dir;
+    if (prefix.empty() || prefix.back() != '/')
+      prefix += '/';
+    bool ok = true;
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = readdir(handle);
+      if (!entry) {
+        ok = errno == 0;
+        break;
+      }
+      const char* name = entry->d_name;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        continue;
+      TEntryKind kind;
+      switch (entry->d_type) {
+        case DT_REG:
+          kind = TEntryKind::kFile;
+          break;
+        case DT_DIR:
+          kind = TEntryKind::kDirectory;
+          break;
+        case DT_UNKNOWN:
+          kind = LinkStat(prefix + name);
+          break;
+        default:
+          kind = TEntryKind::kOther;
+          break;
+      }
+      if (kind == TEntryKind::kNone)
+        continue;  // gone since it was listed
+      entries->push_back(TDirEntry{name, kind, false});
+    }
+    closedir(handle);
+    return ok;
+  }
+
+  TMakeDirResult MakeDir(const std::string& path) override {
+    if (mkdir(path.c_str(), 0777) == 0)
+      return TMakeDirResult::kMade;
+    return errno == EEXIST ? TMakeDirResult::kExists : TMakeDirResult::kFailed;
+  }
+
+  bool RemoveFile(const std::string& path) override {
+    return unlink(path.c_str()) == 0;
+  }
+
+  bool RemoveDir(const std::string& path) override {
+    return rmdir(path.c_str()) == 0;
+  }
+
+  std::unique_ptr<TReadFile> OpenRead(const std::string& path) override {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return nullptr;
+    return std::make_unique<TPosixReadFile>(fd);
+  }
+
+  std::unique_ptr<TWriteFile> OpenWrite(const std::string& path,
+                                        bool exclusive) override {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    flags |= exclusive ? O_EXCL : O_TRUNC;
+    int fd = open(path.c_str(), flags, 0666);
+    if (fd < 0)
+      return nullptr;
+    return std::make_unique<TPosixWriteFile>(fd);
+  }
+
+  bool Rename(const std::string& from, const std::string& to) override {
+    return rename(from.c_str(), to.c_str()) == 0;
+  }
+
+  bool CanReplace(const std::string& path) override {
+    size_t cut = path.find_last_of('/');
+    std::string dir;
+    if (cut == std::string::npos)
+      dir = ".";
+    else if (cut == 0)
+      dir = "/";
+    else
+      dir = path.substr(0, cut);
+    return access(dir.c_str(), W_OK | X_OK) == 0;
+  }
+
+  std::string CurrentDir() override {
+    std::string buffer(256, '\0');
+    for (;;) {
+      if (getcwd(&buffer[0], buffer.size()))
+        return std::string(buffer.c_str());
+      if (errno != ERANGE)
+        return std::string();
+      buffer.resize(buffer.size() * 2);
+    }
+  }
+
+  std::string RealPath(const std::string& path) override {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved)
+      return std::string();
+    std::string result(resolved);
+    free(resolved);
+    return result;
+  }
+};
+
+}  // namespace
+
+TFileSystem* RealFileSystem() {
+  static TPosixFileSystem fs;
+  return &fs;
+}
+
+std::string ProgramPath(const char* argv0) {
+#ifdef __linux__
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", &buffer[0], buffer.size());
+    if (n < 0)
+      break;
+    if (static_cast<size_t>(n) < buffer.size())
+      return buffer.substr(0, static_cast<size_t>(n));
+    buffer.resize(buffer.size() * 2);
+  }
+#endif
+  return argv0 ? std::string(argv0) : std::string();
+}
