@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "Common.h"
+#include "FakeFileSystem.h"
+#include "TestUtil.h"

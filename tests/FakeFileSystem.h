@@ -1,0 +1,101 @@
+// An in-memory file system for tests, with switches that make single
+// operations fail and a record of what was done.
+//
+// Paths are kept with '/' between components (any platform separator given
+// is read as one); the root is "/". A relative path is taken against Cwd.
+// ListDir yields entries in descending name order, so that anything that
+// relies on an order has to sort for itself.
+
+#ifndef DECLS_TESTS_FAKEFILESYSTEM_H_
+#define DECLS_TESTS_FAKEFILESYSTEM_H_
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+
+class TFakeFileSystem : public TFileSystem {
+ public:
+  TFakeFileSystem();
+
+  // Building the tree. Parents are made as needed.
+  void AddDir(const std::string& path, bool hidden = false);
+  void AddFile(const std::string& path, const std::string& contents,
+               bool hidden = false);
+  // A symbolic link to target: Stat follows it, LinkStat and ListDir see an
+  // entry that is neither file nor directory.
+  void AddLink(const std::string& path, const std::string& target);
+
+  // Looking at it.
+  bool HasFile(const std::string& path) const;
+  bool HasDir(const std::string& path) const;
+  bool Exists(const std::string& path) const;
+  std::string Contents(const std::string& path) const;
+  // Every path held, sorted, the root left out.
+  std::vector<std::string> AllPaths() const;
+
+  // Faults. A path set names the exact path (normalized) that fails.
+  std::set<std::string> FailOpen;     // OpenRead returns null
+  std::set<std::string> FailRead;     // reads return an error
+  std::set<std::string> FailCreate;   // OpenWrite returns null
+  std::set<std::string> FailList;     // ListDir fails
+  std::set<std::string> FailMakeDir;  // MakeDir fails
+  std::set<std::string> FailRemove;   // RemoveFile and RemoveDir refuse
+  std::set<std::string> Unreplaceable;  // CanReplace is false
+  // Bytes that writes may still put on the "disk"; -1 for no limit. A write
+  // beyond it is cut short, then fails.
+  int64_t DiskSpace = -1;
+  bool FailSync = false;
+  bool FailClose = false;
+  bool FailRename = false;
+  std::string Cwd = "/work";
+
+  // Records.
+  std::vector<std::string> MadeDirs;
+  std::vector<std::string> RemovedFiles;
+  std::vector<std::string> RemovedDirs;
+  std::vector<std::string> OpenedForWrite;
+  std::vector<std::string> OpenedForRead;
+  int StatCalls = 0;
+
+  // TFileSystem
+  TEntryKind Stat(const std::string& path) override;
+  TEntryKind LinkStat(const std::string& path) override;
+  bool ListDir(const std::string& dir,
+               std::vector<TDirEntry>* entries) override;
+  TMakeDirResult MakeDir(const std::string& path) override;
+  bool RemoveFile(const std::string& path) override;
+  bool RemoveDir(const std::string& path) override;
+  std::unique_ptr<TReadFile> OpenRead(const std::string& path) override;
+  std::unique_ptr<TWriteFile> OpenWrite(const std::string& path,
+                                        bool exclusive) override;
+  bool Rename(const std::string& from, const std::string& to) override;
+  bool CanReplace(const std::string& path) override;
+  std::string CurrentDir() override;
+  std::string RealPath(const std::string& path) override;
+
+  // The key a path is held under: absolute, '/' separated, no trailing
+  // separator, "." and ".." resolved.
+  std::string Normalize(const std::string& path) const;
+
+ private:
+  struct TNode {
+    TEntryKind Kind;
+    std::string Data;  // file contents, or a link's target
+    bool Hidden;
+  };
+  friend class TFakeWriteFile;
+
+  static std::string Parent(const std::string& key);
+  const TNode* Find(const std::string& key) const;
+  // The key a link at key leads to (links followed); key itself otherwise.
+  std::string Follow(const std::string& key) const;
+  bool HasChildren(const std::string& key) const;
+
+  std::map<std::string, TNode> nodes_;
+};
+
+#endif  // DECLS_TESTS_FAKEFILESYSTEM_H_

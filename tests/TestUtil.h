@@ -1,0 +1,92 @@
+// Fixtures shared by the tests: builders of packed decls files, a temporary
+// directory on the real file system, a console that keeps the transcript,
+// and a runner for the built program.
+
+#ifndef DECLS_TESTS_TESTUTIL_H_
+#define DECLS_TESTS_TESTUTIL_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Common.h"
+#include "main.h"
+
+// Prints a result as its name and hex value, so a failed EXPECT_EQ on two
+// codes says which codes they were.
+std::string ResultName(TDeclsResult result);
+#define EXPECT_RESULT(expected, actual) \
+  EXPECT_EQ(ResultName(expected), ResultName(actual))
+#define ASSERT_RESULT(expected, actual) \
+  ASSERT_EQ(ResultName(expected), ResultName(actual))
+
+struct TTestEntry {
+  int32_t Number;
+  std::string Contents;
+};
+
+struct TTestBlock {
+  std::string Name;
+  std::string Id;  // the id line as text
+  std::vector<TTestEntry> Entries;
+};
+
+using TTestTrunk = std::vector<TTestBlock>;
+
+// The text section the writer makes of trunks: block count, then per block
+// name, id, entry count, and per entry number, length + 1, contents, LF.
+std::string TextSection(const std::vector<TTestTrunk>& trunks);
+// A whole packed decls file: header (0, floats.size()), the raw floats,
+// then text.
+std::string PackedFile(const std::vector<float>& floats,
+                       const std::string& text);
+// The same with a header of one's own choosing.
+std::string PackedFileWithHeader(uint32_t reserved, uint32_t floatCount,
+                                 const std::string& rest);
+
+// A console that keeps everything printed.
+class TStringConsole : public TConsole {
+ public:
+  void Write(const std::string& text) override { Text += text; }
+  std::string Text;
+};
+
+// The five lines every run begins with.
+std::string Banner();
+
+// A fresh directory on the real file system, removed with everything in it
+// when the object goes.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  // Path joined with a relative name ('/' in name becomes the separator).
+  std::string operator/(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Whole files on the real file system.
+std::string ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::string& bytes);
+
+// The result of running the built program.
+struct TRunResult {
+  std::string Output;  // standard output
+  int Status;          // exit status
+};
+
+// Runs the built decls with args in directory cwd. Arguments are passed
+// without a shell.
+TRunResult RunProgram(const std::vector<std::string>& args,
+                      const std::string& cwd);
+
+// Every file and directory below root, relative, '/' separated, sorted;
+// directories end in '/'.
+std::vector<std::string> TreeListing(const std::string& root);
+
+#endif  // DECLS_TESTS_TESTUTIL_H_
