@@ -76,8 +76,9 @@ TDeclsResult AppendEntry(const TEntryFile& entry, std::string* chunk) {
     return drReadFailed;
 
   char header[48];
-  int headerLength = snprintf(header, sizeof header, "\n%d\n%lld\n",
-                              entry.Number, static_cast<long long>(size + 1));
+  // size is below INT32_MAX, so the length line fits 32 bits.
+  int headerLength = snprintf(header, sizeof header, "\n%d\n%d\n",
+                              entry.Number, static_cast<int>(size) + 1);
   const size_t at = chunk->size();
   chunk->resize(at + static_cast<size_t>(headerLength) +
                 static_cast<size_t>(size));
@@ -103,8 +104,8 @@ TDeclsResult AppendEntry(const TEntryFile& entry, std::string* chunk) {
     length = kept;
   }
   if (length != static_cast<size_t>(size)) {
-    int shorter = snprintf(header, sizeof header, "\n%d\n%lld\n", entry.Number,
-                           static_cast<long long>(length + 1));
+    int shorter = snprintf(header, sizeof header, "\n%d\n%d\n", entry.Number,
+                           static_cast<int>(length) + 1);
     memmove(&(*chunk)[at + static_cast<size_t>(shorter)], content, length);
     headerLength = shorter;
     chunk->resize(at + static_cast<size_t>(headerLength) + length);
