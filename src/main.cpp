@@ -7,6 +7,7 @@
 #include "Decpack.h"
 #include "Decunpack.h"
 #include "platform/FileSystem.h"
+#include "platform/Strings.h"
 
 #ifndef DECLS_VERSION
 #define DECLS_VERSION "0.0.0"
@@ -48,7 +49,8 @@ std::string ResolveDir(const std::vector<std::string>& args,
                        const std::string& file) {
   if (args.size() >= 3)
     return ExpandFileName(args[2]);
-  return GetCurrentDir() + kPathDelim + "_" + ExtractNameExt(file);
+  return IncludeTrailingPathDelimiter(GetCurrentDir()) + "_" +
+         ExtractNameExt(file);
 }
 
 // Whether removing dir would destroy the input file or the directory the
