@@ -1,5 +1,305 @@
+// The built program run in a fresh temporary directory: exact standard
+// output, exit status and the tree left on disk.
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "Common.h"
-#include "FakeFileSystem.h"
 #include "TestUtil.h"
+#include "platform/FileSystem.h"
+
+// RunProgram runs the program through fork and exec.
+#ifndef _WIN32
+
+namespace {
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  return text;
+}
+
+// Writes files (relative path -> contents) and empty directories below
+// root, making parents as needed.
+void MakeTree(const TTempDir& root,
+              const std::map<std::string, std::string>& files,
+              const std::vector<std::string>& dirs = {}) {
+  for (const std::string& dir : dirs)
+    ASSERT_TRUE(ForceDirectories(root / dir)) << dir;
+  for (const auto& file : files) {
+    std::string path = root / file.first;
+    ASSERT_TRUE(ForceDirectories(ExtractDriveDir(path))) << file.first;
+    WriteBytes(path, file.second);
+  }
+}
+
+// A packed file with floats, a nested and a one-part name, a negative and
+// an empty entry, and contents that begin with LF.
+std::string SmallFile() {
+  return PackedFile({1.0f, -0.5f, 1e-7f},
+                    TextSection({
+                        {{"w/p", "12", {{7, "abc\ndef"}, {-3, ""}}}},
+                        {{"solo", "4", {{2, "\nx"}}}},
+                    }));
+}
+
+// What SmallFile unpacks to.
+const std::map<std::string, std::string> kSmallTree = {
+    {"_floats.txt", "1.000000\r\n-0.500000\r\n0.0000001\r\n"},
+    {"00/[001]w/p_(12)/000007_00000007.txt", "abc\ndef"},
+    {"00/[001]w/p_(12)/-00003_00000000.txt", ""},
+    {"01/[001]solo_(4)/000002_00000002.txt", "\nx"},
+};
+
+const std::vector<std::string> kSmallListing = {
+    "00/",
+    "00/[001]w/",
+    "00/[001]w/p_(12)/",
+    "00/[001]w/p_(12)/-00003_00000000.txt",
+    "00/[001]w/p_(12)/000007_00000007.txt",
+    "01/",
+    "01/[001]solo_(4)/",
+    "01/[001]solo_(4)/000002_00000002.txt",
+    "_floats.txt",
+};
+
+// The listing of root with prefix before every path of listing.
+std::vector<std::string> Below(const std::string& prefix,
+                               const std::vector<std::string>& listing) {
+  std::vector<std::string> out;
+  for (const std::string& path : listing)
+    out.push_back(prefix + path);
+  return out;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a,
+                                const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  std::sort(a.begin(), a.end());
+  return a;
+}
+
+std::string UnpackOk(const std::string& file, const std::string& dir) {
+  return Banner() + Lines({"PLZ OPEN FILE \"" + file + "\"?", "AWSUM THX",
+                           "IZ DIR " + dir + "?", "VISIBLE MESSAGE",
+                           "  Unpacking files...", "KTHXBYE"});
+}
+
+std::string PackHead(const std::string& file, const std::string& dir) {
+  return Banner() +
+         Lines({"IZ FILE \"" + file + "\"?", "PLZ OPEN DIR \"" + dir + "\"?",
+                "AWSUM THX", "VISIBLE MESSAGE",
+                "  Assembling chucks into memory..."});
+}
+
+std::string PackOk(const std::string& file, const std::string& dir) {
+  return PackHead(file, dir) +
+         Lines({"VISIBLE MESSAGE", "  Writing packed file...", "KTHXBYE"});
+}
+
+TEST(EndToEndTest, UnpackWritesTheTree) {
+  TTempDir tmp;
+  WriteBytes(tmp / "small.decls", SmallFile());
+  TRunResult run = RunProgram({"u", "small.decls"}, tmp.Path());
+  EXPECT_EQ(UnpackOk("small.decls", tmp / "_small.decls"), run.Output);
+  EXPECT_EQ(1, run.Status);
+  EXPECT_EQ(Concat({"_small.decls/", "small.decls"},
+                   Below("_small.decls/", kSmallListing)),
+            TreeListing(tmp.Path()));
+  for (const auto& file : kSmallTree)
+    EXPECT_EQ(file.second, ReadBytes(tmp / ("_small.decls/" + file.first)))
+        << file.first;
+}
+
+TEST(EndToEndTest, PackWritesTheFile) {
+  TTempDir tmp;
+  MakeTree(tmp, {{"tree/_floats.txt", kSmallTree.at("_floats.txt")}});
+  for (const auto& file : kSmallTree)
+    MakeTree(tmp, {{"tree/" + file.first, file.second}});
+  TRunResult run = RunProgram({"p", "out.decls", "tree"}, tmp.Path());
+  EXPECT_EQ(PackOk("out.decls", tmp / "tree"), run.Output);
+  EXPECT_EQ(1, run.Status);
+  EXPECT_EQ(SmallFile(), ReadBytes(tmp / "out.decls"));
+  EXPECT_EQ(Concat({"out.decls", "tree/"}, Below("tree/", kSmallListing)),
+            TreeListing(tmp.Path()));
+}
+
+struct TFailRow {
+  const char* Label;
+  std::map<std::string, std::string> Files;  // set up before the run
+  std::vector<std::string> Dirs;             // empty directories
+  std::vector<std::string> Args;
+  // The expected output, given the temporary directory.
+  std::function<std::string(const TTempDir&)> Output;
+  int Status;
+};
+
+std::string UsageOf(const std::string& exe) {
+  return Lines(
+      {"VISIBLE MESSAGE",
+       "Usage:", "  " + exe + " <command> <filename> [<dirname>]",
+       "  <command>:", "    p - pack", "    u - unpack",
+       "  <filename>:", "    The name of the file to be (un)packed.",
+       "    If the file exists when packing, it will be overwritten.",
+       "  <dirname>:", "    The name of the target/source directory.",
+       "    If exists, all contents will be deleted before unpack.",
+       "    If omitted, \"_<filename>\" will be used.", "",
+       "Examples:", "  Pack all files:", "    " + exe + " p global.decls",
+       "  Unpack all files:", "    " + exe + " u global.decls"});
+}
+
+// Each failure ends with its own exit status and leaves the tree exactly as
+// it was set up: nothing written, nothing removed.
+TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
+  const std::string block = "tree/00/[001]a_(5)/";
+  const std::map<std::string, std::string> goodTree = {
+      {"tree/_floats.txt", "1.000000\r\n"},
+      {block + "000001_00000003.txt", "abc"},
+  };
+  auto with = [&](std::map<std::string, std::string> extra) {
+    extra.insert(goodTree.begin(), goodTree.end());
+    return extra;
+  };
+  const TFailRow rows[] = {
+      {"usage",
+       {},
+       {},
+       {},
+       [](const TTempDir&) {
+         return Banner() + UsageOf("decls") + "KTHXBYE\n";
+       },
+       6},
+      {"unknown command",
+       {{"f.decls", SmallFile()}},
+       {},
+       {"x", "f.decls"},
+       [](const TTempDir&) {
+         return Banner() + Lines({"VISIBLE MESSAGE", "  Unknown <command>: x.",
+                                  "KTHXBYE"});
+       },
+       2},
+      {"bad header",
+       {{"f.decls", PackedFileWithHeader(1, 0, "1\na\n1\n0\n")},
+        {"_f.decls/keep.txt", "kept"}},
+       {},
+       {"u", "f.decls"},
+       [](const TTempDir&) {
+         return Banner() +
+                Lines({"PLZ OPEN FILE \"f.decls\"?", "O NOES",
+                       "VISIBLE MESSAGE",
+                       "  Error loading input file: f.decls.", "KTHXBYE"});
+       },
+       42},
+      {"stray readme.txt in a block directory",
+       with({{block + "readme.txt", "notes"}}),
+       {},
+       {"p", "out.decls", "tree"},
+       [](const TTempDir& t) {
+         return PackHead("out.decls", t / "tree") + "KTHXBYE\n";
+       },
+       51},
+      {"trunk directory named -1",
+       with({{"tree/-1/[001]b_(6)/000001_00000003.txt", "xyz"}}),
+       {},
+       {"p", "out.decls", "tree"},
+       [](const TTempDir& t) {
+         return PackHead("out.decls", t / "tree") + "KTHXBYE\n";
+       },
+       65},
+      {"block directory [01]x",
+       with({{"tree/00/[01]x/000001_00000003.txt", "xyz"}}),
+       {},
+       {"p", "out.decls", "tree"},
+       [](const TTempDir& t) {
+         return PackHead("out.decls", t / "tree") + "KTHXBYE\n";
+       },
+       65},
+      {"block directory without entry files",
+       goodTree,
+       {"tree/00/[002]x"},
+       {"p", "out.decls", "tree"},
+       [](const TTempDir& t) { return PackOk("out.decls", t / "tree"); },
+       14},
+      {"missing input directory, old output kept",
+       {{"out.decls", "old bytes"}},
+       {},
+       {"p", "out.decls", "tree"},
+       [](const TTempDir& t) {
+         return Banner() + Lines({"IZ FILE \"out.decls\"?", "VISIBLE MESSAGE",
+                                  "  Removing old file...", "TRASH out.decls",
+                                  "PLZ OPEN DIR \"" + t / "tree" + "\"?",
+                                  "O NOES", "VISIBLE MESSAGE",
+                                  " The input directory \"" + t / "tree" +
+                                      "\" does not exist.",
+                                  "KTHXBYE"});
+       },
+       64},
+      {"output under a missing directory",
+       goodTree,
+       {},
+       {"p", "missing/dir/out.decls", "tree"},
+       [](const TTempDir& t) {
+         return Banner() +
+                Lines({"IZ FILE \"missing/dir/out.decls\"?",
+                       "PLZ OPEN DIR \"" + t / "tree" + "\"?", "AWSUM THX",
+                       "VISIBLE MESSAGE", "  Assembling chucks into memory...",
+                       "VISIBLE MESSAGE", "  Writing packed file...",
+                       "KTHXBYE"});
+       },
+       33},
+      {"unpack into the current directory",
+       {{"f.decls", SmallFile()}, {"other.txt", "mine"}},
+       {"sub"},
+       {"u", "f.decls", "."},
+       [](const TTempDir& t) {
+         return Banner() +
+                Lines({"PLZ OPEN FILE \"f.decls\"?", "AWSUM THX",
+                       "IZ DIR " + t.Path() + "?", "O NOES", "VISIBLE MESSAGE",
+                       "  Refusing to remove " + t.Path() +
+                           ": it holds the input file or the current "
+                           "directory.",
+                       "KTHXBYE"});
+       },
+       69},
+  };
+  for (const TFailRow& row : rows) {
+    SCOPED_TRACE(row.Label);
+    TTempDir tmp;
+    MakeTree(tmp, row.Files, row.Dirs);
+    std::vector<std::string> before = TreeListing(tmp.Path());
+    TRunResult run = RunProgram(row.Args, tmp.Path());
+    EXPECT_EQ(row.Output(tmp), run.Output);
+    EXPECT_EQ(row.Status, run.Status);
+    EXPECT_EQ(before, TreeListing(tmp.Path()));
+    for (const auto& file : row.Files)
+      EXPECT_EQ(file.second, ReadBytes(tmp / file.first)) << file.first;
+  }
+}
+
+// The shipped sample unpacks and packs back to the same bytes.
+TEST(EndToEndTest, SampleRoundTrips) {
+  std::string sample = ReadBytes(DECLS_SOURCE_DIR "/examples/sample.decls");
+  ASSERT_GT(sample.size(), 8u) << "examples/sample.decls is missing";
+  TTempDir tmp;
+  WriteBytes(tmp / "sample.decls", sample);
+
+  TRunResult unpack = RunProgram({"u", "sample.decls"}, tmp.Path());
+  EXPECT_EQ(UnpackOk("sample.decls", tmp / "_sample.decls"), unpack.Output);
+  EXPECT_EQ(1, unpack.Status);
+
+  TRunResult pack =
+      RunProgram({"p", "again.decls", "_sample.decls"}, tmp.Path());
+  EXPECT_EQ(PackOk("again.decls", tmp / "_sample.decls"), pack.Output);
+  EXPECT_EQ(1, pack.Status);
+  EXPECT_EQ(sample, ReadBytes(tmp / "again.decls"));
+}
+
+}  // namespace
+
+#endif  // _WIN32

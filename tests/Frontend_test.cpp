@@ -1,5 +1,814 @@
+// The front end run in-process over the fake file system: every test
+// compares the whole transcript and the exact result, and looks at what was
+// left on the fake disk.
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "Common.h"
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
+#include "main.h"
+
+namespace {
+
+// Each text followed by LF, as PrintLine prints it.
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  return text;
+}
+
+std::string Usage(const std::string& exe) {
+  return Lines({
+      "VISIBLE MESSAGE",
+      "Usage:",
+      "  " + exe + " <command> <filename> [<dirname>]",
+      "  <command>:",
+      "    p - pack",
+      "    u - unpack",
+      "  <filename>:",
+      "    The name of the file to be (un)packed.",
+      "    If the file exists when packing, it will be overwritten.",
+      "  <dirname>:",
+      "    The name of the target/source directory.",
+      "    If exists, all contents will be deleted before unpack.",
+      "    If omitted, \"_<filename>\" will be used.",
+      "",
+      "Examples:",
+      "  Pack all files:",
+      "    " + exe + " p global.decls",
+      "  Unpack all files:",
+      "    " + exe + " u global.decls",
+  });
+}
+
+struct TRun {
+  std::string Text;
+  TDeclsResult Result;
+};
+
+TRun RunIn(TFakeFileSystem& fs, const std::vector<std::string>& args,
+           const std::string& exe = "decls") {
+  TInstallFileSystem install(&fs);
+  TStringConsole console;
+  TDeclsResult result = RunDecls(args, exe, console);
+  return TRun{console.Text, result};
+}
+
+// Everything below root on the fake disk: relative path -> contents, with
+// directories as "path/" -> "". root "/" gives every path, absolute.
+std::map<std::string, std::string> Snapshot(const TFakeFileSystem& fs,
+                                            const std::string& root) {
+  std::string prefix = root == "/" ? "/" : root + "/";
+  std::map<std::string, std::string> tree;
+  for (const std::string& path : fs.AllPaths()) {
+    if (path.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    std::string rel = root == "/" ? path : path.substr(prefix.size());
+    if (fs.HasDir(path))
+      tree[rel + "/"] = "";
+    else
+      tree[rel] = fs.Contents(path);
+  }
+  return tree;
+}
+
+bool HasTemporaryFile(const TFakeFileSystem& fs) {
+  for (const std::string& path : fs.AllPaths())
+    if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".tmp") == 0)
+      return true;
+  return false;
+}
+
+// A small packed file: two floats and one trunk with a nested name and a
+// one-part name, a negative and an empty entry, contents beginning with LF.
+std::string SmallFile() {
+  return PackedFile({1.0f, -0.5f}, TextSection({{
+                                       {"w/p", "12", {{7, "abc"}, {-3, ""}}},
+                                       {"solo", "4", {{2, "\nx"}}},
+                                   }}));
+}
+
+// The files SmallFile unpacks to, relative to the target directory.
+std::map<std::string, std::string> SmallTreeFiles() {
+  return {
+      {"_floats.txt", "1.000000\r\n-0.500000\r\n"},
+      {"00/[001]w/p_(12)/000007_00000003.txt", "abc"},
+      {"00/[001]w/p_(12)/-00003_00000000.txt", ""},
+      {"00/[002]solo_(4)/000002_00000002.txt", "\nx"},
+  };
+}
+
+// SmallTreeFiles with its directories, as Snapshot shows it.
+std::map<std::string, std::string> SmallTree() {
+  std::map<std::string, std::string> tree = SmallTreeFiles();
+  for (const char* dir :
+       {"00/", "00/[001]w/", "00/[001]w/p_(12)/", "00/[002]solo_(4)/"})
+    tree[dir] = "";
+  return tree;
+}
+
+void AddSmallTree(TFakeFileSystem& fs, const std::string& root) {
+  for (const auto& file : SmallTreeFiles())
+    fs.AddFile(root + "/" + file.first, file.second);
+}
+
+// ---------------------------------------------------------------------------
+// Exit status.
+
+struct TExitRow {
+  TDeclsResult Code;
+  int Status;
+};
+
+// Every code of Common.h with the status it leaves the process with on
+// POSIX; the table in the README says the same.
+const TExitRow kExitRows[] = {
+    {drOk, 1},
+    {drUnknownCommand, 2},
+    {drInputMissing, 3},
+    {drUnpackerNoMemory, 4},
+    {drUsageShown, 6},
+    {drCommandNotLetter, 7},
+    {drOutOfMemory, 13},
+    {drNoData, 14},
+    {drNoFloatTable, 28},
+    {drOpenFailed, 32},
+    {drCreateFailed, 33},
+    {drReadFailed, 34},
+    {drWriteFailed, 35},
+    {drFileNotFound, 36},
+    {drEmptyMask, 37},
+    {drBadHeader, 42},
+    {drBadTextSection, 43},
+    {drFileExists, 48},
+    {drDeleteFailed, 50},
+    {drBadFileNumber, 51},
+    {drDirNotFound, 64},
+    {drBadDirNumber, 65},
+    {drCreateDirFailed, 68},
+    {drUnsafeTarget, 69},
+    {drNullArgument, 96},
+    {drBadLength, 97},
+    {drEmptyName, 102},
+};
+
+TEST(ExitStatusTest, MapsEveryCodeToItsOwnStatus) {
+  std::set<int> seen;
+  for (const TExitRow& row : kExitRows) {
+    SCOPED_TRACE(ResultName(row.Code));
+#ifdef _WIN32
+    EXPECT_EQ(row.Code, ExitStatus(row.Code));
+#else
+    int status = ExitStatus(row.Code);
+    EXPECT_EQ(row.Status, status);
+    EXPECT_GE(status, 1);
+    EXPECT_LE(status, 255);
+    if (row.Code != drOk) {
+      EXPECT_NE(1, status) << "a failure would look like success";
+    }
+    EXPECT_TRUE(seen.insert(status).second)
+        << "status " << status << " is taken by another code";
+#endif
+  }
+}
+
+// A code added to Common.h without a row above would go unchecked.
+TEST(ExitStatusTest, TableHoldsEveryCodeOfCommonH) {
+  std::ifstream in(DECLS_SOURCE_DIR "/src/Common.h");
+  ASSERT_TRUE(in) << "cannot read src/Common.h";
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string source = text.str();
+  std::set<TDeclsResult> declared;
+  std::regex code(R"(\b(dr[A-Za-z]+) = (0x[0-9A-Fa-f]+),)");
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), code);
+       it != std::sregex_iterator(); ++it)
+    declared.insert(
+        static_cast<TDeclsResult>(std::stol((*it)[2].str(), nullptr, 16)));
+  std::set<TDeclsResult> listed;
+  for (const TExitRow& row : kExitRows)
+    listed.insert(row.Code);
+  EXPECT_EQ(declared, listed);
+}
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+struct TCommandRow {
+  const char* Label;
+  std::vector<std::string> Args;
+  std::string Exe;
+  std::string Output;  // after the banner
+  TDeclsResult Result;
+};
+
+TEST(FrontendTest, CommandLineRejections) {
+  const std::string longCommand(5000, 'z');
+  const TCommandRow rows[] = {
+      {"no arguments", {}, "decls", Usage("decls"), drUsageShown},
+      {"only u", {"u"}, "decls.exe", Usage("decls.exe"), drUsageShown},
+      {"only p", {"p"}, "decls", Usage("decls"), drUsageShown},
+      {"only an unknown letter", {"x"}, "tool", Usage("tool"), drUsageShown},
+      {"only a word", {"pack"}, "decls", Usage("decls"), drUsageShown},
+      {"word",
+       {"pack", "f.decls"},
+       "decls",
+       Lines({"VISIBLE MESSAGE", "  Expected <command> instead of: pack."}),
+       drCommandNotLetter},
+      {"two letters, extra arguments",
+       {"uu", "f.decls", "dir", "more"},
+       "decls",
+       Lines({"VISIBLE MESSAGE", "  Expected <command> instead of: uu."}),
+       drCommandNotLetter},
+      {"5,000-byte command printed whole",
+       {longCommand, "f.decls"},
+       "decls",
+       Lines({"VISIBLE MESSAGE",
+              "  Expected <command> instead of: " + longCommand + "."}),
+       drCommandNotLetter},
+      {"unknown letter",
+       {"x", "f.decls"},
+       "decls",
+       Lines({"VISIBLE MESSAGE", "  Unknown <command>: x."}),
+       drUnknownCommand},
+      {"unknown letter, dir given",
+       {"q", "f.decls", "dir"},
+       "decls",
+       Lines({"VISIBLE MESSAGE", "  Unknown <command>: q."}),
+       drUnknownCommand},
+  };
+  for (const TCommandRow& row : rows) {
+    SCOPED_TRACE(row.Label);
+    TFakeFileSystem fs;
+    fs.AddFile("/work/f.decls", SmallFile());
+    TRun run = RunIn(fs, row.Args, row.Exe);
+    EXPECT_EQ(Banner() + row.Output + "KTHXBYE\n", run.Text);
+    EXPECT_RESULT(row.Result, run.Result);
+    // The file name is not examined, nothing is made or removed.
+    EXPECT_EQ(0, fs.StatCalls);
+    EXPECT_TRUE(fs.OpenedForRead.empty());
+    EXPECT_TRUE(fs.MadeDirs.empty());
+    EXPECT_TRUE(fs.RemovedFiles.empty());
+  }
+}
+
+// Either message is fine for an empty command; it must not be taken for a
+// command or read past the argument.
+TEST(FrontendTest, EmptyCommandIsRejected) {
+  TFakeFileSystem fs;
+  fs.AddFile("/work/f.decls", SmallFile());
+  TRun run = RunIn(fs, {"", "f.decls"});
+  if (run.Result == drUnknownCommand) {
+    EXPECT_EQ(Banner() + Lines({"VISIBLE MESSAGE", "  Unknown <command>: .",
+                                "KTHXBYE"}),
+              run.Text);
+  } else {
+    EXPECT_RESULT(drCommandNotLetter, run.Result);
+    EXPECT_EQ(
+        Banner() + Lines({"VISIBLE MESSAGE",
+                          "  Expected <command> instead of: .", "KTHXBYE"}),
+        run.Text);
+  }
+  EXPECT_EQ(0, fs.StatCalls);
+}
+
+// The fake's current directory "/work" is a POSIX path; the paths printed
+// below are spelled with '/'.
+#ifndef _WIN32
+
+// ---------------------------------------------------------------------------
+// Unpack.
+
+std::string UnpackOk(const std::string& file, const std::string& dir) {
+  return Banner() + Lines({"PLZ OPEN FILE \"" + file + "\"?", "AWSUM THX",
+                           "IZ DIR " + dir + "?", "VISIBLE MESSAGE",
+                           "  Unpacking files...", "KTHXBYE"});
+}
+
+std::string PackOk(const std::string& file, const std::string& dir) {
+  return Banner() +
+         Lines({"IZ FILE \"" + file + "\"?", "PLZ OPEN DIR \"" + dir + "\"?",
+                "AWSUM THX", "VISIBLE MESSAGE",
+                "  Assembling chucks into memory...", "VISIBLE MESSAGE",
+                "  Writing packed file...", "KTHXBYE"});
+}
+
+TEST(FrontendTest, UnpackWritesTheTreeWithEitherLetter) {
+  for (const char* letter : {"u", "U"}) {
+    SCOPED_TRACE(letter);
+    TFakeFileSystem fs;
+    fs.AddFile("/work/f.decls", SmallFile());
+    TRun run = RunIn(fs, {letter, "f.decls"});
+    EXPECT_EQ(UnpackOk("f.decls", "/work/_f.decls"), run.Text);
+    EXPECT_RESULT(drOk, run.Result);
+    EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/_f.decls"));
+    EXPECT_TRUE(fs.RemovedFiles.empty());
+    EXPECT_TRUE(fs.RemovedDirs.empty());
+    EXPECT_EQ(SmallFile(), fs.Contents("/work/f.decls"));
+  }
+}
+
+TEST(FrontendTest, PackWritesTheFileWithEitherLetter) {
+  for (const char* letter : {"p", "P"}) {
+    SCOPED_TRACE(letter);
+    TFakeFileSystem fs;
+    AddSmallTree(fs, "/work/_f.decls");
+    TRun run = RunIn(fs, {letter, "f.decls"});
+    EXPECT_EQ(PackOk("f.decls", "/work/_f.decls"), run.Text);
+    EXPECT_RESULT(drOk, run.Result);
+    EXPECT_EQ(SmallFile(), fs.Contents("/work/f.decls"));
+    EXPECT_FALSE(HasTemporaryFile(fs));
+    EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/_f.decls"));
+  }
+}
+
+// Where D lies and how F and D are printed. For an unpack the packed file
+// is at F; for a pack the tree is at D.
+struct TResolveRow {
+  const char* Label;
+  std::string Cwd;
+  std::vector<std::string> Args;
+  std::string Dir;  // absolute, as printed
+};
+
+TEST(FrontendTest, DirectoryIsResolvedAgainstTheCurrentDirectory) {
+  const TResolveRow rows[] = {
+      // The default lies in the current directory, not beside the file.
+      {"default", "/work", {"?", "sub/global.decls"}, "/work/_global.decls"},
+      {"default, absolute file",
+       "/work",
+       {"?", "/work/sub/global.decls"},
+       "/work/_global.decls"},
+      {"default, cwd is the root",
+       "/",
+       {"?", "work/sub/global.decls"},
+       "/_global.decls"},
+      {"relative dir", "/work", {"?", "sub/global.decls", "out"}, "/work/out"},
+      {"relative dir with . and ..",
+       "/work",
+       {"?", "sub/global.decls", "./a/../out/tree"},
+       "/work/out/tree"},
+      {"absolute dir",
+       "/work",
+       {"?", "sub/global.decls", "/elsewhere/t"},
+       "/elsewhere/t"},
+      {"further arguments ignored",
+       "/work",
+       {"?", "sub/global.decls", "out", "extra", "-x"},
+       "/work/out"},
+  };
+  for (const TResolveRow& row : rows) {
+    for (const char* letter : {"u", "p"}) {
+      SCOPED_TRACE(std::string(row.Label) + ", " + letter);
+      std::vector<std::string> args = row.Args;
+      args[0] = letter;
+      const std::string& file = args[1];
+      TFakeFileSystem fs;
+      fs.Cwd = row.Cwd;
+      fs.AddDir("/work/sub");
+      if (*letter == 'u') {
+        fs.AddFile(file, SmallFile());
+        TRun run = RunIn(fs, args);
+        EXPECT_EQ(UnpackOk(file, row.Dir), run.Text);
+        EXPECT_RESULT(drOk, run.Result);
+        EXPECT_EQ(SmallTree(), Snapshot(fs, row.Dir));
+      } else {
+        AddSmallTree(fs, row.Dir);
+        TRun run = RunIn(fs, args);
+        EXPECT_EQ(PackOk(file, row.Dir), run.Text);
+        EXPECT_RESULT(drOk, run.Result);
+        EXPECT_EQ(SmallFile(), fs.Contents("/work/sub/global.decls"));
+        EXPECT_FALSE(HasTemporaryFile(fs));
+      }
+    }
+  }
+}
+
+TEST(FrontendTest, EmptyDirectoryArgumentIsNotReplacedByTheDefault) {
+  {
+    SCOPED_TRACE("pack");
+    TFakeFileSystem fs;
+    AddSmallTree(fs, "/work/_f.decls");  // the default, which must not be used
+    TRun run = RunIn(fs, {"p", "f.decls", ""});
+    EXPECT_EQ(Banner() + Lines({"IZ FILE \"f.decls\"?", "PLZ OPEN DIR \"\"?",
+                                "O NOES", "VISIBLE MESSAGE",
+                                " The input directory \"\" does not exist.",
+                                "KTHXBYE"}),
+              run.Text);
+    EXPECT_RESULT(drDirNotFound, run.Result);
+    EXPECT_FALSE(fs.Exists("/work/f.decls"));
+    EXPECT_TRUE(fs.OpenedForWrite.empty());
+  }
+  {
+    SCOPED_TRACE("unpack");
+    TFakeFileSystem fs;
+    fs.AddFile("/work/f.decls", SmallFile());
+    auto before = Snapshot(fs, "/");
+    TRun run = RunIn(fs, {"u", "f.decls", ""});
+    EXPECT_EQ(Banner() +
+                  Lines({"PLZ OPEN FILE \"f.decls\"?", "AWSUM THX", "IZ DIR ?",
+                         "VISIBLE MESSAGE", "  Unpacking files...", "KTHXBYE"}),
+              run.Text);
+    EXPECT_RESULT(drCreateDirFailed, run.Result);
+    EXPECT_EQ(before, Snapshot(fs, "/"));
+  }
+}
+
+TEST(FrontendTest, UnpackOfMissingInput) {
+  for (const char* file : {"nope.decls", "adir", "sub/nope.decls"}) {
+    SCOPED_TRACE(file);
+    TFakeFileSystem fs;
+    fs.AddDir("/work/adir");  // a directory is no input file
+    fs.AddDir("/work/_nope.decls/keep");
+    auto before = Snapshot(fs, "/");
+    TRun run = RunIn(fs, {"u", file});
+    EXPECT_EQ(Banner() +
+                  Lines({"PLZ OPEN FILE \"" + std::string(file) + "\"?",
+                         "O NOES", "VISIBLE MESSAGE",
+                         "  Cannot find input file: " + std::string(file) + ".",
+                         "KTHXBYE"}),
+              run.Text);
+    EXPECT_RESULT(drInputMissing, run.Result);
+    EXPECT_EQ(before, Snapshot(fs, "/"));
+  }
+}
+
+struct TLoadRow {
+  const char* Label;
+  std::string Bytes;
+  bool FailOpen;
+  TDeclsResult Result;
+};
+
+// A file that does not load leaves an existing tree alone and prints no
+// "IZ DIR" line.
+TEST(FrontendTest, UnpackOfFileThatDoesNotLoad) {
+  const TLoadRow rows[] = {
+      {"header word 1", PackedFileWithHeader(1, 0, "1\n"), false, drBadHeader},
+      {"7-byte file", std::string(7, '\0'), false, drReadFailed},
+      {"float table past the end", PackedFileWithHeader(0, 3, "abcd"), false,
+       drReadFailed},
+      {"cannot be opened", SmallFile(), true, drOpenFailed},
+  };
+  for (const TLoadRow& row : rows) {
+    SCOPED_TRACE(row.Label);
+    TFakeFileSystem fs;
+    fs.AddFile("/work/f.decls", row.Bytes);
+    fs.AddFile("/work/_f.decls/keep.txt", "kept");
+    if (row.FailOpen)
+      fs.FailOpen.insert("/work/f.decls");
+    auto before = Snapshot(fs, "/");
+    TRun run = RunIn(fs, {"u", "f.decls"});
+    EXPECT_EQ(
+        Banner() +
+            Lines({"PLZ OPEN FILE \"f.decls\"?", "O NOES", "VISIBLE MESSAGE",
+                   "  Error loading input file: f.decls.", "KTHXBYE"}),
+        run.Text);
+    EXPECT_RESULT(row.Result, run.Result);
+    EXPECT_EQ(before, Snapshot(fs, "/"));
+    EXPECT_TRUE(fs.RemovedFiles.empty());
+  }
+}
+
+TEST(FrontendTest, UnpackRemovesTheOldTreeFirst) {
+  TFakeFileSystem fs;
+  fs.AddFile("/work/f.decls", SmallFile());
+  // Files no unpack wrote, and an old entry file of the same name as a new
+  // one: all of it goes before anything is written.
+  fs.AddFile("/work/_f.decls/notes.txt", "mine");
+  fs.AddFile("/work/_f.decls/00/[009]old_(1)/000001_00000003.txt", "old");
+  fs.AddFile("/work/_f.decls/00/[001]w/p_(12)/000007_00000003.txt", "OLD");
+  fs.AddDir("/work/_f.decls/empty/inner");
+  TRun run = RunIn(fs, {"u", "f.decls"});
+  EXPECT_EQ(
+      Banner() + Lines({"PLZ OPEN FILE \"f.decls\"?", "AWSUM THX",
+                        "IZ DIR /work/_f.decls?", "TRASH /work/_f.decls",
+                        "VISIBLE MESSAGE", "  Removing old files...",
+                        "VISIBLE MESSAGE", "  Unpacking files...", "KTHXBYE"}),
+      run.Text);
+  EXPECT_RESULT(drOk, run.Result);
+  EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/_f.decls"));
+  std::set<std::string> removed(fs.RemovedFiles.begin(), fs.RemovedFiles.end());
+  EXPECT_EQ(1u, removed.count("/work/_f.decls/notes.txt"));
+  EXPECT_EQ(
+      1u, removed.count("/work/_f.decls/00/[001]w/p_(12)/000007_00000003.txt"));
+  // The target itself went and was made again.
+  EXPECT_NE(fs.RemovedDirs.end(),
+            std::find(fs.RemovedDirs.begin(), fs.RemovedDirs.end(),
+                      "/work/_f.decls"));
+  EXPECT_NE(fs.MadeDirs.end(), std::find(fs.MadeDirs.begin(), fs.MadeDirs.end(),
+                                         "/work/_f.decls"));
+}
+
+struct TUnpackFailRow {
+  const char* Label;
+  std::string Bytes;
+  std::function<void(TFakeFileSystem&)> Setup;
+  TDeclsResult Result;
+};
+
+TEST(FrontendTest, UnpackFailurePrintsNothingMore) {
+  auto none = [](TFakeFileSystem&) {};
+  const TUnpackFailRow rows[] = {
+      {"block count not a number", PackedFile({}, "x\n"), none,
+       drBadTextSection},
+      {"length line 0", PackedFile({}, "1\na\n1\n1\n1\n0\n\n"), none,
+       drBadLength},
+      {"contents past the end", PackedFile({}, "1\na\n1\n1\n1\n50\nabc\n"),
+       none, drBadTextSection},
+      {"target cannot be made", SmallFile(),
+       [](TFakeFileSystem& fs) { fs.FailMakeDir.insert("/work/_f.decls"); },
+       drCreateDirFailed},
+      {"entry file cannot be created", SmallFile(),
+       [](TFakeFileSystem& fs) {
+         fs.FailCreate.insert(
+             "/work/_f.decls/00/[002]solo_(4)/000002_00000002.txt");
+       },
+       drCreateFailed},
+  };
+  for (const TUnpackFailRow& row : rows) {
+    SCOPED_TRACE(row.Label);
+    TFakeFileSystem fs;
+    fs.AddFile("/work/f.decls", row.Bytes);
+    row.Setup(fs);
+    TRun run = RunIn(fs, {"u", "f.decls"});
+    EXPECT_EQ(UnpackOk("f.decls", "/work/_f.decls"), run.Text);
+    EXPECT_RESULT(row.Result, run.Result);
+  }
+}
+
+struct TUnsafeRow {
+  const char* Label;
+  std::string Cwd;
+  std::string Input;                 // where the packed file is
+  std::string LinkPath, LinkTarget;  // a symbolic link, when set
+  std::vector<std::string> Args;
+  std::string Dir;  // as printed
+};
+
+// Removing these would destroy the input or the directory the run stands
+// in: nothing at all is removed or written.
+TEST(FrontendTest, UnpackRefusesUnsafeTarget) {
+  const TUnsafeRow rows[] = {
+      {"D is the cwd",
+       "/work",
+       "/work/f.decls",
+       "",
+       "",
+       {"u", "f.decls", "."},
+       "/work"},
+      {"D is the cwd, spelled with ..",
+       "/work",
+       "/work/f.decls",
+       "",
+       "",
+       {"u", "f.decls", "sub/.."},
+       "/work"},
+      {"D is the cwd, absolute",
+       "/work",
+       "/elsewhere/f.decls",
+       "",
+       "",
+       {"u", "/elsewhere/f.decls", "/work"},
+       "/work"},
+      {"D is the parent of the cwd",
+       "/work/sub",
+       "/work/sub/f.decls",
+       "",
+       "",
+       {"u", "f.decls", ".."},
+       "/work"},
+      {"D is the root",
+       "/work",
+       "/work/f.decls",
+       "",
+       "",
+       {"u", "f.decls", "/"},
+       "/"},
+      {"D holds the input file",
+       "/work",
+       "/work/data/in.decls",
+       "",
+       "",
+       {"u", "data/in.decls", "data"},
+       "/work/data"},
+      {"D holds the input file deeper down",
+       "/work",
+       "/work/data/a/in.decls",
+       "",
+       "",
+       {"u", "/work/data/a/in.decls", "/work/data"},
+       "/work/data"},
+      {"D is a link to the cwd",
+       "/work",
+       "/work/f.decls",
+       "/work/here",
+       "/work",
+       {"u", "f.decls", "here"},
+       "/work/here"},
+      {"D is a link to the input's directory",
+       "/work",
+       "/work/data/in.decls",
+       "/other/l",
+       "/work/data",
+       {"u", "data/in.decls", "/other/l"},
+       "/other/l"},
+      {"input reached through a link into D",
+       "/work",
+       "/work/out/f.decls",
+       "/other/f.decls",
+       "/work/out/f.decls",
+       {"u", "/other/f.decls", "out"},
+       "/work/out"},
+  };
+  for (const TUnsafeRow& row : rows) {
+    SCOPED_TRACE(row.Label);
+    TFakeFileSystem fs;
+    fs.Cwd = row.Cwd;
+    fs.AddDir(row.Cwd);
+    fs.AddDir("/work/sub");
+    fs.AddFile(row.Input, SmallFile());
+    if (!row.LinkPath.empty())
+      fs.AddLink(row.LinkPath, row.LinkTarget);
+    auto before = Snapshot(fs, "/");
+    TRun run = RunIn(fs, row.Args);
+    EXPECT_EQ(Banner() +
+                  Lines({"PLZ OPEN FILE \"" + row.Args[1] + "\"?", "AWSUM THX",
+                         "IZ DIR " + row.Dir + "?", "O NOES", "VISIBLE MESSAGE",
+                         "  Refusing to remove " + row.Dir +
+                             ": it holds the input file or the current "
+                             "directory.",
+                         "KTHXBYE"}),
+              run.Text);
+    EXPECT_RESULT(drUnsafeTarget, run.Result);
+    EXPECT_TRUE(fs.RemovedFiles.empty());
+    EXPECT_TRUE(fs.RemovedDirs.empty());
+    EXPECT_TRUE(fs.MadeDirs.empty());
+    EXPECT_TRUE(fs.OpenedForWrite.empty());
+    EXPECT_EQ(before, Snapshot(fs, "/"));
+  }
+}
+
+// A neighbour of the cwd or of the input, whose name only begins like
+// theirs, is removed as usual.
+TEST(FrontendTest, UnpackReplacesTargetThatOnlySharesAPrefix) {
+  TFakeFileSystem fs;
+  fs.Cwd = "/work/tree";
+  fs.AddDir("/work/tree");
+  fs.AddFile("/work/tree/f.decls", SmallFile());
+  fs.AddFile("/work/tr/old.txt", "old");
+  TRun run = RunIn(fs, {"u", "f.decls", "../tr"});
+  EXPECT_EQ(
+      Banner() +
+          Lines({"PLZ OPEN FILE \"f.decls\"?", "AWSUM THX", "IZ DIR /work/tr?",
+                 "TRASH /work/tr", "VISIBLE MESSAGE", "  Removing old files...",
+                 "VISIBLE MESSAGE", "  Unpacking files...", "KTHXBYE"}),
+      run.Text);
+  EXPECT_RESULT(drOk, run.Result);
+  EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/tr"));
+}
+
+TEST(FrontendTest, UnpackStopsWhenTheOldTreeStays) {
+  TFakeFileSystem fs;
+  fs.AddFile("/work/f.decls", SmallFile());
+  fs.AddFile("/work/_f.decls/a.txt", "a");
+  fs.AddFile("/work/_f.decls/keep/stuck.txt", "stuck");
+  fs.FailRemove.insert("/work/_f.decls/keep/stuck.txt");
+  TRun run = RunIn(fs, {"u", "f.decls"});
+  EXPECT_EQ(Banner() + Lines({"PLZ OPEN FILE \"f.decls\"?", "AWSUM THX",
+                              "IZ DIR /work/_f.decls?", "TRASH /work/_f.decls",
+                              "VISIBLE MESSAGE", "  Removing old files...",
+                              "VISIBLE MESSAGE",
+                              "  Failed to remove the old files.", "KTHXBYE"}),
+            run.Text);
+  EXPECT_RESULT(drDeleteFailed, run.Result);
+  EXPECT_TRUE(fs.HasFile("/work/_f.decls/keep/stuck.txt"));
+  // Nothing new was mixed into what is left.
+  EXPECT_TRUE(fs.OpenedForWrite.empty());
+  EXPECT_TRUE(fs.MadeDirs.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Pack with an existing output file: the removal lines are printed, but the
+// old file is replaced only by a complete new one.
+
+const char kOldFile[] = "the old packed file";
+
+std::string PackRemovalLines() {
+  return Lines({"IZ FILE \"f.decls\"?", "VISIBLE MESSAGE",
+                "  Removing old file...", "TRASH f.decls"});
+}
+
+TEST(FrontendTest, PackReplacesExistingFile) {
+  TFakeFileSystem fs;
+  fs.AddFile("/work/f.decls", kOldFile);
+  AddSmallTree(fs, "/work/_f.decls");
+  TRun run = RunIn(fs, {"p", "f.decls"});
+  EXPECT_EQ(
+      Banner() + PackRemovalLines() +
+          Lines({"PLZ OPEN DIR \"/work/_f.decls\"?", "AWSUM THX",
+                 "VISIBLE MESSAGE", "  Assembling chucks into memory...",
+                 "VISIBLE MESSAGE", "  Writing packed file...", "KTHXBYE"}),
+      run.Text);
+  EXPECT_RESULT(drOk, run.Result);
+  EXPECT_EQ(SmallFile(), fs.Contents("/work/f.decls"));
+  EXPECT_FALSE(HasTemporaryFile(fs));
+}
+
+struct TPackFailRow {
+  const char* Label;
+  bool OldFile;  // whether f.decls exists before the run
+  std::function<void(TFakeFileSystem&)> Setup;
+  std::string Tail;  // the lines after "IZ FILE" (and the removal lines)
+  TDeclsResult Result;
+};
+
+TEST(FrontendTest, FailedPackLeavesTheOldFile) {
+  const std::string missingDir = Lines(
+      {"PLZ OPEN DIR \"/work/_f.decls\"?", "O NOES", "VISIBLE MESSAGE",
+       " The input directory \"/work/_f.decls\" does not exist.", "KTHXBYE"});
+  const std::string assembleFails =
+      Lines({"PLZ OPEN DIR \"/work/_f.decls\"?", "AWSUM THX", "VISIBLE MESSAGE",
+             "  Assembling chucks into memory...", "KTHXBYE"});
+  const std::string writeFails =
+      Lines({"PLZ OPEN DIR \"/work/_f.decls\"?", "AWSUM THX", "VISIBLE MESSAGE",
+             "  Assembling chucks into memory...", "VISIBLE MESSAGE",
+             "  Writing packed file...", "KTHXBYE"});
+  auto tree = [](TFakeFileSystem& fs) { AddSmallTree(fs, "/work/_f.decls"); };
+  auto strayFile = [](TFakeFileSystem& fs) {
+    AddSmallTree(fs, "/work/_f.decls");
+    fs.AddFile("/work/_f.decls/00/[002]solo_(4)/readme.txt", "notes");
+  };
+  const TPackFailRow rows[] = {
+      {"missing input directory", true, [](TFakeFileSystem&) {}, missingDir,
+       drDirNotFound},
+      {"missing input directory, no old file", false, [](TFakeFileSystem&) {},
+       missingDir, drDirNotFound},
+      {"old file cannot be replaced", true,
+       [&](TFakeFileSystem& fs) {
+         tree(fs);
+         fs.Unreplaceable.insert("/work/f.decls");
+       },
+       Lines({"VISIBLE MESSAGE", "  Failed to remove the existing file.",
+              "KTHXBYE"}),
+       drDeleteFailed},
+      {"stray readme.txt in a block directory", true, strayFile, assembleFails,
+       drBadFileNumber},
+      {"stray readme.txt, no old file", false, strayFile, assembleFails,
+       drBadFileNumber},
+      {"disk full", true,
+       [&](TFakeFileSystem& fs) {
+         tree(fs);
+         fs.DiskSpace = 20;
+       },
+       writeFails, drWriteFailed},
+      {"sync fails", true,
+       [&](TFakeFileSystem& fs) {
+         tree(fs);
+         fs.FailSync = true;
+       },
+       writeFails, drWriteFailed},
+      {"output cannot be created", false,
+       [&](TFakeFileSystem& fs) {
+         tree(fs);
+         fs.FailCreate.insert("/work/f.decls.~0.tmp");
+       },
+       writeFails, drCreateFailed},
+  };
+  for (const TPackFailRow& row : rows) {
+    SCOPED_TRACE(row.Label);
+    TFakeFileSystem fs;
+    if (row.OldFile)
+      fs.AddFile("/work/f.decls", kOldFile);
+    row.Setup(fs);
+    TRun run = RunIn(fs, {"p", "f.decls"});
+    std::string head =
+        row.OldFile ? PackRemovalLines() : Lines({"IZ FILE \"f.decls\"?"});
+    EXPECT_EQ(Banner() + head + row.Tail, run.Text);
+    EXPECT_RESULT(row.Result, run.Result);
+    if (row.OldFile) {
+      EXPECT_EQ(kOldFile, fs.Contents("/work/f.decls"));
+    } else {
+      EXPECT_FALSE(fs.Exists("/work/f.decls"));
+    }
+    EXPECT_FALSE(HasTemporaryFile(fs));
+    EXPECT_TRUE(std::find(fs.RemovedFiles.begin(), fs.RemovedFiles.end(),
+                          "/work/f.decls") == fs.RemovedFiles.end());
+  }
+}
+
+#endif  // _WIN32
+
+}  // namespace
