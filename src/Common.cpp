@@ -358,8 +358,11 @@ TDeclsResult ListFiles(const char* mask, bool recurse, TStringList* list) {
     return drOutOfMemory;
   std::string clean(stripped.get());
   std::string dir = ExtractDriveDir(clean);
-  if (dir.empty())
-    dir = IncludeTrailingPathDelimiter(GetCurrentDir());
+  if (dir.empty()) {
+    dir = GetCurrentDir();
+    if (dir.empty())
+      return drEmptyName;
+  }
   std::string pattern = ExtractNameExt(clean);
   if (pattern.empty())
     return drEmptyMask;

@@ -113,7 +113,7 @@ std::string TFakeFileSystem::Follow(const std::string& key) const {
 
 bool TFakeFileSystem::HasChildren(const std::string& key) const {
   std::string prefix = key == "/" ? "/" : key + "/";
-  auto it = nodes_.upper_bound(key);
+  auto it = nodes_.lower_bound(prefix);
   return it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
 }
 

@@ -3,3 +3,611 @@
 #include "Common.h"
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/FileStream.h"
+#include "platform/FileSystem.h"
+#include "platform/Strings.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace {
+
+int Sign(int x) {
+  return (x > 0) - (x < 0);
+}
+
+// A fake installed for the fixture's scope.
+class TFakeTest : public ::testing::Test {
+ protected:
+  TFakeFileSystem fs_;
+  TInstallFileSystem install_{&fs_};
+};
+
+std::vector<std::string> Texts(const TStringList& list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < list.Count(); ++i)
+    out.push_back(BackslashesToSlashes(list[i]));
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// StrToInt
+
+TEST(PlatformStrToInt, AcceptedAndRefusedTexts) {
+  struct TRow {
+    std::string Text;
+    bool Ok;
+    int32_t Value;
+  } const rows[] = {
+      {"0", true, 0},
+      {"123", true, 123},
+      {"+5", true, 5},
+      {"-5", true, -5},
+      {"-0", true, 0},
+      {"   42", true, 42},  // leading spaces
+      {" -7", true, -7},
+      {"2147483647", true, INT32_MAX},
+      {"-2147483648", true, INT32_MIN},
+      {"0000000000002147483647", true, INT32_MAX},  // leading zeros
+      {"$1F", true, 31},
+      {"$ff", true, 255},
+      {"x10", true, 16},
+      {"X10", true, 16},
+      {"0x1f", true, 31},
+      {"0X1F", true, 31},
+      {"  $10", true, 16},  // spaces before a prefix too
+      {"0x7FFFFFFF", true, INT32_MAX},
+      {"0xFFFFFFFF", true, -1},  // the 32-bit pattern
+      {"0x80000000", true, INT32_MIN},
+      {"0x00000000000FFFFFFFF", true, -1},  // leading zeros do not count
+      {"$000000001", true, 1},
+      {"", false, 0},
+      {"   ", false, 0},
+      {"\t1", false, 0},  // only byte 32 is skipped
+      {"\n1", false, 0},
+      {"1 ", false, 0},  // nothing may follow, not even a space
+      {"12a", false, 0},
+      {"+", false, 0},
+      {"-", false, 0},
+      {"+-1", false, 0},
+      {"- 1", false, 0},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"99999999999999999999999999", false, 0},
+      {"0x", false, 0},
+      {"$", false, 0},
+      {"x", false, 0},
+      {"0x100000000", false, 0},  // beyond 32 bits
+      {"0x1FFFFFFFFFFFFFFFFF", false, 0},
+      {"0xG", false, 0},
+      {"$-1", false, 0},
+      {"-0x10", false, 0},  // a sign goes with decimal digits only
+      {"00x10", false, 0},
+      {"0x10 ", false, 0},
+      {"1.5", false, 0},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE("\"" + row.Text + "\"");
+    if (row.Ok) {
+      int32_t value = 0;
+      EXPECT_NO_THROW(value = StrToInt(row.Text));
+      EXPECT_EQ(row.Value, value);
+    } else {
+      EXPECT_THROW(StrToInt(row.Text), EConvertError);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Comparison of names
+
+TEST(PlatformCompareText, CaseFoldedBytesThenPlainBytes) {
+  struct TRow {
+    std::string A;
+    std::string B;
+    int Ansi;   // sign of AnsiCompareText
+    int Names;  // sign of CompareNames
+  } const rows[] = {
+      {"abc", "ABC", 0, 1},  // equal folded; the tie goes by bytes
+      {"ABC", "abc", 0, -1},
+      {"aBc", "aBc", 0, 0},
+      {"_x", "ax", -1, -1},
+      {"_x", "Ax", -1, -1},  // plain bytes would put 'A' before '_'
+      {"[", "A", -1, -1},
+      {"a", "b", -1, -1},
+      {"B", "a", 1, 1},
+      {"Sub1", "sub2", -1, -1},
+      {"ab", "abc", -1, -1},  // a prefix first
+      {"", "", 0, 0},
+      {"", "a", -1, -1},
+      {"\xe9", "z", 1, 1},       // unsigned bytes
+      {"\xc9", "\xe9", -1, -1},  // no folding beyond ASCII
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE("\"" + row.A + "\" vs \"" + row.B + "\"");
+    EXPECT_EQ(row.Ansi, Sign(AnsiCompareText(row.A, row.B)));
+    EXPECT_EQ(-row.Ansi, Sign(AnsiCompareText(row.B, row.A)));
+    EXPECT_EQ(row.Names, Sign(CompareNames(row.A, row.B)));
+    EXPECT_EQ(-row.Names, Sign(CompareNames(row.B, row.A)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TStringList
+
+TEST(PlatformStringList, SortOrdersByNameAndKeepsTags) {
+  TStringList list;
+  list.Add("b", 1);
+  list.Add("_x", 2);
+  list.Add("B", 3);
+  list.Add("a", 4);
+  list.Add("A", 5);
+  list.Sort();
+  EXPECT_EQ((std::vector<std::string>{"_x", "A", "a", "B", "b"}), Texts(list));
+  std::vector<int> tags;
+  for (int i = 0; i < list.Count(); ++i)
+    tags.push_back(list.Tag(i));
+  EXPECT_EQ((std::vector<int>{2, 5, 4, 3, 1}), tags);
+}
+
+using PlatformStringListFile = TFakeTest;
+
+TEST_F(PlatformStringListFile, SaveToFileEndsEveryLineWithCrLf) {
+  TStringList list;
+  list.Add("one");
+  list.Add("");
+  list.Add("three");
+  fs_.AddFile("/work/list.txt", "old contents that are longer");
+  list.SaveToFile("/work/list.txt");
+  EXPECT_EQ("one\r\n\r\nthree\r\n", fs_.Contents("/work/list.txt"));
+
+  TStringList empty;
+  empty.SaveToFile("/work/empty.txt");
+  EXPECT_TRUE(fs_.HasFile("/work/empty.txt"));
+  EXPECT_EQ("", fs_.Contents("/work/empty.txt"));
+}
+
+TEST_F(PlatformStringListFile, SaveToFileFailures) {
+  TStringList list;
+  list.Add("one");
+  list.Add("two");
+  fs_.FailCreate.insert("/work/locked.txt");
+  EXPECT_THROW(list.SaveToFile("/work/locked.txt"), EFCreateError);
+  fs_.DiskSpace = 5;
+  EXPECT_THROW(list.SaveToFile("/work/full.txt"), EWriteError);
+}
+
+// ---------------------------------------------------------------------------
+// TFileStream
+
+using PlatformFileStream = TFakeTest;
+
+TEST_F(PlatformFileStream, ReadBufferReadsExactlyOrRaises) {
+  fs_.AddFile("/work/f", "abcdef");
+  TFileStream stream("/work/f", fmOpenRead | fmShareDenyWrite);
+  EXPECT_EQ(6, stream.Size());
+  char buffer[8] = {};
+  stream.ReadBuffer(buffer, 4);
+  EXPECT_EQ("abcd", std::string(buffer, 4));
+  EXPECT_EQ(4, stream.Position());
+  EXPECT_THROW(stream.ReadBuffer(buffer, 3), EReadError);  // 2 left
+  stream.ReadBuffer(buffer, 2);
+  EXPECT_EQ("ef", std::string(buffer, 2));
+
+  fs_.AddFile("/work/bad", "abcdef");
+  fs_.FailRead.insert("/work/bad");
+  TFileStream bad("/work/bad", fmOpenRead | fmShareDenyWrite);
+  EXPECT_THROW(bad.ReadBuffer(buffer, 1), EReadError);
+}
+
+TEST_F(PlatformFileStream, OpenAndCreateFailures) {
+  fs_.AddFile("/work/unopenable", "x");
+  fs_.FailOpen.insert("/work/unopenable");
+  fs_.AddFile("/work/existing", "keep");
+  fs_.AddFile("/work/locked", "x");
+  fs_.FailCreate.insert("/work/locked");
+  fs_.AddDir("/work/dir");
+  const uint32_t read = fmOpenRead | fmShareDenyWrite;
+  for (const char* name : {"/work/missing", "/work/unopenable", "/work/dir"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(TFileStream(name, read), EFOpenError);
+  }
+  EXPECT_THROW(TFileStream("/work/locked", fmCreate), EFCreateError);
+  EXPECT_THROW(TFileStream("/work/nodir/f", fmCreate), EFCreateError);
+  EXPECT_THROW(TFileStream("/work/dir", fmCreate), EFCreateError);
+  EXPECT_THROW(TFileStream("/work/existing", fmCreateNew), EFCreateError);
+  EXPECT_EQ("keep", fs_.Contents("/work/existing"));
+  // fmCreate empties an existing file.
+  TFileStream replace("/work/existing", fmCreate);
+  replace.Commit();
+  EXPECT_EQ("", fs_.Contents("/work/existing"));
+}
+
+TEST_F(PlatformFileStream, SmallWritesAreGatheredAndReachTheFileOnCommit) {
+  TFileStream stream("/work/out", fmCreate);
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string piece = "line " + std::to_string(i) + "\n";
+    stream.WriteBuffer(piece.data(), static_cast<int64_t>(piece.size()));
+    expected += piece;
+  }
+  EXPECT_EQ(static_cast<int64_t>(expected.size()), stream.Size());
+  EXPECT_EQ(static_cast<int64_t>(expected.size()), stream.Position());
+  EXPECT_EQ("", fs_.Contents("/work/out"));  // still in memory
+  stream.Commit();
+  EXPECT_EQ(expected, fs_.Contents("/work/out"));
+}
+
+// A write too big to gather goes straight through, after what was gathered
+// before it and before what follows.
+TEST_F(PlatformFileStream, LargeAndSmallWritesKeepTheirOrder) {
+  const std::string big(3 << 20, 'B');
+  TFileStream stream("/work/out", fmCreate);
+  stream.WriteBuffer("head", 4);
+  stream.WriteBuffer(big.data(), static_cast<int64_t>(big.size()));
+  stream.WriteBuffer("tail", 4);
+  stream.Commit();
+  EXPECT_EQ("head" + big + "tail", fs_.Contents("/work/out"));
+}
+
+TEST_F(PlatformFileStream, CommitRaisesWhenAnyStepFails) {
+  struct TRow {
+    const char* What;
+    int64_t DiskSpace;
+    bool FailSync;
+    bool FailClose;
+  } const rows[] = {
+      {"full disk", 10, false, false},
+      {"no room at all", 0, false, false},
+      {"failing sync", -1, true, false},
+      {"failing close", -1, false, true},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    TFakeFileSystem fs;
+    TInstallFileSystem install(&fs);
+    fs.DiskSpace = row.DiskSpace;
+    fs.FailSync = row.FailSync;
+    fs.FailClose = row.FailClose;
+    TFileStream stream("/work/out", fmCreate);
+    const std::string text(100, 't');
+    stream.WriteBuffer(text.data(), 100);
+    EXPECT_THROW(stream.Commit(), EWriteError);
+  }
+}
+
+TEST_F(PlatformFileStream, LargeWriteOnAFullDiskRaisesAtOnce) {
+  fs_.DiskSpace = 1000;
+  const std::string big(2 << 20, 'B');
+  TFileStream stream("/work/out", fmCreate);
+  EXPECT_THROW(stream.WriteBuffer(big.data(), static_cast<int64_t>(big.size())),
+               EWriteError);
+}
+
+// ---------------------------------------------------------------------------
+// Path spelling (POSIX spellings)
+
+#ifndef _WIN32
+TEST(PlatformPaths, ExpandFileName) {
+  const std::string longPart(300, 'p');
+  struct TRow {
+    std::string Cwd;
+    std::string Name;
+    std::string Expected;
+  } const rows[] = {
+      {"/work", "a", "/work/a"},
+      {"/work", "a/b/../c", "/work/a/c"},
+      {"/work", "./a/./b", "/work/a/b"},
+      {"/work", ".", "/work"},
+      {"/work", "..", "/"},
+      {"/work", "../..", "/"},  // ".." at the root stays there
+      {"/", "..", "/"},
+      {"/", "a", "/a"},
+      {"/work/deep/er", "../../z", "/work/z"},
+      {"/work", "/../x", "/x"},
+      {"/work", "/x/./y/..", "/x"},
+      {"/work", "//x//y", "/x/y"},
+      {"/work", "/", "/"},
+      {"/work", "", ""},
+      {"/work", "a/", "/work/a/"},  // a trailing separator is kept
+      {"/work", "/x/y/", "/x/y/"},
+      {"/work", "..a/b..", "/work/..a/b.."},  // not dot components
+      {"/work", "a\\b", "/work/a\\b"},
+      {"/work", longPart + "/" + longPart,
+       "/work/" + longPart + "/" + longPart},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE("\"" + row.Name.substr(0, 40) + "\" in " + row.Cwd);
+    TFakeFileSystem fs;
+    fs.Cwd = row.Cwd;
+    TInstallFileSystem install(&fs);
+    EXPECT_EQ(row.Expected, ExpandFileName(row.Name));
+  }
+}
+
+TEST(PlatformPaths, IsRootPath) {
+  EXPECT_TRUE(IsRootPath("/"));
+  EXPECT_TRUE(IsRootPath("//"));
+  EXPECT_FALSE(IsRootPath("/a"));
+  EXPECT_FALSE(IsRootPath("/a/"));
+  EXPECT_FALSE(IsRootPath("a"));
+  EXPECT_FALSE(IsRootPath(""));
+}
+
+TEST(PlatformPaths, PathContains) {
+  struct TRow {
+    std::string Outer;
+    std::string Inner;
+    bool Contains;
+  } const rows[] = {
+      {"/a", "/a/b", true},       {"/a", "/a", true},  {"/a", "/ab", false},
+      {"/a/", "/a/b", true},      {"/a/", "/a", true}, {"/a", "/a/", true},
+      {"/", "/x", true},          {"/", "/", true},    {"/a/b", "/a", false},
+      {"/a/b", "/a/bc/d", false}, {"/a", "/A", false},  // case matters here
+      {"/a", "", false},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE("\"" + row.Outer + "\" holds \"" + row.Inner + "\"");
+    EXPECT_EQ(row.Contains, PathContains(row.Outer, row.Inner));
+  }
+}
+#endif  // _WIN32
+
+// ---------------------------------------------------------------------------
+// Making directories, on the fake
+
+TEST(PlatformMakeDirs, ForceDirectories) {
+  struct TRow {
+    std::string Dir;
+    std::string FailMake;  // a directory that cannot be made
+    bool Expected;
+    std::vector<std::string> Made;
+  } const rows[] = {
+      {"/x/y/z", "", true, {"/x", "/x/y", "/x/y/z"}},
+      {"/x/y/z/", "", true, {"/x", "/x/y", "/x/y/z"}},
+      {"/work/a/b", "", true, {"/work/a", "/work/a/b"}},
+      {"rel/p", "", true, {"/work/rel", "/work/rel/p"}},
+      {"/work", "", true, {}},
+      {"/", "", true, {}},
+      {"/x/y/z", "/x/y", false, {"/x"}},
+      {"/f/g", "", false, {}},  // the file /f is in the way
+      {"/f", "", false, {}},
+      {"", "", false, {}},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE("\"" + row.Dir + "\"");
+    TFakeFileSystem fs;
+    TInstallFileSystem install(&fs);
+    fs.AddFile("/f", "file");
+    if (!row.FailMake.empty())
+      fs.FailMakeDir.insert(row.FailMake);
+    EXPECT_EQ(row.Expected, ForceDirectories(row.Dir));
+    EXPECT_EQ(row.Made, fs.MadeDirs);
+    if (row.Expected) {
+      EXPECT_TRUE(fs.HasDir(row.Dir));
+    }
+  }
+}
+
+// Each component is made once; only a component that exists already is
+// examined, and a directory just made never is.
+TEST(PlatformMakeDirs, MakeDirectoriesBelow) {
+  struct TRow {
+    std::string Base;
+    std::string Path;
+    std::string Existing;  // a directory below base that exists already
+    std::string FailMake;
+    bool Expected;
+    std::vector<std::string> Made;
+    int StatCalls;
+  } const rows[] = {
+      {"/b", "/b/x/y/z", "", "", true, {"/b/x", "/b/x/y", "/b/x/y/z"}, 0},
+      {"/b/", "/b/x", "", "", true, {"/b/x"}, 0},
+      {"/b", "/b//x//y/", "", "", true, {"/b/x", "/b/x/y"}, 0},
+      {"/b", "/b", "", "", true, {}, 0},
+      {"/b", "/b/x/y/z", "/b/x", "", true, {"/b/x/y", "/b/x/y/z"}, 1},
+      {"/b", "/b/x/y/z", "/b/x/y", "", true, {"/b/x/y/z"}, 2},
+      {"/b", "/b/x/y/z", "", "/b/x/y", false, {"/b/x"}, 0},
+      {"/b", "/b/file/y", "", "", false, {}, 1},  // a file is in the way
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE("\"" + row.Path + "\" below \"" + row.Base + "\"" +
+                 (row.Existing.empty() ? "" : ", " + row.Existing + " exists"));
+    TFakeFileSystem fs;
+    TInstallFileSystem install(&fs);
+    fs.AddDir("/b");
+    fs.AddFile("/b/file", "");
+    if (!row.Existing.empty())
+      fs.AddDir(row.Existing);
+    if (!row.FailMake.empty())
+      fs.FailMakeDir.insert(row.FailMake);
+    fs.StatCalls = 0;
+    EXPECT_EQ(row.Expected, MakeDirectoriesBelow(row.Base, row.Path));
+    EXPECT_EQ(row.Made, fs.MadeDirs);
+    EXPECT_EQ(row.StatCalls, fs.StatCalls);
+    if (row.Expected) {
+      EXPECT_TRUE(fs.HasDir(row.Path));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Removing a tree, on the fake
+
+class PlatformRemoveTree : public TFakeTest {
+ protected:
+  PlatformRemoveTree() {
+    fs_.AddFile("/r/a/f1", "1");
+    fs_.AddFile("/r/a/b/f2", "2");
+    fs_.AddFile("/r/c", "c");
+    fs_.AddDir("/r/empty");
+    fs_.AddFile("/keep/dir/inside", "in");
+    fs_.AddFile("/keep/file", "kf");
+    fs_.AddLink("/r/dlink", "/keep/dir");
+    fs_.AddLink("/r/a/flink", "/keep/file");
+  }
+
+  std::vector<std::string> Kept() const {
+    return {"/keep", "/keep/dir", "/keep/dir/inside", "/keep/file", "/work"};
+  }
+};
+
+TEST_F(PlatformRemoveTree, RemovesEverythingButNotWhatLinksPointTo) {
+  EXPECT_TRUE(RemoveTree("/r"));
+  EXPECT_EQ(Kept(), fs_.AllPaths());
+  EXPECT_EQ("in", fs_.Contents("/keep/dir/inside"));
+  EXPECT_EQ("kf", fs_.Contents("/keep/file"));
+  // The links themselves went as files.
+  const auto& removed = fs_.RemovedFiles;
+  EXPECT_NE(removed.end(),
+            std::find(removed.begin(), removed.end(), "/r/dlink"));
+  EXPECT_NE(removed.end(),
+            std::find(removed.begin(), removed.end(), "/r/a/flink"));
+}
+
+TEST_F(PlatformRemoveTree, RefusedRemovalFailsButTheRestGoes) {
+  fs_.FailRemove = {"/r/a/f1", "/r/a/b"};
+  EXPECT_FALSE(RemoveTree("/r"));
+  std::vector<std::string> expected = {"/r", "/r/a", "/r/a/b", "/r/a/f1"};
+  for (const std::string& kept : Kept())
+    expected.push_back(kept);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, fs_.AllPaths());
+}
+
+TEST_F(PlatformRemoveTree, FilesLinksAndMissingPaths) {
+  EXPECT_TRUE(RemoveTree("/r/missing"));
+  EXPECT_TRUE(RemoveTree("/r/c"));
+  EXPECT_FALSE(fs_.Exists("/r/c"));
+  EXPECT_TRUE(RemoveTree("/r/dlink"));  // the link, not the directory
+  EXPECT_FALSE(fs_.Exists("/r/dlink"));
+  EXPECT_TRUE(fs_.HasFile("/keep/dir/inside"));
+  fs_.FailRemove = {"/r/empty"};
+  EXPECT_FALSE(RemoveTree("/r/empty"));
+}
+
+// ---------------------------------------------------------------------------
+// The real file system, in a temporary directory
+
+#ifndef _WIN32
+namespace {
+
+void MakeLink(const std::string& target, const std::string& link) {
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str())) << link;
+}
+
+}  // namespace
+
+TEST(PlatformRealFileSystem, RemoveTreeDoesNotFollowLinks) {
+  TTempDir tmp;
+  ASSERT_TRUE(ForceDirectories(tmp / "outside/sub"));
+  WriteBytes(tmp / "outside/keep.txt", "keep");
+  WriteBytes(tmp / "outside/sub/k2", "k2");
+  ASSERT_TRUE(ForceDirectories(tmp / "tree/a"));
+  WriteBytes(tmp / "tree/a/file", "f");
+  MakeLink(tmp / "outside", tmp / "tree/dlink");
+  MakeLink(tmp / "outside/keep.txt", tmp / "tree/a/flink");
+  MakeLink(tmp / "nowhere", tmp / "tree/dangling");
+
+  EXPECT_TRUE(RemoveTree(tmp / "tree"));
+  EXPECT_EQ((std::vector<std::string>{"outside/", "outside/keep.txt",
+                                      "outside/sub/", "outside/sub/k2"}),
+            TreeListing(tmp.Path()));
+}
+
+// A trailing separator makes the system resolve a final link, so a tree
+// named "link/" must not be walked through the link either.
+TEST(PlatformRealFileSystem,
+     RemoveTreeDoesNotFollowALinkNamedWithTrailingSeparator) {
+  TTempDir tmp;
+  ASSERT_TRUE(ForceDirectories(tmp / "outside/sub"));
+  WriteBytes(tmp / "outside/keep.txt", "keep");
+  WriteBytes(tmp / "outside/sub/k2", "k2");
+  MakeLink(tmp / "outside", tmp / "link");
+
+  RemoveTree(tmp / "link/");
+  EXPECT_EQ((std::vector<std::string>{"keep.txt", "sub/", "sub/k2"}),
+            TreeListing(tmp / "outside"));
+}
+
+TEST(PlatformRealFileSystem, LinksAreNeitherListedNorFollowed) {
+  TTempDir tmp;
+  ASSERT_TRUE(ForceDirectories(tmp / "d/sub"));
+  ASSERT_TRUE(ForceDirectories(tmp / "outside"));
+  WriteBytes(tmp / "d/file", "f");
+  WriteBytes(tmp / "d/sub/x", "x");
+  WriteBytes(tmp / "outside/o", "o");
+  MakeLink(tmp / "outside", tmp / "d/dlink");
+  MakeLink(tmp / "d/file", tmp / "d/flink");
+
+  std::vector<TDirEntry> entries;
+  ASSERT_TRUE(RealFileSystem()->ListDir(tmp / "d", &entries));
+  for (const TDirEntry& entry : entries) {
+    SCOPED_TRACE(entry.Name);
+    EXPECT_FALSE(entry.Hidden);
+    if (entry.Name == "dlink" || entry.Name == "flink") {
+      EXPECT_EQ(static_cast<int>(TEntryKind::kOther),
+                static_cast<int>(entry.Kind));
+    }
+  }
+  EXPECT_EQ(4u, entries.size());
+
+  const std::string d = tmp / "d";
+  TStringList files;
+  EXPECT_RESULT(drOk, ListFiles((d + "/*.*").c_str(), true, &files));
+  EXPECT_EQ((std::vector<std::string>{d + "/file", d + "/sub", d + "/sub/x"}),
+            Texts(files));
+  TStringList dirs;
+  EXPECT_RESULT(drOk, ListDirectories(d, true, &dirs));
+  EXPECT_EQ((std::vector<std::string>{d + "/sub"}), Texts(dirs));
+}
+
+TEST(PlatformRealFileSystem, NameOf250BytesWorks) {
+  TTempDir tmp;
+  const std::string name(250, 'n');
+  const std::string dir = tmp / (name + "/" + name);  // beyond 500 bytes
+  ASSERT_TRUE(ForceDirectories(dir));
+  EXPECT_TRUE(DirectoryExists(dir));
+  const std::string file = dir + "/" + name;
+  EXPECT_RESULT(drOk, WriteWholeFile(file, "abc", 3, false));
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_EQ(3, GetFileLength(file));
+  int64_t size = 0;
+  std::unique_ptr<char[]> bytes = ReadWholeFile(file, &size);
+  ASSERT_NE(nullptr, bytes);
+  EXPECT_EQ("abc", std::string(bytes.get(), 3));
+  EXPECT_EQ(name, ExtractNameExt(file));
+
+  TStringList list;
+  EXPECT_RESULT(drOk, ListFiles((tmp.Path() + "/*.*").c_str(), true, &list));
+  EXPECT_EQ(
+      (std::vector<std::string>{tmp / name, tmp / name + "/" + name, file}),
+      Texts(list));
+  EXPECT_TRUE(RemoveTree(tmp / name));
+  EXPECT_FALSE(DirectoryExists(tmp / name));
+}
+
+TEST(PlatformRealFileSystem, RealPathResolvesLinksAndDots) {
+  TTempDir tmp;
+  ASSERT_TRUE(ForceDirectories(tmp / "target/inner"));
+  MakeLink(tmp / "target", tmp / "link");
+  TFileSystem* fs = RealFileSystem();
+  EXPECT_EQ(tmp / "target", fs->RealPath(tmp / "link"));
+  EXPECT_EQ(tmp / "target/inner", fs->RealPath(tmp / "link/inner"));
+  EXPECT_EQ(tmp / "target", fs->RealPath(tmp / "target/inner/.."));
+  EXPECT_EQ("", fs->RealPath(tmp / "missing"));
+  EXPECT_EQ(static_cast<int>(TEntryKind::kDirectory),
+            static_cast<int>(fs->Stat(tmp / "link")));
+  EXPECT_EQ(static_cast<int>(TEntryKind::kOther),
+            static_cast<int>(fs->LinkStat(tmp / "link")));
+}
+#endif  // _WIN32

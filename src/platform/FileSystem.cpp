@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/Strings.h"
+
 namespace {
 
 TFileSystem* g_installed = nullptr;
@@ -159,7 +161,13 @@ bool MakeDirectoriesBelow(const std::string& base, const std::string& path) {
   return true;
 }
 
-bool RemoveTree(const std::string& path) {
+bool RemoveTree(const std::string& dir) {
+  // A trailing separator would make the system look through a final link.
+  std::string path = dir;
+  while (path.size() > RootLength(path) && IsPathDelim(path.back()))
+    path.pop_back();
+  if (path.empty())
+    return false;
   TFileSystem* fs = FileSystem();
   TEntryKind kind = fs->LinkStat(path);
   if (kind == TEntryKind::kNone)
@@ -168,9 +176,7 @@ bool RemoveTree(const std::string& path) {
     return fs->RemoveFile(path);
   std::vector<TDirEntry> entries;
   fs->ListDir(path, &entries);
-  std::string prefix = path;
-  if (!IsPathDelim(prefix.back()))
-    prefix += kPathDelim;
+  std::string prefix = IncludeTrailingPathDelimiter(path);
   for (const TDirEntry& entry : entries) {
     std::string child = prefix + entry.Name;
     if (entry.Kind == TEntryKind::kDirectory)

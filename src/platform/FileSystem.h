@@ -150,9 +150,10 @@ bool ForceDirectories(const std::string& dir);
 // and one that exists already is accepted only if it is a directory. path
 // must begin with base; false when a component cannot be made.
 bool MakeDirectoriesBelow(const std::string& base, const std::string& path);
-// Removes path with everything below it. Links are removed, never followed.
+// Removes dir with everything below it. Links are removed, never followed,
+// also when dir is a link spelled with a trailing separator.
 // Goes on past entries it cannot remove; true when path is gone afterwards.
-bool RemoveTree(const std::string& path);
+bool RemoveTree(const std::string& dir);
 // The current directory, without a trailing separator except at a root.
 std::string GetCurrentDir();
 // The absolute form of name, relative to the current directory, with "."

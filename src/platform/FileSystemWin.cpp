@@ -1,0 +1,358 @@
+// The file system of Windows, through the ANSI calls, so names are bytes of
+// the active code page as they arrive on the command line.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601  // GetFinalPathNameByHandle, large fetches
+#endif
+#include <windows.h>
+// Names of our own that <windows.h> turns into its A/W calls.
+#undef CopyFile
+#undef CreateDirectory
+#undef DeleteFile
+#undef MoveFile
+#undef RemoveDirectory
+
+#include "platform/FileSystem.h"
+
+#include <cstring>
+
+namespace {
+
+// Paths at least this long are handed over in the extended form "\\?\...",
+// which some calls need beyond MAX_PATH (a directory's name must leave room
+// for an 8.3 file name, hence the 12).
+constexpr size_t kLongPath = MAX_PATH - 12;
+
+// ReadFile and WriteFile take a 32-bit count; larger requests are served in
+// part, which both callers of Read and Write accept.
+constexpr int64_t kMaxTransfer = 1 << 30;
+
+bool HasAttribute(DWORD attributes, DWORD bit) {
+  return (attributes & bit) != 0;
+}
+
+// What an entry itself is, from its attributes: links (reparse points) and
+// system entries are neither files nor directories to us.
+TEntryKind KindOf(DWORD attributes) {
+  if (HasAttribute(attributes,
+                   FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_SYSTEM))
+    return TEntryKind::kOther;
+  if (HasAttribute(attributes, FILE_ATTRIBUTE_DIRECTORY))
+    return TEntryKind::kDirectory;
+  return TEntryKind::kFile;
+}
+
+// The absolute form of path as the system resolves it, sized from the
+// length the call asks for. Empty when the call fails.
+std::string FullPathName(const std::string& path) {
+  std::string buffer(MAX_PATH, '\0');
+  for (;;) {
+    DWORD n = GetFullPathNameA(path.c_str(), static_cast<DWORD>(buffer.size()),
+                               &buffer[0], nullptr);
+    if (n == 0)
+      return std::string();
+    if (n < buffer.size())
+      return buffer.substr(0, n);
+    buffer.resize(n);  // n counts the terminator here
+  }
+}
+
+// The name to give the system for path: path itself, or, when it is long,
+// its absolute extended form so that the length limit of the plain form
+// does not apply where the system supports longer names.
+std::string SystemPath(const std::string& path) {
+  if (path.size() < kLongPath || path.compare(0, 4, "\\\\?\\") == 0)
+    return path;
+  std::string full = FullPathName(path);
+  if (full.empty())
+    return path;
+  if (full.compare(0, 2, "\\\\") == 0)
+    return "\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
+  return "\\\\?\\" + full;
+}
+
+// The usual spelling of a name the system returned in extended form.
+std::string PlainPath(const std::string& path) {
+  if (path.compare(0, 8, "\\\\?\\UNC\\") == 0)
+    return "\\\\" + path.substr(8);
+  if (path.compare(0, 4, "\\\\?\\") == 0)
+    return path.substr(4);
+  return path;
+}
+
+DWORD AttributesOf(const std::string& path) {
+  return GetFileAttributesA(SystemPath(path).c_str());
+}
+
+// A handle on path for asking about it, following links: it opens
+// directories as well as files and keeps no one from anything.
+HANDLE OpenForQuery(const std::string& path) {
+  return CreateFileA(SystemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                     nullptr);
+}
+
+class TWinReadFile : public TReadFile {
+ public:
+  explicit TWinReadFile(HANDLE handle) : handle_(handle) {}
+  ~TWinReadFile() override { CloseHandle(handle_); }
+
+  int64_t Size() override {
+    LARGE_INTEGER size;
+    if (GetFileType(handle_) != FILE_TYPE_DISK ||
+        !GetFileSizeEx(handle_, &size))
+      return -1;
+    return static_cast<int64_t>(size.QuadPart);
+  }
+
+  int64_t Read(void* buffer, int64_t count) override {
+    if (count > kMaxTransfer)
+      count = kMaxTransfer;
+    DWORD got = 0;
+    if (!ReadFile(handle_, buffer, static_cast<DWORD>(count), &got, nullptr))
+      return -1;
+    return got;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+class TWinWriteFile : public TWriteFile {
+ public:
+  explicit TWinWriteFile(HANDLE handle) : handle_(handle) {}
+  ~TWinWriteFile() override {
+    if (handle_ != INVALID_HANDLE_VALUE)
+      CloseHandle(handle_);
+  }
+
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (count > kMaxTransfer)
+      count = kMaxTransfer;
+    DWORD put = 0;
+    BOOL ok =
+        WriteFile(handle_, buffer, static_cast<DWORD>(count), &put, nullptr);
+    // A full disk may take part of the bytes and then fail: the part counts.
+    if (!ok && put == 0)
+      return -1;
+    return put;
+  }
+
+  bool Sync() override {
+    return handle_ != INVALID_HANDLE_VALUE && FlushFileBuffers(handle_);
+  }
+
+  bool Close() override {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return false;
+    BOOL ok = CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    return ok != FALSE;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+class TWinFileSystem : public TFileSystem {
+ public:
+  TEntryKind Stat(const std::string& path) override {
+    DWORD attributes = AttributesOf(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+      return TEntryKind::kNone;
+    // Roots and some ordinary folders carry the system attribute; here it
+    // does not make them something else.
+    if (!HasAttribute(attributes, FILE_ATTRIBUTE_REPARSE_POINT))
+      return HasAttribute(attributes, FILE_ATTRIBUTE_DIRECTORY)
+                 ? TEntryKind::kDirectory
+                 : TEntryKind::kFile;
+    // A link: what it leads to, if anything.
+    HANDLE handle = OpenForQuery(path);
+    if (handle == INVALID_HANDLE_VALUE)
+      return TEntryKind::kNone;
+    TEntryKind kind = TEntryKind::kOther;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(handle) == FILE_TYPE_DISK &&
+        GetFileInformationByHandle(handle, &info))
+      kind = HasAttribute(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY)
+                 ? TEntryKind::kDirectory
+                 : TEntryKind::kFile;
+    CloseHandle(handle);
+    return kind;
+  }
+
+  TEntryKind LinkStat(const std::string& path) override {
+    // The attributes are the entry's own: a reparse point is not followed.
+    DWORD attributes = AttributesOf(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+      return TEntryKind::kNone;
+    return KindOf(attributes);
+  }
+
+  bool ListDir(const std::string& dir,
+               std::vector<TDirEntry>* entries) override {
+    std::string pattern = dir;
+    if (pattern.empty() || !IsPathDelim(pattern.back()))
+      pattern += '\\';
+    pattern += '*';
+    WIN32_FIND_DATAA data;
+    HANDLE handle = FindFirstFileExA(
+        SystemPath(pattern).c_str(), FindExInfoBasic, &data,
+        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (handle == INVALID_HANDLE_VALUE) {
+      // An empty root has not even "." and "..".
+      DWORD error = GetLastError();
+      return (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) &&
+             Stat(dir) == TEntryKind::kDirectory;
+    }
+    bool ok = true;
+    do {
+      const char* name = data.cFileName;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        continue;
+      entries->push_back(TDirEntry{
+          name, KindOf(data.dwFileAttributes),
+          HasAttribute(data.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN)});
+    } while (FindNextFileA(handle, &data));
+    if (GetLastError() != ERROR_NO_MORE_FILES)
+      ok = false;
+    FindClose(handle);
+    return ok;
+  }
+
+  TMakeDirResult MakeDir(const std::string& path) override {
+    if (CreateDirectoryA(SystemPath(path).c_str(), nullptr))
+      return TMakeDirResult::kMade;
+    DWORD error = GetLastError();
+    return (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+               ? TMakeDirResult::kExists
+               : TMakeDirResult::kFailed;
+  }
+
+  bool RemoveFile(const std::string& path) override {
+    std::string name = SystemPath(path);
+    if (DeleteFileA(name.c_str()))
+      return true;
+    // A link to a directory (a symbolic link or a junction) is removed as a
+    // directory; that removes the link and leaves its target alone. A
+    // read-only file stays: it is not ours to unprotect.
+    DWORD attributes = GetFileAttributesA(name.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           HasAttribute(attributes, FILE_ATTRIBUTE_DIRECTORY) &&
+           HasAttribute(attributes, FILE_ATTRIBUTE_REPARSE_POINT) &&
+           RemoveDirectoryA(name.c_str());
+  }
+
+  bool RemoveDir(const std::string& path) override {
+    return RemoveDirectoryA(SystemPath(path).c_str()) != FALSE;
+  }
+
+  std::unique_ptr<TReadFile> OpenRead(const std::string& path) override {
+    HANDLE handle =
+        CreateFileA(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+      return nullptr;
+    return std::make_unique<TWinReadFile>(handle);
+  }
+
+  std::unique_ptr<TWriteFile> OpenWrite(const std::string& path,
+                                        bool exclusive) override {
+    std::string name = SystemPath(path);
+    DWORD disposition = exclusive ? CREATE_NEW : CREATE_ALWAYS;
+    HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr,
+                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && !exclusive &&
+        GetLastError() == ERROR_ACCESS_DENIED) {
+      // Replacing a hidden or system file succeeds only when the new file
+      // is asked to keep those attributes.
+      DWORD attributes = GetFileAttributesA(name.c_str());
+      DWORD keep = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+      if (attributes != INVALID_FILE_ATTRIBUTES &&
+          HasAttribute(attributes, keep) &&
+          !HasAttribute(attributes,
+                        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
+        handle = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr,
+                             CREATE_ALWAYS, attributes & keep, nullptr);
+    }
+    if (handle == INVALID_HANDLE_VALUE)
+      return nullptr;
+    return std::make_unique<TWinWriteFile>(handle);
+  }
+
+  bool Rename(const std::string& from, const std::string& to) override {
+    return MoveFileExA(SystemPath(from).c_str(), SystemPath(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+           FALSE;
+  }
+
+  bool CanReplace(const std::string& path) override {
+    DWORD attributes = AttributesOf(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+      return GetLastError() == ERROR_FILE_NOT_FOUND;  // nothing in the way
+    return !HasAttribute(attributes, FILE_ATTRIBUTE_READONLY);
+  }
+
+  std::string CurrentDir() override {
+    std::string buffer(MAX_PATH, '\0');
+    for (;;) {
+      DWORD n =
+          GetCurrentDirectoryA(static_cast<DWORD>(buffer.size()), &buffer[0]);
+      if (n == 0)
+        return std::string();
+      if (n < buffer.size())
+        return PlainPath(buffer.substr(0, n));
+      buffer.resize(n);  // n counts the terminator here
+    }
+  }
+
+  std::string RealPath(const std::string& path) override {
+    // The final name of what the handle reached: every link on the way
+    // followed, "." and ".." gone, the names spelled as stored.
+    HANDLE handle = OpenForQuery(path);
+    if (handle == INVALID_HANDLE_VALUE)
+      return std::string();
+    std::string buffer(MAX_PATH, '\0');
+    DWORD n;
+    for (;;) {
+      n = GetFinalPathNameByHandleA(handle, &buffer[0],
+                                    static_cast<DWORD>(buffer.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (n < buffer.size())
+        break;
+      buffer.resize(n);  // n counts the terminator here
+    }
+    CloseHandle(handle);
+    if (n == 0)
+      return std::string();
+    return PlainPath(buffer.substr(0, n));
+  }
+};
+
+}  // namespace
+
+TFileSystem* RealFileSystem() {
+  static TWinFileSystem fs;
+  return &fs;
+}
+
+std::string ProgramPath(const char* argv0) {
+  std::string buffer(MAX_PATH, '\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameA(nullptr, &buffer[0],
+                                 static_cast<DWORD>(buffer.size()));
+    if (n == 0)
+      break;
+    if (n < buffer.size())
+      return PlainPath(buffer.substr(0, n));
+    buffer.resize(buffer.size() * 2);  // cut short: n is the size given
+  }
+  return argv0 ? std::string(argv0) : std::string();
+}
