@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
@@ -30,11 +32,61 @@ bool HasParentPart(const std::string& path, size_t from) {
   return false;
 }
 
+// The start of the line after the one at p when exactly one line break
+// (LF, CR LF or a lone CR) is passed, so that the next line may be empty:
+// end when the text ends at the end of the buffer, null when a NUL ends it.
+const char* PassOneLineBreak(const char* p, const char* end) {
+  p += LineLength(p, end);
+  if (p == end)
+    return end;
+  if (*p == '\0')
+    return nullptr;
+  if (*p == '\r' && p + 1 < end && p[1] == '\n')
+    return p + 2;
+  return p + 1;
+}
+
+// Counts, within one block, how often each entry number came before, so
+// that a repeated number gets a file of its own instead of replacing the
+// earlier one. A packed file's entries come in descending order, which is
+// followed in constant time; only a block out of that order pays for a
+// table.
+class TRepeatCounter {
+ public:
+  void Reset() {
+    ordered_ = true;
+    seen_.clear();
+    counts_.clear();
+  }
+  // How many entries of this block carried number before this one.
+  int Count(int32_t number) {
+    if (ordered_) {
+      if (seen_.empty() || number < seen_.back()) {
+        seen_.push_back(number);
+        return 0;
+      }
+      ordered_ = false;
+      for (int32_t seen : seen_)
+        counts_[seen] = 1;  // all distinct while in descending order
+    }
+    return counts_[number]++;
+  }
+
+ private:
+  bool ordered_ = true;
+  std::vector<int32_t> seen_;
+  std::unordered_map<int32_t, int> counts_;
+};
+
 }  // namespace
 
-TDeclsUnpacker::TDeclsUnpacker() { Clear(); }
+TDeclsUnpacker::TDeclsUnpacker() {
+  Clear();
+}
 
-TDeclsUnpacker::~TDeclsUnpacker() { Clear(); }
+TDeclsUnpacker::~TDeclsUnpacker() {
+  Clear();
+}
 
 void TDeclsUnpacker::Clear() {
   FileName.clear();
@@ -136,6 +188,7 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
   char number[32];
   std::string trunkPath;
   std::string path;
+  TRepeatCounter repeated;
 
   for (int32_t trunk = 0;; ++trunk) {
     if (cursor == nullptr)
@@ -143,7 +196,15 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
     int32_t blocks;
     if (!ScanInt(cursor, end, &blocks))
       return drBadTextSection;
-    cursor = NextLine(cursor, end);
+    // The first block's name line follows after exactly one line break, so
+    // an empty name there (as the packer writes it) stays empty.
+    if (blocks != 0) {
+      cursor = PassOneLineBreak(cursor, end);
+      if (cursor == end)
+        cursor = nullptr;
+    } else {
+      cursor = NextLine(cursor, end);
+    }
 
     snprintf(number, sizeof number, "%02d", trunk);
     trunkPath = root;
@@ -190,6 +251,7 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
       cursor = NextLine(cursor, end);
       path += kPathDelim;
       const size_t entryStart = path.size();
+      repeated.Reset();
 
       for (; status == drOk && entries != 0; --entries) {
         int32_t entryNumber, length;
@@ -203,24 +265,23 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
 
         // Exactly one line break (LF, CR LF or CR) follows the length line,
         // so contents may begin with LF or CR.
-        const char* contents = cursor + LineLength(cursor, end);
-        if (contents < end && *contents == '\r') {
-          ++contents;
-          if (contents < end && *contents == '\n')
-            ++contents;
-        } else if (contents < end && *contents == '\n') {
-          ++contents;
-        } else if (contents < end) {
+        const char* contents = PassOneLineBreak(cursor, end);
+        if (contents == nullptr)
           return drBadTextSection;  // a NUL ends the text
-        }
         const int64_t count = static_cast<int64_t>(length) - 1;
         const int64_t left = end - contents;
         if (count > left)
           return drBadTextSection;
 
-        snprintf(number, sizeof number, "%06d_%08d.txt", entryNumber,
-                 static_cast<int>(count));
+        // A repeated number gets one '!' more after its "_" for every
+        // earlier entry of that number: the names then sort so that the
+        // packer writes the entries back in this order.
+        int repeats = repeated.Count(entryNumber);
         path.resize(entryStart);
+        snprintf(number, sizeof number, "%06d_", entryNumber);
+        path += number;
+        path.append(static_cast<size_t>(repeats), '!');
+        snprintf(number, sizeof number, "%08d.txt", static_cast<int>(count));
         path += number;
         status = WriteWholeFile(path, contents, count, true);
         // Past the contents and the separator byte, whatever its value.

@@ -3,3 +3,1263 @@
 #include "Common.h"
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Decunpack.h"
+#include "platform/FileSystem.h"
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DECUNPACK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DECUNPACK_TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+
+const char kInput[] = "/in.decls";
+const char kTarget[] = "/out";
+
+// One trunk, one block "w/p" with id 12, entries 7 "abc" and 3 "x\ny": the
+// valid input most bad-input rows break in one place.
+const std::string kBase = "1\nw/p\n12\n2\n7\n4\nabc\n3\n4\nx\ny\n";
+const char kFile7[] = "00/[001]w/p_(12)/000007_00000003.txt";
+const char kFile3[] = "00/[001]w/p_(12)/000003_00000003.txt";
+
+// Prints bytes with line breaks and NUL visible, for trace lines; long runs
+// are shortened so a 5,000-byte row stays readable.
+std::string Visible(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\0')
+      out += "\\0";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
+  }
+  if (out.size() > 120)
+    out = out.substr(0, 100) + "...(" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+// base with the one occurrence of from replaced by to.
+std::string Edit(const std::string& base, const std::string& from,
+                 const std::string& to) {
+  size_t at = base.find(from);
+  if (at == std::string::npos || base.find(from, at + 1) != std::string::npos)
+    ADD_FAILURE() << "\"" << Visible(from) << "\" is not in the base once";
+  std::string edited = base;
+  if (at != std::string::npos)
+    edited.replace(at, from.size(), to);
+  return edited;
+}
+
+// base up to and including the one occurrence of marker.
+std::string CutAfter(const std::string& base, const std::string& marker) {
+  size_t at = base.find(marker);
+  if (at == std::string::npos || base.find(marker, at + 1) != std::string::npos)
+    ADD_FAILURE() << "\"" << Visible(marker) << "\" is not in the base once";
+  return base.substr(0, at == std::string::npos ? 0 : at + marker.size());
+}
+
+// A 32-bit word as the file stores it (little-endian).
+std::string Word(uint32_t value) {
+  std::string bytes;
+  for (int i = 0; i < 4; ++i)
+    bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+// A text section of one trunk with one block of one entry, every line given
+// as text, so a row can break exactly one line.
+struct TLines {
+  std::string Blocks = "1";
+  std::string Name = "n";
+  std::string Id = "1";
+  std::string Entries = "1";
+  std::string Number = "1";
+  std::string Length = "2";
+  std::string Contents = "x";
+
+  std::string Text() const {
+    return Blocks + "\n" + Name + "\n" + Id + "\n" + Entries + "\n" + Number +
+           "\n" + Length + "\n" + Contents + "\n";
+  }
+};
+
+std::string Lines(std::string TLines::*field, const std::string& value) {
+  TLines lines;
+  lines.*field = value;
+  return lines.Text();
+}
+
+// A fake file system installed for the scene's life, and an unpacker that
+// loads from it. The input lives at kInput, the tree goes to kTarget.
+class TScene {
+ public:
+  TScene() : install_(&Fs) {}
+
+  TFakeFileSystem Fs;
+  TDeclsUnpacker Unpacker;
+
+  TDeclsResult Load(const std::string& bytes) {
+    Fs.AddFile(kInput, bytes);
+    return Unpacker.Load(kInput);
+  }
+
+  // Loads a packed file of text without floats and unpacks it into kTarget.
+  TDeclsResult UnpackText(const std::string& text) {
+    TDeclsResult loaded = Load(PackedFile({}, text));
+    if (loaded != drOk) {
+      ADD_FAILURE() << "the input does not load: " << ResultName(loaded);
+      return loaded;
+    }
+    return Unpacker.Unpack(kTarget);
+  }
+
+  // Everything below kTarget, relative; directories end in '/'.
+  std::vector<std::string> Tree() const { return Below(true); }
+  // The files below kTarget, relative.
+  std::vector<std::string> Files() const { return Below(false); }
+
+  std::string Contents(const std::string& relative) const {
+    return Fs.Contents(std::string(kTarget) + "/" + relative);
+  }
+  bool HasFile(const std::string& relative) const {
+    return Fs.HasFile(std::string(kTarget) + "/" + relative);
+  }
+  bool HasDir(const std::string& relative) const {
+    return Fs.HasDir(std::string(kTarget) + "/" + relative);
+  }
+
+  // Paths outside kTarget besides the ones every scene starts with.
+  std::vector<std::string> Outside() const {
+    std::vector<std::string> outside;
+    for (const std::string& path : Fs.AllPaths())
+      if (!InTarget(path) && path != "/work" && path != kInput &&
+          path != "/good.decls")
+        outside.push_back(path);
+    return outside;
+  }
+
+  // Directories made outside kTarget.
+  std::vector<std::string> MadeOutside() const {
+    std::vector<std::string> outside;
+    for (const std::string& path : Fs.MadeDirs)
+      if (!InTarget(path))
+        outside.push_back(path);
+    return outside;
+  }
+
+ private:
+  static bool InTarget(const std::string& path) {
+    const std::string prefix = std::string(kTarget) + "/";
+    return path == kTarget || path.compare(0, prefix.size(), prefix) == 0;
+  }
+
+  std::vector<std::string> Below(bool withDirs) const {
+    const std::string prefix = std::string(kTarget) + "/";
+    std::vector<std::string> found;
+    for (const std::string& path : Fs.AllPaths()) {
+      if (path.compare(0, prefix.size(), prefix) != 0)
+        continue;
+      bool dir = Fs.HasDir(path);
+      if (dir && !withDirs)
+        continue;
+      found.push_back(path.substr(prefix.size()) + (dir ? "/" : ""));
+    }
+    return Sorted(found);
+  }
+
+  TInstallFileSystem install_;
+};
+
+void ExpectEmpty(const TDeclsUnpacker& unpacker) {
+  EXPECT_EQ("", unpacker.FileName);
+  EXPECT_EQ(0u, unpacker.Reserved);
+  EXPECT_EQ(0u, unpacker.FloatCount);
+  EXPECT_FALSE(unpacker.Floats);
+  EXPECT_FALSE(unpacker.Text);
+  EXPECT_EQ(0, unpacker.TextLength);
+}
+
+class DecunpackUnpack : public ::testing::Test, public TScene {};
+
+// ---------------------------------------------------------------------------
+// Load
+
+TEST(DecunpackLoad, NamesThatAreNoReadableFileLeaveTheObjectEmpty) {
+  struct TCase {
+    const char* What;
+    std::string Name;
+    std::function<void(TFakeFileSystem&)> Setup;
+    TDeclsResult Expected;
+  };
+  const TCase cases[] = {
+      {"empty name", "", [](TFakeFileSystem&) {}, drEmptyName},
+      {"no such file", "/missing.decls", [](TFakeFileSystem&) {},
+       drFileNotFound},
+      {"a directory of that name", "/dir.decls",
+       [](TFakeFileSystem& fs) { fs.AddDir("/dir.decls"); }, drFileNotFound},
+      {"cannot be opened", kInput,
+       [](TFakeFileSystem& fs) {
+         fs.AddFile(kInput, PackedFile({1.0f}, kBase));
+         fs.FailOpen.insert(kInput);
+       },
+       drOpenFailed},
+      {"reads fail", kInput,
+       [](TFakeFileSystem& fs) {
+         fs.AddFile(kInput, PackedFile({1.0f}, kBase));
+         fs.FailRead.insert(kInput);
+       },
+       drReadFailed},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TScene scene;
+    // A file loaded before: a failing Load must not leave it behind.
+    scene.Fs.AddFile("/good.decls", PackedFile({1.0f}, kBase));
+    ASSERT_RESULT(drOk, scene.Unpacker.Load("/good.decls"));
+    c.Setup(scene.Fs);
+    EXPECT_RESULT(c.Expected, scene.Unpacker.Load(c.Name));
+    ExpectEmpty(scene.Unpacker);
+    EXPECT_RESULT(drNoData, scene.Unpacker.Unpack(kTarget));
+  }
+}
+
+TEST(DecunpackLoad, ShortFilesAndBadHeadersLeaveTheObjectEmpty) {
+  const std::string valid = PackedFile({1.0f, 2.0f}, kBase);
+  struct TCase {
+    const char* What;
+    std::string Bytes;
+    TDeclsResult Expected;
+  };
+  const TCase cases[] = {
+      {"empty file", "", drReadFailed},
+      {"7 bytes", valid.substr(0, 7), drReadFailed},
+      {"reserved word 1", Edit(valid, Word(0) + Word(2), Word(1) + Word(2)),
+       drBadHeader},
+      {"reserved word with only its high byte set",
+       PackedFileWithHeader(0x01000000, 0, kBase), drBadHeader},
+      {"12 bytes, float count 2", PackedFileWithHeader(0, 2, "abcd"),
+       drReadFailed},
+      {"float table one byte short", PackedFile({1.0f, 2.0f}, "").substr(0, 15),
+       drReadFailed},
+      {"float count 4,000,000,000 in 12 bytes",
+       PackedFileWithHeader(0, 4000000000u, "abcd"), drReadFailed},
+      // 4 x N taken in 32 bits is 0 here, and 4 (exactly the rest of the
+      // file) in the next row.
+      {"float count 2^30", PackedFileWithHeader(0, 0x40000000u, "abcd"),
+       drReadFailed},
+      {"float count 2^30 + 1", PackedFileWithHeader(0, 0x40000001u, "abcd"),
+       drReadFailed},
+      {"float count 0xFFFFFFFF", PackedFileWithHeader(0, 0xFFFFFFFFu, "abcd"),
+       drReadFailed},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TScene scene;
+    scene.Fs.AddFile("/good.decls", valid);
+    ASSERT_RESULT(drOk, scene.Unpacker.Load("/good.decls"));
+    EXPECT_RESULT(c.Expected, scene.Load(c.Bytes));
+    ExpectEmpty(scene.Unpacker);
+  }
+}
+
+TEST(DecunpackLoad, KeepsFloatsAndTextByteForByte) {
+  std::string hundred;
+  for (int i = 0; i < 100; ++i)
+    hundred += static_cast<char>(i * 37);  // NUL, CR, LF and high bytes too
+  struct TCase {
+    const char* What;
+    std::string Bytes;
+    std::vector<uint32_t> FloatBits;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {"8 zero bytes", PackedFileWithHeader(0, 0, ""), {}, ""},
+      {"float count 0 and 100 bytes",
+       PackedFileWithHeader(0, 0, hundred),
+       {},
+       hundred},
+      {"float count 3 and 20 bytes",
+       PackedFileWithHeader(
+           0, 3, Word(0x3F800000) + Word(0xBF000000) + Word(0x40000000)),
+       {0x3F800000, 0xBF000000, 0x40000000},
+       ""},
+      {"negative zero and a NaN payload, then text",
+       PackedFileWithHeader(0, 2, Word(0x80000000) + Word(0x7FC00001) + "1\n"),
+       {0x80000000, 0x7FC00001},
+       "1\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TScene scene;
+    ASSERT_RESULT(drOk, scene.Load(c.Bytes));
+    const TDeclsUnpacker& u = scene.Unpacker;
+    EXPECT_EQ(kInput, u.FileName);
+    EXPECT_EQ(0u, u.Reserved);
+    ASSERT_EQ(c.FloatBits.size(), u.FloatCount);
+    EXPECT_EQ(!c.FloatBits.empty(), static_cast<bool>(u.Floats));
+    for (size_t i = 0; i < c.FloatBits.size(); ++i) {
+      uint32_t bits;
+      memcpy(&bits, &u.Floats[i], sizeof bits);
+      EXPECT_EQ(c.FloatBits[i], bits) << "float " << i;
+    }
+    EXPECT_EQ(!c.Text.empty(), static_cast<bool>(u.Text));
+    ASSERT_EQ(static_cast<int64_t>(c.Text.size()), u.TextLength);
+    if (u.Text) {
+      EXPECT_EQ(c.Text, std::string(u.Text.get(), u.TextLength));
+    }
+  }
+}
+
+TEST(DecunpackLoad, ALaterLoadReplacesTheEarlierFile) {
+  TScene scene;
+  ASSERT_RESULT(drOk, scene.Load(PackedFile({1.0f, 2.0f}, kBase)));
+  scene.Fs.AddFile("/second.decls", PackedFile({}, "0\n"));
+  ASSERT_RESULT(drOk, scene.Unpacker.Load("/second.decls"));
+  EXPECT_EQ("/second.decls", scene.Unpacker.FileName);
+  EXPECT_EQ(0u, scene.Unpacker.FloatCount);
+  EXPECT_FALSE(scene.Unpacker.Floats);
+  EXPECT_EQ(2, scene.Unpacker.TextLength);
+}
+
+#if defined(__linux__)
+// Caps this process's address space a little above what it holds now, so
+// that a request for gigabytes cannot be met, then loads name and prints the
+// result. Runs in a child process.
+void LoadUnderAddressCap(TDeclsUnpacker* unpacker, const char* name) {
+  long pages = 0;
+  if (FILE* statm = fopen("/proc/self/statm", "r")) {
+    if (fscanf(statm, "%ld", &pages) != 1)
+      pages = 0;
+    fclose(statm);
+  }
+  rlim_t cap =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+      (static_cast<rlim_t>(512) << 20);
+  struct rlimit limit = {cap, cap};
+  setrlimit(RLIMIT_AS, &limit);
+#if !defined(DECUNPACK_TEST_ASAN)
+  // The cap must be in force, or the test shows nothing. (AddressSanitizer
+  // ends the process on a failed allocation instead of returning null.)
+  std::unique_ptr<char[]> probe(
+      new (std::nothrow) char[static_cast<size_t>(16) << 30]);
+  if (probe) {
+    fprintf(stderr, "the address-space cap did not take\n");
+    _exit(1);
+  }
+#endif
+  TDeclsResult result = unpacker->Load(name);
+  fprintf(stderr, "%s\n", ResultName(result).c_str());
+  fflush(stderr);
+  _exit(0);
+}
+#endif
+
+// With 4,000,000,000 floats the table would take 16 GB. Under a cap on the
+// address space an allocation made before the size test fails and Load says
+// drOutOfMemory (or the sanitizer ends the process); testing first gives
+// drReadFailed.
+TEST(DecunpackLoadDeathTest, HugeFloatCountIsRefusedBeforeAnyAllocation) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "the address-space cap is set up for Linux only";
+#else
+  TScene scene;
+  scene.Fs.AddFile(kInput, PackedFileWithHeader(0, 4000000000u, "abcd"));
+  EXPECT_EXIT(LoadUnderAddressCap(&scene.Unpacker, kInput),
+              ::testing::ExitedWithCode(0), "drReadFailed");
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Unpack: the tree
+
+TEST_F(DecunpackUnpack, WritesTrunksBlocksAndEntriesWithTheirNumbers) {
+  const std::string text = TextSection({
+      {{"weapons/pistol", "12", {{7, "abc"}, {3, "x\ny"}}},
+       {"armor", "5", {{1, "z"}}}},
+      {{"a/b/c", "-4", {{100, "q"}}}},
+  });
+  ASSERT_RESULT(drOk, UnpackText(text));
+  EXPECT_EQ(Sorted({
+                "00/",
+                "00/[001]weapons/",
+                "00/[001]weapons/pistol_(12)/",
+                "00/[001]weapons/pistol_(12)/000007_00000003.txt",
+                "00/[001]weapons/pistol_(12)/000003_00000003.txt",
+                "00/[002]armor_(5)/",
+                "00/[002]armor_(5)/000001_00000001.txt",
+                "01/",
+                "01/[001]a/",
+                "01/[001]a/b/",
+                "01/[001]a/b/c_(-4)/",
+                "01/[001]a/b/c_(-4)/000100_00000001.txt",
+            }),
+            Tree());
+  EXPECT_EQ("abc", Contents("00/[001]weapons/pistol_(12)/000007_00000003.txt"));
+  EXPECT_EQ("x\ny",
+            Contents("00/[001]weapons/pistol_(12)/000003_00000003.txt"));
+  EXPECT_EQ("z", Contents("00/[002]armor_(5)/000001_00000001.txt"));
+  EXPECT_EQ("q", Contents("01/[001]a/b/c_(-4)/000100_00000001.txt"));
+}
+
+TEST_F(DecunpackUnpack, BlockIndexRestartsInEveryTrunkWhileTrunkIndexCountsOn) {
+  const std::string text = TextSection({
+      {{"a", "1", {{1, "x"}}}, {"b", "2", {{1, "y"}}}},
+      {},  // block count 0: uses up trunk 01, makes no directory
+      {{"c", "3", {{1, "z"}}}},
+      {{"d", "4", {}}, {"e", "5", {{1, "w"}}}},  // d: entry count 0
+  });
+  ASSERT_RESULT(drOk, UnpackText(text));
+  EXPECT_EQ(Sorted({
+                "00/",
+                "00/[001]a_(1)/",
+                "00/[001]a_(1)/000001_00000001.txt",
+                "00/[002]b_(2)/",
+                "00/[002]b_(2)/000001_00000001.txt",
+                "02/",
+                "02/[001]c_(3)/",
+                "02/[001]c_(3)/000001_00000001.txt",
+                "03/",
+                "03/[001]d_(4)/",
+                "03/[002]e_(5)/",
+                "03/[002]e_(5)/000001_00000001.txt",
+            }),
+            Tree());
+  EXPECT_EQ("w", Contents("03/[002]e_(5)/000001_00000001.txt"));
+}
+
+TEST_F(DecunpackUnpack, IndexesWidenPastTwoAndThreeDigits) {
+  std::string text = "1000\n";
+  for (int i = 0; i < 1000; ++i)
+    text += "b\n1\n0\n";
+  for (int i = 1; i < 100; ++i)
+    text += "0\n";
+  text += "1\nlast\n7\n0\n";
+  ASSERT_RESULT(drOk, UnpackText(text));
+  EXPECT_TRUE(HasDir("00/[999]b_(1)"));
+  EXPECT_TRUE(HasDir("00/[1000]b_(1)"));
+  EXPECT_FALSE(HasDir("00/[1001]b_(1)"));
+  EXPECT_FALSE(HasDir("99"));
+  EXPECT_TRUE(HasDir("100/[001]last_(7)"));
+  EXPECT_EQ(1000u + 1 + 2, Tree().size());
+}
+
+TEST(DecunpackEntryNames, NumberAndContentLengthMakeTheFileName) {
+  struct TCase {
+    int32_t Number;
+    std::string Contents;
+    std::string File;
+  };
+  const TCase cases[] = {
+      {7, "abc", "000007_00000003.txt"},
+      {-3, "x", "-00003_00000001.txt"},
+      {1234567, "x", "1234567_00000001.txt"},
+      {-1234567, "x", "-1234567_00000001.txt"},
+      {2147483647, "x", "2147483647_00000001.txt"},
+      {-2147483647 - 1, "x", "-2147483648_00000001.txt"},
+      {5, "", "000005_00000000.txt"},  // length line 1: an empty file
+      {0, std::string(789, 'c'), "000000_00000789.txt"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.File);
+    TScene scene;
+    ASSERT_RESULT(drOk, scene.UnpackText(TextSection(
+                            {{{"n", "1", {{c.Number, c.Contents}}}}})));
+    EXPECT_EQ(Sorted({"00/", "00/[001]n_(1)/", "00/[001]n_(1)/" + c.File}),
+              scene.Tree());
+    EXPECT_EQ(c.Contents, scene.Contents("00/[001]n_(1)/" + c.File));
+  }
+}
+
+TEST(DecunpackEntryNames, ContentsGoOutByteForByte) {
+  // Each contents is followed by a second entry, which is only found when
+  // the reader passed exactly one line break after the length line and
+  // counted the contents exactly.
+  struct TCase {
+    const char* What;
+    std::string Contents;
+    std::string LengthEnd;  // the line break after the length line
+  };
+  const TCase cases[] = {
+      {"begins with LF", "\nabc", "\n"},
+      {"begins with CR LF", "\r\nabc", "\n"},
+      {"begins with CR LF after a CR LF length line", "\r\nabc", "\r\n"},
+      {"begins with CR after a bare CR length line", "\rabc", "\r"},
+      {"only line breaks", "\n\n\r\n", "\n"},
+      {"NUL inside", std::string("a\0b", 3), "\n"},
+      {"ends with CR", "abc\r", "\n"},
+      {"looks like more lines", "1\n2\n3\n", "\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string text = "1\nc\n1\n2\n1\n" +
+                             std::to_string(c.Contents.size() + 1) +
+                             c.LengthEnd + c.Contents + "\n2\n5\ntail\n";
+    TScene scene;
+    ASSERT_RESULT(drOk, scene.UnpackText(text));
+    const std::string first =
+        "00/[001]c_(1)/000001_" +
+        std::string(8 - std::to_string(c.Contents.size()).size(), '0') +
+        std::to_string(c.Contents.size()) + ".txt";
+    EXPECT_EQ(Sorted({first, "00/[001]c_(1)/000002_00000004.txt"}),
+              scene.Files());
+    EXPECT_EQ(c.Contents, scene.Contents(first));
+    EXPECT_EQ("tail", scene.Contents("00/[001]c_(1)/000002_00000004.txt"));
+  }
+}
+
+// The line ends the text section may have, and the bytes around it, that
+// all read as the canonical form.
+struct TEnds {
+  std::string Eol = "\n";          // between two lines
+  std::string AfterCount = "\n";   // after a block count line
+  std::string AfterLength = "\n";  // after a length line
+  char Separator = '\n';           // after contents
+
+  std::string Section() const {
+    const std::string sep(1, Separator);
+    return "2" + AfterCount + "w/p" + Eol + "12" + Eol + "2" + Eol + "7" + Eol +
+           "4" + AfterLength + "abc" + sep + "3" + Eol + "4" + AfterLength +
+           "x\ny" + sep + "armor" + Eol + "5" + Eol + "1" + Eol + "1" + Eol +
+           "2" + AfterLength + "z" + sep + "1" + AfterCount + "b" + Eol + "6" +
+           Eol + "1" + Eol + "9" + Eol + "2" + AfterLength + "q" + sep;
+  }
+};
+
+TEST(DecunpackLineEnds, VariantsReadTheSameAsTheCanonicalForm) {
+  const std::string canonical = TEnds().Section();
+  auto ends = [](std::string eol, std::string afterCount,
+                 std::string afterLength, char separator) {
+    TEnds e;
+    e.Eol = eol;
+    e.AfterCount = afterCount;
+    e.AfterLength = afterLength;
+    e.Separator = separator;
+    return e.Section();
+  };
+  struct TCase {
+    const char* What;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {"canonical", canonical},
+      {"CR LF line ends", ends("\r\n", "\r\n", "\r\n", '\n')},
+      {"bare CR line ends", ends("\r", "\r", "\r", '\n')},
+      {"runs of empty lines between lines",
+       ends("\n\r\n\n\r", "\n", "\n", '\n')},
+      {"separators that are X", ends("\n", "\n", "\n", 'X')},
+      {"separators that are NUL", ends("\n", "\n", "\n", '\0')},
+      {"separators that are CR", ends("\n", "\n", "\n", '\r')},
+      {"missing final separator", canonical.substr(0, canonical.size() - 1)},
+      {"one extra byte after the last trunk", canonical + "x"},
+      {"one extra LF after the last trunk", canonical + "\n"},
+      {"NUL where a trunk starts", canonical + std::string("\0"
+                                                           "1\nz\n",
+                                                           5)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.What) + ": " + Visible(c.Text));
+    TScene scene;
+    ASSERT_RESULT(drOk, scene.UnpackText(c.Text));
+    EXPECT_EQ(Sorted({
+                  "00/",
+                  "00/[001]w/",
+                  "00/[001]w/p_(12)/",
+                  "00/[001]w/p_(12)/000007_00000003.txt",
+                  "00/[001]w/p_(12)/000003_00000003.txt",
+                  "00/[002]armor_(5)/",
+                  "00/[002]armor_(5)/000001_00000001.txt",
+                  "01/",
+                  "01/[001]b_(6)/",
+                  "01/[001]b_(6)/000009_00000001.txt",
+              }),
+              scene.Tree());
+    EXPECT_EQ("abc", scene.Contents("00/[001]w/p_(12)/000007_00000003.txt"));
+    EXPECT_EQ("x\ny", scene.Contents("00/[001]w/p_(12)/000003_00000003.txt"));
+    EXPECT_EQ("z", scene.Contents("00/[002]armor_(5)/000001_00000001.txt"));
+    EXPECT_EQ("q", scene.Contents("01/[001]b_(6)/000009_00000001.txt"));
+  }
+}
+
+// A repeated entry number must not cost the earlier entry its file: each
+// repeat gets one '!' more after the number's "_", which sorts it below the
+// earlier ones, so the packer writes them back in the file's order.
+TEST_F(DecunpackUnpack, RepeatedEntryNumbersEachKeepTheirFile) {
+  ASSERT_RESULT(
+      drOk,
+      UnpackText(TextSection(
+          {{{"n",
+             "1",
+             {{7, "abc"}, {7, "xyz"}, {3, "q"}, {7, "de"}, {3, "r"}}}}})));
+  EXPECT_EQ(Sorted({"00/[001]n_(1)/000007_00000003.txt",
+                    "00/[001]n_(1)/000007_!00000003.txt",
+                    "00/[001]n_(1)/000007_!!00000002.txt",
+                    "00/[001]n_(1)/000003_00000001.txt",
+                    "00/[001]n_(1)/000003_!00000001.txt"}),
+            Files());
+  EXPECT_EQ("abc", Contents("00/[001]n_(1)/000007_00000003.txt"));
+  EXPECT_EQ("xyz", Contents("00/[001]n_(1)/000007_!00000003.txt"));
+  EXPECT_EQ("de", Contents("00/[001]n_(1)/000007_!!00000002.txt"));
+  EXPECT_EQ("q", Contents("00/[001]n_(1)/000003_00000001.txt"));
+  EXPECT_EQ("r", Contents("00/[001]n_(1)/000003_!00000001.txt"));
+}
+
+// The writer stores an empty block name as an empty line right after the
+// block count line; the reader passes exactly one line break there, so the
+// name stays empty instead of taking the id line's place.
+TEST_F(DecunpackUnpack, EmptyNameOfAFirstBlockIsReadAsAnEmptyLine) {
+  ASSERT_RESULT(drOk, UnpackText(TextSection({{{"", "4", {{1, "a"}}}}})));
+  EXPECT_EQ(
+      Sorted({"00/", "00/[001]_(4)/", "00/[001]_(4)/000001_00000001.txt"}),
+      Tree());
+}
+
+TEST_F(DecunpackUnpack, EmptyNameAfterAnEntryMakesBracketAndIdOnly) {
+  ASSERT_RESULT(drOk, UnpackText(TextSection(
+                          {{{"a", "1", {{1, "x"}}}, {"", "4", {{1, "y"}}}}})));
+  EXPECT_EQ(
+      Sorted({"00/", "00/[001]a_(1)/", "00/[001]a_(1)/000001_00000001.txt",
+              "00/[002]_(4)/", "00/[002]_(4)/000001_00000001.txt"}),
+      Tree());
+  EXPECT_EQ("y", Contents("00/[002]_(4)/000001_00000001.txt"));
+}
+
+TEST_F(DecunpackUnpack, FloatsAndTextTogether) {
+  ASSERT_RESULT(drOk, Load(PackedFile({0.25f}, kBase)));
+  ASSERT_RESULT(drOk, Unpacker.Unpack(kTarget));
+  EXPECT_EQ(Sorted({"_floats.txt", kFile7, kFile3}), Files());
+  EXPECT_EQ("0.250000\r\n", Contents("_floats.txt"));
+}
+
+TEST(DecunpackFloatFile, OneLosslessLinePerFloatEndedByCrLf) {
+  struct TCase {
+    std::vector<float> Floats;
+    std::string Expected;
+  };
+  const TCase cases[] = {
+      {{1.0f, -0.5f, 2.0f}, "1.000000\r\n-0.500000\r\n2.000000\r\n"},
+      {{123.456f}, "123.456001\r\n"},
+      {{1e-7f}, "0.0000001\r\n"},  // "%f" would give 0.000000
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(Visible(c.Expected));
+    TScene scene;
+    ASSERT_RESULT(drOk, scene.Load(PackedFile(c.Floats, "")));
+    ASSERT_RESULT(drOk, scene.Unpacker.Unpack(kTarget));
+    EXPECT_EQ(std::vector<std::string>{"_floats.txt"}, scene.Tree());
+    EXPECT_EQ(c.Expected, scene.Contents("_floats.txt"));
+  }
+}
+
+TEST(DecunpackNoData, NothingLoadedMakesNothingNotEvenTheTarget) {
+  {
+    SCOPED_TRACE("never loaded");
+    TScene scene;
+    EXPECT_RESULT(drNoData, scene.Unpacker.Unpack(kTarget));
+    EXPECT_TRUE(scene.Fs.MadeDirs.empty());
+    EXPECT_FALSE(scene.Fs.Exists(kTarget));
+  }
+  {
+    SCOPED_TRACE("8 zero bytes");
+    TScene scene;
+    ASSERT_RESULT(drOk, scene.Load(PackedFileWithHeader(0, 0, "")));
+    EXPECT_RESULT(drNoData, scene.Unpacker.Unpack(kTarget));
+    EXPECT_TRUE(scene.Fs.MadeDirs.empty());
+    EXPECT_TRUE(scene.Fs.OpenedForWrite.empty());
+    EXPECT_FALSE(scene.Fs.Exists(kTarget));
+  }
+}
+
+TEST_F(DecunpackUnpack, UnpackingAgainReusesTheDirectoriesAndReplacesFiles) {
+  ASSERT_RESULT(drOk, Load(PackedFile({1.0f}, kBase)));
+  ASSERT_RESULT(drOk, Unpacker.Unpack(kTarget));
+  const std::vector<std::string> first = Tree();
+  Fs.AddFile(std::string(kTarget) + "/" + kFile7, "changed");
+  Fs.MadeDirs.clear();
+  ASSERT_RESULT(drOk, Unpacker.Unpack(kTarget));
+  EXPECT_EQ(first, Tree());
+  EXPECT_EQ("abc", Contents(kFile7));
+  EXPECT_TRUE(Fs.MadeDirs.empty());
+  EXPECT_EQ(kInput, Unpacker.FileName);
+}
+
+TEST(DecunpackTarget, MadeWhenMissingAndRefusedWhenItCannotBe) {
+  struct TCase {
+    const char* What;
+    std::string Target;
+    std::function<void(TFakeFileSystem&)> Setup;
+    TDeclsResult Expected;
+  };
+  const TCase cases[] = {
+      {"missing parents are made", "/a/b/out", [](TFakeFileSystem&) {}, drOk},
+      {"an existing directory is used", kTarget,
+       [](TFakeFileSystem& fs) { fs.AddDir(kTarget); }, drOk},
+      {"a trailing separator", "/out/", [](TFakeFileSystem&) {}, drOk},
+      {"a relative name", "rel", [](TFakeFileSystem&) {}, drOk},
+      {"empty name", "", [](TFakeFileSystem&) {}, drCreateDirFailed},
+      {"cannot be made", kTarget,
+       [](TFakeFileSystem& fs) { fs.FailMakeDir.insert(kTarget); },
+       drCreateDirFailed},
+      {"its parent cannot be made", "/a/out",
+       [](TFakeFileSystem& fs) { fs.FailMakeDir.insert("/a"); },
+       drCreateDirFailed},
+      {"a file of that name", kTarget,
+       [](TFakeFileSystem& fs) { fs.AddFile(kTarget, "x"); },
+       drCreateDirFailed},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TScene scene;
+    ASSERT_RESULT(drOk, scene.Load(PackedFile({1.0f}, kBase)));
+    c.Setup(scene.Fs);
+    EXPECT_RESULT(c.Expected, scene.Unpacker.Unpack(c.Target));
+    std::string root =
+        c.Target.empty() || c.Target.back() == '/' ? c.Target : c.Target + "/";
+    if (c.Expected == drOk) {
+      EXPECT_EQ("abc", scene.Fs.Contents(root + kFile7));
+      EXPECT_TRUE(scene.Fs.HasFile(root + "_floats.txt"));
+    } else {
+      EXPECT_TRUE(scene.Fs.MadeDirs.empty());
+      EXPECT_TRUE(scene.Fs.OpenedForWrite.empty());
+    }
+  }
+}
+
+TEST(DecunpackWriteFailures, StopWithTheCodeOfTheFailingStep) {
+  const std::string block = std::string(kTarget) + "/00/[001]w/p_(12)";
+  struct TCase {
+    const char* What;
+    std::vector<float> Floats;
+    std::function<void(TFakeFileSystem&)> Setup;
+    TDeclsResult Expected;
+    std::vector<std::string> Files;  // what stands afterwards
+  };
+  const TCase cases[] = {
+      {"float file cannot be created",
+       {1.0f},
+       [](TFakeFileSystem& fs) { fs.FailCreate.insert("/out/_floats.txt"); },
+       drCreateFailed,
+       {}},
+      {"float file meets a full disk",
+       {1.0f},
+       [](TFakeFileSystem& fs) { fs.DiskSpace = 0; },
+       drWriteFailed,
+       {"_floats.txt"}},
+      {"float file fails to sync",
+       {1.0f},
+       [](TFakeFileSystem& fs) { fs.FailSync = true; },
+       drWriteFailed,
+       {"_floats.txt"}},
+      {"float file fails to close",
+       {1.0f},
+       [](TFakeFileSystem& fs) { fs.FailClose = true; },
+       drWriteFailed,
+       {"_floats.txt"}},
+      {"an entry file cannot be created",
+       {},
+       [&](TFakeFileSystem& fs) {
+         fs.FailCreate.insert(block + "/000003_00000003.txt");
+       },
+       drCreateFailed,
+       {kFile7}},
+      {"an entry is cut short by a full disk",
+       {},
+       [](TFakeFileSystem& fs) { fs.DiskSpace = 4; },
+       drWriteFailed,
+       {kFile7, kFile3}},
+      {"an entry file fails to close",
+       {},
+       [](TFakeFileSystem& fs) { fs.FailClose = true; },
+       drWriteFailed,
+       {kFile7}},
+      {"trunk directory cannot be made",
+       {},
+       [](TFakeFileSystem& fs) { fs.FailMakeDir.insert("/out/00"); },
+       drCreateDirFailed,
+       {}},
+      {"first block directory cannot be made",
+       {},
+       [](TFakeFileSystem& fs) { fs.FailMakeDir.insert("/out/00/[001]w"); },
+       drCreateDirFailed,
+       {}},
+      {"nested block directory cannot be made",
+       {},
+       [&](TFakeFileSystem& fs) { fs.FailMakeDir.insert(block); },
+       drCreateDirFailed,
+       {}},
+      {"a file stands where the trunk directory goes",
+       {},
+       [](TFakeFileSystem& fs) { fs.AddFile("/out/00", ""); },
+       drCreateDirFailed,
+       {"00"}},
+      {"a file stands where the block directory goes",
+       {},
+       [&](TFakeFileSystem& fs) { fs.AddFile(block, ""); },
+       drCreateDirFailed,
+       {"00/[001]w/p_(12)"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TScene scene;
+    ASSERT_RESULT(drOk, scene.Load(PackedFile(c.Floats, kBase)));
+    c.Setup(scene.Fs);
+    EXPECT_RESULT(c.Expected, scene.Unpacker.Unpack(kTarget));
+    EXPECT_EQ(Sorted(c.Files), scene.Files());
+    if (scene.HasFile(kFile7)) {
+      EXPECT_EQ("abc", scene.Contents(kFile7));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Unpack: bad input
+
+struct TBadCase {
+  const char* What;
+  std::string Text;
+  TDeclsResult Expected;
+  std::vector<std::string> Files;  // exactly the files that stand afterwards
+};
+
+void RunBadCases(const std::vector<TBadCase>& cases) {
+  for (const TBadCase& c : cases) {
+    SCOPED_TRACE(std::string(c.What) + ": " + Visible(c.Text));
+    TScene scene;
+    EXPECT_RESULT(c.Expected, scene.UnpackText(c.Text));
+    EXPECT_EQ(Sorted(c.Files), scene.Files());
+    EXPECT_EQ(std::vector<std::string>{}, scene.Outside());
+  }
+}
+
+TEST(DecunpackBadInput, LengthLines) {
+  RunBadCases({
+      {"length 0", Edit(kBase, "7\n4\n", "7\n0\n"), drBadLength, {}},
+      {"length -1", Edit(kBase, "7\n4\n", "7\n-1\n"), drBadLength, {}},
+      {"length -2147483648",
+       Edit(kBase, "7\n4\n", "7\n-2147483648\n"),
+       drBadLength,
+       {}},
+      {"length 0 on the second entry",
+       Edit(kBase, "3\n4\n", "3\n0\n"),
+       drBadLength,
+       {kFile7}},
+      {"length 2,000,000,000 in a small file",
+       Edit(kBase, "3\n4\n", "3\n2000000000\n"),
+       drBadTextSection,
+       {kFile7}},
+      {"length 2147483647",
+       Edit(kBase, "7\n4\n", "7\n2147483647\n"),
+       drBadTextSection,
+       {}},
+      {"length beyond 32 bits",
+       Edit(kBase, "7\n4\n", "7\n2147483648\n"),
+       drBadTextSection,
+       {}},
+      {"length one more than the section holds",
+       Edit(kBase, "3\n4\n", "3\n6\n"),
+       drBadTextSection,
+       {kFile7}},
+  });
+}
+
+TEST(DecunpackBadInput, MissingLinesAndCutContents) {
+  RunBadCases({
+      {"block count only", "1\n", drBadTextSection, {}},
+      {"name line without id", "1\nw/p\n", drBadTextSection, {}},
+      {"no entry count", CutAfter(kBase, "12\n"), drBadTextSection, {}},
+      {"no number line", CutAfter(kBase, "12\n2\n"), drBadTextSection, {}},
+      {"no length line", CutAfter(kBase, "12\n2\n7\n"), drBadTextSection, {}},
+      {"contents cut by the section end",
+       CutAfter(kBase, "ab"),
+       drBadTextSection,
+       {}},
+      {"second entry missing",
+       CutAfter(kBase, "abc\n"),
+       drBadTextSection,
+       {kFile7}},
+      {"second contents cut",
+       CutAfter(kBase, "3\n4\nx\n"),
+       drBadTextSection,
+       {kFile7}},
+      {"second block missing",
+       Edit(kBase, "1\nw/p", "2\nw/p"),
+       drBadTextSection,
+       {kFile7, kFile3}},
+      {"NUL inside the name line",
+       Edit(kBase, "w/p\n", std::string("w\0/p\n", 5)),
+       drBadTextSection,
+       {}},
+      {"NUL right after a length line",
+       Edit(kBase, "4\nabc", std::string("4\0abc", 5)),
+       drBadTextSection,
+       {}},
+  });
+}
+
+TEST(DecunpackBadInput, NumberLinesThatDoNotConvert) {
+  RunBadCases({
+      {"empty block count line (section begins with LF)",
+       Lines(&TLines::Blocks, ""),
+       drBadTextSection,
+       {}},
+      {"block count abc", Lines(&TLines::Blocks, "abc"), drBadTextSection, {}},
+      {"block count of spaces",
+       Lines(&TLines::Blocks, "   "),
+       drBadTextSection,
+       {}},
+      {"block count a lone sign",
+       Lines(&TLines::Blocks, "-"),
+       drBadTextSection,
+       {}},
+      {"block count beyond 32 bits",
+       Lines(&TLines::Blocks, "2147483648"),
+       drBadTextSection,
+       {}},
+      {"entry count abc", Lines(&TLines::Entries, "abc"), drBadTextSection, {}},
+      {"entry count +", Lines(&TLines::Entries, "+"), drBadTextSection, {}},
+      {"number abc", Lines(&TLines::Number, "abc"), drBadTextSection, {}},
+      {"number beyond 32 bits",
+       Lines(&TLines::Number, "-2147483649"),
+       drBadTextSection,
+       {}},
+      {"length abc", Lines(&TLines::Length, "abc"), drBadTextSection, {}},
+      // An empty line between lines is passed, so the contents line "x" is
+      // read as the length.
+      {"empty length line", Lines(&TLines::Length, ""), drBadTextSection, {}},
+      // Right after a separator the next line is read from that very byte.
+      {"empty number line after a separator",
+       Edit(kBase, "abc\n3\n", "abc\n\n3\n"),
+       drBadTextSection,
+       {kFile7}},
+      {"two trailing LF", kBase + "\n\n", drBadTextSection, {kFile7, kFile3}},
+      {"CR LF after the last separator, then a trunk",
+       kBase + "\n1\nq\n1\n1\n1\n2\nz\n",
+       drBadTextSection,
+       {kFile7, kFile3}},
+  });
+}
+
+TEST(DecunpackBadInput, NegativeCountsWalkOnUntilALineFails) {
+  RunBadCases({
+      {"block count -1, section ends",
+       Edit(kBase, "1\nw/p", "-1\nw/p"),
+       drBadTextSection,
+       {kFile7, kFile3}},
+      {"block count -1, two blocks then the end",
+       Edit(kBase, "1\nw/p", "-1\nw/p") + "b\n2\n1\n5\n2\nq\n",
+       drBadTextSection,
+       {kFile7, kFile3, "00/[002]b_(2)/000005_00000001.txt"}},
+      {"entry count -2, section ends",
+       Edit(kBase, "12\n2\n", "12\n-2\n"),
+       drBadTextSection,
+       {kFile7, kFile3}},
+      {"entry count -1, then a name line as number",
+       Edit(kBase, "12\n2\n", "12\n-1\n") + "b\n2\n1\n5\n2\nq\n",
+       drBadTextSection,
+       {kFile7, kFile3}},
+  });
+}
+
+// ".." between separators would lead out of the target: refused before any
+// directory of that block is made. On POSIX the fake resolves only '/', so
+// the backslash rows show the refusal itself, not an escape.
+TEST(DecunpackBadInput, ParentPartsNeverLeaveTheTarget) {
+  const std::string second = TextSection({{{"ok", "1", {{1, "x"}}}}});
+  RunBadCases({
+      {"a/../b", Lines(&TLines::Name, "a/../b"), drCreateDirFailed, {}},
+      {"climbing out",
+       Lines(&TLines::Name, "a/../../../../evil"),
+       drCreateDirFailed,
+       {}},
+      {"climbing out with backslashes",
+       Lines(&TLines::Name, "a\\..\\..\\..\\..\\evil"),
+       drCreateDirFailed,
+       {}},
+      {"a\\..\\b", Lines(&TLines::Name, "a\\..\\b"), drCreateDirFailed, {}},
+      {"mixed separators",
+       Lines(&TLines::Name, "a/..\\../..\\../evil"),
+       drCreateDirFailed,
+       {}},
+      {"through the id line",
+       Lines(&TLines::Id, "1)/../../../../evil_(2"),
+       drCreateDirFailed,
+       {}},
+      {"in a later trunk",
+       second + TextSection({{{"a/../../../../evil", "1", {{1, "x"}}}}}),
+       drCreateDirFailed,
+       {"00/[001]ok_(1)/000001_00000001.txt"}},
+  });
+  TScene scene;
+  EXPECT_RESULT(drCreateDirFailed,
+                scene.UnpackText(Lines(&TLines::Name, "a/../../../../evil")));
+  EXPECT_EQ(std::vector<std::string>{}, scene.MadeOutside());
+  EXPECT_FALSE(scene.Fs.Exists("/evil_(1)"));
+}
+
+// Names whose dots or slashes cannot lead anywhere: the bracket prefix and
+// the id suffix stand on the first and last part, and empty parts between
+// slashes vanish.
+TEST(DecunpackNames, DotsAndSlashesThatStayInside) {
+  struct TCase {
+    std::string Name;
+    std::vector<std::string> Dirs;  // below 00/
+  };
+  const TCase cases[] = {
+      {"..", {"[001].._(1)"}},
+      {"../x", {"[001]..", "[001]../x_(1)"}},
+      {"a/..", {"[001]a", "[001]a/.._(1)"}},
+      {"/abs", {"[001]", "[001]/abs_(1)"}},
+      {"abs/", {"[001]abs", "[001]abs/_(1)"}},
+      {"a//b", {"[001]a", "[001]a/b_(1)"}},
+      {".b/c", {"[001].b", "[001].b/c_(1)"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TScene scene;
+    ASSERT_RESULT(drOk, scene.UnpackText(Lines(&TLines::Name, c.Name)));
+    std::vector<std::string> tree = {"00/"};
+    for (const std::string& dir : c.Dirs)
+      tree.push_back("00/" + dir + "/");
+    tree.push_back("00/" + c.Dirs.back() + "/000001_00000001.txt");
+    EXPECT_EQ(Sorted(tree), scene.Tree());
+    EXPECT_EQ(std::vector<std::string>{}, scene.Outside());
+  }
+}
+
+// Number lines convert as "%d" does, name and id lines are used whole: on
+// the fake file system, which has no limit on name length, a 5,000-byte
+// line reaches the tree intact.
+TEST(DecunpackNames, LinesAreReadAsNumbersOrUsedWhole) {
+  std::string nested;
+  for (int i = 0; i < 25; ++i) {
+    if (i > 0)
+      nested += '/';
+    nested += std::string(i == 24 ? 200 : 199, static_cast<char>('a' + i));
+  }
+  const std::string file = "000001_00000001.txt";
+  struct TCase {
+    const char* What;
+    std::string Text;
+    std::string File;  // the one entry file
+  };
+  const TCase cases[] = {
+      {"number 12abc", Lines(&TLines::Number, "12abc"),
+       "00/[001]n_(1)/000012_00000001.txt"},
+      {"number with a leading space", Lines(&TLines::Number, " 12"),
+       "00/[001]n_(1)/000012_00000001.txt"},
+      {"number with a leading tab", Lines(&TLines::Number, "\t12"),
+       "00/[001]n_(1)/000012_00000001.txt"},
+      {"number +12", Lines(&TLines::Number, "+12"),
+       "00/[001]n_(1)/000012_00000001.txt"},
+      {"number 0012", Lines(&TLines::Number, "0012"),
+       "00/[001]n_(1)/000012_00000001.txt"},
+      {"5,000-byte number line, 12 and spaces",
+       Lines(&TLines::Number, "12" + std::string(4998, ' ')),
+       "00/[001]n_(1)/000012_00000001.txt"},
+      {"5,000-byte number line, 12 and letters",
+       Lines(&TLines::Number, "12" + std::string(4998, 'q')),
+       "00/[001]n_(1)/000012_00000001.txt"},
+      {"length 2 bytes", Lines(&TLines::Length, "2 bytes"),
+       "00/[001]n_(1)/" + file},
+      {"5,000-byte length line",
+       Lines(&TLines::Length, "2" + std::string(4999, ' ')),
+       "00/[001]n_(1)/" + file},
+      {"block count 1x", Lines(&TLines::Blocks, "1x"), "00/[001]n_(1)/" + file},
+      {"entry count with a leading space", Lines(&TLines::Entries, " 1"),
+       "00/[001]n_(1)/" + file},
+      {"5,000-byte entry count line",
+       Lines(&TLines::Entries, "1" + std::string(4999, 'e')),
+       "00/[001]n_(1)/" + file},
+      {"id line is text", Lines(&TLines::Id, "x y"), "00/[001]n_(x y)/" + file},
+      {"5,000-byte id line", Lines(&TLines::Id, std::string(5000, '7')),
+       "00/[001]n_(" + std::string(5000, '7') + ")/" + file},
+      {"5,000-byte name line in one part",
+       Lines(&TLines::Name, std::string(5000, 'n')),
+       "00/[001]" + std::string(5000, 'n') + "_(1)/" + file},
+      {"5,000-byte name line in 25 parts", Lines(&TLines::Name, nested),
+       "00/[001]" + nested + "_(1)/" + file},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.What) + ": " + Visible(c.Text));
+    TScene scene;
+    ASSERT_RESULT(drOk, scene.UnpackText(c.Text));
+    EXPECT_EQ(std::vector<std::string>{c.File}, scene.Files());
+    EXPECT_EQ("x", scene.Contents(c.File));
+  }
+}
+
+// On the real file system a name part longer than the system allows is a
+// directory that cannot be made; a 200-byte part is fine.
+TEST(DecunpackRealFs, LongNamePartsMeetTheSystemsLimit) {
+  const std::string p200(200, 'x'), p300(300, 'x'), p5000(5000, 'n');
+  struct TCase {
+    const char* What;
+    std::string Name;
+    TDeclsResult Expected;
+    std::vector<std::string> Tree;
+  };
+  const TCase cases[] = {
+      {"200-byte part",
+       p200,
+       drOk,
+       {"00/", "00/[001]" + p200 + "_(1)/",
+        "00/[001]" + p200 + "_(1)/000001_00000001.txt"}},
+      {"300-byte part", p300, drCreateDirFailed, {"00/"}},
+      {"300-byte part below a short one",
+       "a/" + p300,
+       drCreateDirFailed,
+       {"00/", "00/[001]a/"}},
+      {"5,000-byte name line", p5000, drCreateDirFailed, {"00/"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TTempDir tmp;
+    WriteBytes(tmp / "in.decls", PackedFile({}, Lines(&TLines::Name, c.Name)));
+    TDeclsUnpacker unpacker;
+    ASSERT_RESULT(drOk, unpacker.Load(tmp / "in.decls"));
+    EXPECT_RESULT(c.Expected, unpacker.Unpack(tmp / "out"));
+    EXPECT_EQ(Sorted(c.Tree), TreeListing(tmp / "out"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bounds. Load allocates Text with exactly TextLength bytes, so under
+// AddressSanitizer any read at or past the section's end is caught.
+
+TEST(DecunpackBounds, SectionCutAtEveryByteReadsNothingPastItsEnd) {
+  const std::string texts[] = {
+      kBase,
+      "1\r\nw/p\r\n12\r\n2\r\n7\r\n4\r\nabc\n3\r\n4\r\nx\ny\n",
+  };
+  for (const std::string& text : texts) {
+    const size_t firstWhole = text.find("abc") + 3;
+    for (size_t n = 1; n <= text.size(); ++n) {
+      const std::string cut = text.substr(0, n);
+      SCOPED_TRACE(Visible(cut));
+      TScene scene;
+      // The final separator may be missing; any shorter cut lacks a line
+      // or contents. No entry file is ever partly written.
+      const bool whole = n >= text.size() - 1;
+      EXPECT_RESULT(whole ? drOk : drBadTextSection, scene.UnpackText(cut));
+      std::vector<std::string> files;
+      if (n >= firstWhole)
+        files.push_back(kFile7);
+      if (whole)
+        files.push_back(kFile3);
+      EXPECT_EQ(Sorted(files), scene.Files());
+      if (n >= firstWhole) {
+        EXPECT_EQ("abc", scene.Contents(kFile7));
+      }
+    }
+  }
+}
+
+TEST(DecunpackBounds, SectionsThatEndInsideALine) {
+  RunBadCases({
+      {"inside the block count", "12", drBadTextSection, {}},
+      {"after a lone sign", "-", drBadTextSection, {}},
+      {"after spaces", "  ", drBadTextSection, {}},
+      {"inside a 10-digit count", "2147483647", drBadTextSection, {}},
+      {"inside an 11-digit count", "21474836470", drBadTextSection, {}},
+      {"inside the name", "1\nw/", drBadTextSection, {}},
+      {"inside the id", "1\nw/p\n1", drBadTextSection, {}},
+      {"inside the number", "1\nw/p\n12\n1\n-", drBadTextSection, {}},
+      {"right after a length line",
+       "1\nw/p\n12\n1\n7\n4",
+       drBadTextSection,
+       {}},
+      {"on the CR after a length line",
+       "1\nw/p\n12\n1\n7\n4\r",
+       drBadTextSection,
+       {}},
+      // Empty contents need no byte of the section, and the final separator
+      // may be missing.
+      {"right after a length line of 1",
+       "1\nw/p\n12\n1\n7\n1",
+       drOk,
+       {"00/[001]w/p_(12)/000007_00000000.txt"}},
+      {"inside a number after a separator",
+       CutAfter(kBase, "abc\n3"),
+       drBadTextSection,
+       {kFile7}},
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Unpack makes every directory once and never examines one it made: the
+// stat count does not grow with the number of blocks.
+
+TEST(DecunpackSpeed, EachDirectoryIsMadeOnceAndNoneIsExaminedAfter) {
+  struct TRun {
+    int Stats;
+    std::vector<std::string> Made;
+    std::vector<std::string> Dirs;
+  };
+  auto run = [](const std::string& text) {
+    TScene scene;
+    TRun result{};
+    if (scene.Load(PackedFile({}, text)) != drOk) {
+      ADD_FAILURE() << "the input does not load";
+      return result;
+    }
+    scene.Fs.StatCalls = 0;
+    scene.Fs.MadeDirs.clear();
+    EXPECT_RESULT(drOk, scene.Unpacker.Unpack(kTarget));
+    result.Stats = scene.Fs.StatCalls;
+    result.Made = scene.Fs.MadeDirs;
+    result.Dirs.push_back(kTarget);
+    for (const std::string& path : scene.Tree())
+      if (path.back() == '/')
+        result.Dirs.push_back(std::string(kTarget) + "/" +
+                              path.substr(0, path.size() - 1));
+    return result;
+  };
+  const TRun small = run(TextSection({{{"a", "1", {{1, "x"}}}}}));
+  const TRun large = run(TextSection({
+      {{"a/b", "1", {{1, "x"}, {2, "y"}}},
+       {"a/c", "2", {{1, "z"}}},
+       {"d", "3", {}},
+       {"e/f/g", "4", {{1, "w"}}}},
+      {},
+      {{"h", "5", {{9, "v"}}}, {"h", "5", {{9, "v"}}}},
+  }));
+  EXPECT_EQ(small.Stats, large.Stats);
+  for (const TRun* r : {&small, &large}) {
+    std::vector<std::string> made = Sorted(r->Made);
+    EXPECT_EQ(made.end(), std::adjacent_find(made.begin(), made.end()))
+        << "a directory was made twice";
+    EXPECT_EQ(Sorted(r->Dirs), made);
+  }
+  // The target, 00, [001]a and its b, [002]a and its c, [003]d, [004]e/f/g
+  // (three), 02 and its two blocks.
+  EXPECT_EQ(13u, large.Made.size());
+}
+
+}  // namespace
