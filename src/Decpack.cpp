@@ -80,7 +80,14 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
 
 TDeclsResult TDeclsPacker::ReadFloatFile() {
   std::string name = Path + "_floats.txt";
-  if (!FileExists(name) || GetFileLength(name) <= 3)
+  if (!FileExists(name))
+    return drOk;
+  // A float file of 3 bytes or fewer holds no value; one that is there but
+  // cannot be opened is a failure, not a missing table.
+  int64_t length = GetFileLength(name);
+  if (length < 0)
+    return drReadFailed;
+  if (length <= 3)
     return drOk;
   int64_t size;
   std::unique_ptr<char[]> text = ReadWholeFile(name, &size);

@@ -550,9 +550,11 @@ TEST_F(PackTest, PackerFloatFileThatCannotBeRead) {
     std::function<void(TFakeFileSystem&)> Fault;
     TDeclsResult Result;
   } rows[] = {
-      // Its length cannot be told: it counts as absent.
+      // A float file that is there but cannot be opened would otherwise
+      // drop the whole float table without a word.
       {"cannot be opened",
-       [](TFakeFileSystem& fs) { fs.FailOpen.insert("/r/_floats.txt"); }, drOk},
+       [](TFakeFileSystem& fs) { fs.FailOpen.insert("/r/_floats.txt"); },
+       drReadFailed},
       {"cannot be read",
        [](TFakeFileSystem& fs) { fs.FailRead.insert("/r/_floats.txt"); },
        drReadFailed},
