@@ -26,8 +26,9 @@ class TDeclsPacker {
   // longer than 3 bytes; lines that hold no number are passed over) and one
   // TDeclsTrunk for every subdirectory whose name is a number (others are
   // passed over). drEmptyName, drDirNotFound, drReadFailed (the float file
-  // is there but cannot be opened or read), drOutOfMemory, or the first failure of a listing or a
-  // trunk. A failed Assemble leaves the packer empty.
+  // is there but cannot be opened or read), drOutOfMemory, or the first
+  // failure of a listing or a trunk. A failed Assemble leaves the packer
+  // empty.
   TDeclsResult Assemble(const std::string& dir);
 
   // Writes the packed decls file: the header, the float table and the
