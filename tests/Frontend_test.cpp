@@ -66,10 +66,12 @@ TRun RunIn(TFakeFileSystem& fs, const std::vector<std::string>& args,
   return TRun{console.Text, result};
 }
 
+// The helpers below serve the POSIX-path tests only.
+
 // Everything below root on the fake disk: relative path -> contents, with
 // directories as "path/" -> "". root "/" gives every path, absolute.
-std::map<std::string, std::string> Snapshot(const TFakeFileSystem& fs,
-                                            const std::string& root) {
+[[maybe_unused]] std::map<std::string, std::string> Snapshot(
+    const TFakeFileSystem& fs, const std::string& root) {
   std::string prefix = root == "/" ? "/" : root + "/";
   std::map<std::string, std::string> tree;
   for (const std::string& path : fs.AllPaths()) {
@@ -84,7 +86,7 @@ std::map<std::string, std::string> Snapshot(const TFakeFileSystem& fs,
   return tree;
 }
 
-bool HasTemporaryFile(const TFakeFileSystem& fs) {
+[[maybe_unused]] bool HasTemporaryFile(const TFakeFileSystem& fs) {
   for (const std::string& path : fs.AllPaths())
     if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".tmp") == 0)
       return true;
@@ -111,7 +113,7 @@ std::map<std::string, std::string> SmallTreeFiles() {
 }
 
 // SmallTreeFiles with its directories, as Snapshot shows it.
-std::map<std::string, std::string> SmallTree() {
+[[maybe_unused]] std::map<std::string, std::string> SmallTree() {
   std::map<std::string, std::string> tree = SmallTreeFiles();
   for (const char* dir :
        {"00/", "00/[001]w/", "00/[001]w/p_(12)/", "00/[002]solo_(4)/"})
@@ -119,7 +121,8 @@ std::map<std::string, std::string> SmallTree() {
   return tree;
 }
 
-void AddSmallTree(TFakeFileSystem& fs, const std::string& root) {
+[[maybe_unused]] void AddSmallTree(TFakeFileSystem& fs,
+                                   const std::string& root) {
   for (const auto& file : SmallTreeFiles())
     fs.AddFile(root + "/" + file.first, file.second);
 }

@@ -11,6 +11,7 @@
 #include "platform/FileSystem.h"
 
 #ifdef _WIN32
+#include <io.h>
 #include <process.h>
 #else
 #include <sys/wait.h>

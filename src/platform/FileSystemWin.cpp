@@ -20,14 +20,10 @@
 
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
-
-// Paths at least this long are handed over in the extended form "\\?\...",
-// which some calls need beyond MAX_PATH (a directory's name must leave room
-// for an 8.3 file name, hence the 12).
-constexpr size_t kLongPath = MAX_PATH - 12;
 
 // ReadFile and WriteFile take a 32-bit count; larger requests are served in
 // part, which both callers of Read and Write accept.
@@ -48,33 +44,32 @@ TEntryKind KindOf(DWORD attributes) {
   return TEntryKind::kFile;
 }
 
-// The absolute form of path as the system resolves it, sized from the
-// length the call asks for. Empty when the call fails.
-std::string FullPathName(const std::string& path) {
+// The text a call of the usual shape puts into a buffer: fill(buffer, size)
+// returns the length without terminator when the text fits, 0 on failure,
+// and otherwise the size it needs, or, for some calls, the size it was
+// given. The buffer grows on every retry, so a call that reports the size
+// without the terminator (some versions do) cannot keep it in a loop.
+template <typename TFill>
+std::string SizedText(TFill fill) {
   std::string buffer(MAX_PATH, '\0');
   for (;;) {
-    DWORD n = GetFullPathNameA(path.c_str(), static_cast<DWORD>(buffer.size()),
-                               &buffer[0], nullptr);
+    DWORD n = fill(&buffer[0], static_cast<DWORD>(buffer.size()));
     if (n == 0)
       return std::string();
-    if (n < buffer.size())
-      return buffer.substr(0, n);
-    buffer.resize(n);  // n counts the terminator here
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return buffer;
+    }
+    buffer.resize(std::max<size_t>(size_t{n} + 1, buffer.size() * 2));
   }
 }
 
-// The name to give the system for path: path itself, or, when it is long,
-// its absolute extended form so that the length limit of the plain form
-// does not apply where the system supports longer names.
-std::string SystemPath(const std::string& path) {
-  if (path.size() < kLongPath || path.compare(0, 4, "\\\\?\\") == 0)
-    return path;
-  std::string full = FullPathName(path);
-  if (full.empty())
-    return path;
-  if (full.compare(0, 2, "\\\\") == 0)
-    return "\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
-  return "\\\\?\\" + full;
+// The absolute form of path as the system resolves it; empty when the call
+// fails.
+std::string FullPathName(const std::string& path) {
+  return SizedText([&](char* buffer, DWORD size) {
+    return GetFullPathNameA(path.c_str(), size, buffer, nullptr);
+  });
 }
 
 // The usual spelling of a name the system returned in extended form.
@@ -87,13 +82,44 @@ std::string PlainPath(const std::string& path) {
 }
 
 DWORD AttributesOf(const std::string& path) {
-  return GetFileAttributesA(SystemPath(path).c_str());
+  return GetFileAttributesA(path.c_str());
+}
+
+// The length of the root at the front of an absolute path as the system
+// spells it: "C:\" or "\\server\share\".
+size_t RootLength(const std::string& full) {
+  if (full.size() >= 3 && full[1] == ':')
+    return 3;
+  if (full.compare(0, 2, "\\\\") != 0)
+    return 0;
+  size_t share = full.find('\\', 2);
+  size_t end = share == std::string::npos ? share : full.find('\\', share + 1);
+  return end == std::string::npos ? full.size() : end + 1;
+}
+
+// Whether a directory on the way to the absolute path full, or full itself,
+// is a link or cannot be examined.
+bool CrossesLink(const std::string& full) {
+  size_t i = RootLength(full);
+  if (i == 0)
+    return true;
+  while (i < full.size()) {
+    size_t end = full.find('\\', i);
+    if (end == std::string::npos)
+      end = full.size();
+    DWORD attributes = AttributesOf(full.substr(0, end));
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        HasAttribute(attributes, FILE_ATTRIBUTE_REPARSE_POINT))
+      return true;
+    i = end + 1;
+  }
+  return false;
 }
 
 // A handle on path for asking about it, following links: it opens
 // directories as well as files and keeps no one from anything.
 HANDLE OpenForQuery(const std::string& path) {
-  return CreateFileA(SystemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+  return CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                      nullptr);
@@ -203,9 +229,9 @@ class TWinFileSystem : public TFileSystem {
       pattern += '\\';
     pattern += '*';
     WIN32_FIND_DATAA data;
-    HANDLE handle = FindFirstFileExA(
-        SystemPath(pattern).c_str(), FindExInfoBasic, &data,
-        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE handle = FindFirstFileExA(pattern.c_str(), FindExInfoBasic, &data,
+                                     FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH);
     if (handle == INVALID_HANDLE_VALUE) {
       // An empty root has not even "." and "..".
       DWORD error = GetLastError();
@@ -228,7 +254,7 @@ class TWinFileSystem : public TFileSystem {
   }
 
   TMakeDirResult MakeDir(const std::string& path) override {
-    if (CreateDirectoryA(SystemPath(path).c_str(), nullptr))
+    if (CreateDirectoryA(path.c_str(), nullptr))
       return TMakeDirResult::kMade;
     DWORD error = GetLastError();
     return (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
@@ -237,27 +263,27 @@ class TWinFileSystem : public TFileSystem {
   }
 
   bool RemoveFile(const std::string& path) override {
-    std::string name = SystemPath(path);
-    if (DeleteFileA(name.c_str()))
+    const char* name = path.c_str();
+    if (DeleteFileA(name))
       return true;
     // A link to a directory (a symbolic link or a junction) is removed as a
     // directory; that removes the link and leaves its target alone. A
     // read-only file stays: it is not ours to unprotect.
-    DWORD attributes = GetFileAttributesA(name.c_str());
+    DWORD attributes = GetFileAttributesA(name);
     return attributes != INVALID_FILE_ATTRIBUTES &&
            HasAttribute(attributes, FILE_ATTRIBUTE_DIRECTORY) &&
            HasAttribute(attributes, FILE_ATTRIBUTE_REPARSE_POINT) &&
-           RemoveDirectoryA(name.c_str());
+           RemoveDirectoryA(name);
   }
 
   bool RemoveDir(const std::string& path) override {
-    return RemoveDirectoryA(SystemPath(path).c_str()) != FALSE;
+    return RemoveDirectoryA(path.c_str()) != FALSE;
   }
 
   std::unique_ptr<TReadFile> OpenRead(const std::string& path) override {
     HANDLE handle =
-        CreateFileA(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
       return nullptr;
     return std::make_unique<TWinReadFile>(handle);
@@ -265,22 +291,22 @@ class TWinFileSystem : public TFileSystem {
 
   std::unique_ptr<TWriteFile> OpenWrite(const std::string& path,
                                         bool exclusive) override {
-    std::string name = SystemPath(path);
+    const char* name = path.c_str();
     DWORD disposition = exclusive ? CREATE_NEW : CREATE_ALWAYS;
-    HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr,
-                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE && !exclusive &&
         GetLastError() == ERROR_ACCESS_DENIED) {
       // Replacing a hidden or system file succeeds only when the new file
       // is asked to keep those attributes.
-      DWORD attributes = GetFileAttributesA(name.c_str());
+      DWORD attributes = GetFileAttributesA(name);
       DWORD keep = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
       if (attributes != INVALID_FILE_ATTRIBUTES &&
           HasAttribute(attributes, keep) &&
           !HasAttribute(attributes,
                         FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
-        handle = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr,
-                             CREATE_ALWAYS, attributes & keep, nullptr);
+        handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             attributes & keep, nullptr);
     }
     if (handle == INVALID_HANDLE_VALUE)
       return nullptr;
@@ -288,7 +314,7 @@ class TWinFileSystem : public TFileSystem {
   }
 
   bool Rename(const std::string& from, const std::string& to) override {
-    return MoveFileExA(SystemPath(from).c_str(), SystemPath(to).c_str(),
+    return MoveFileExA(from.c_str(), to.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
            FALSE;
   }
@@ -301,16 +327,9 @@ class TWinFileSystem : public TFileSystem {
   }
 
   std::string CurrentDir() override {
-    std::string buffer(MAX_PATH, '\0');
-    for (;;) {
-      DWORD n =
-          GetCurrentDirectoryA(static_cast<DWORD>(buffer.size()), &buffer[0]);
-      if (n == 0)
-        return std::string();
-      if (n < buffer.size())
-        return PlainPath(buffer.substr(0, n));
-      buffer.resize(n);  // n counts the terminator here
-    }
+    return PlainPath(SizedText([](char* buffer, DWORD size) {
+      return GetCurrentDirectoryA(size, buffer);
+    }));
   }
 
   std::string RealPath(const std::string& path) override {
@@ -319,20 +338,22 @@ class TWinFileSystem : public TFileSystem {
     HANDLE handle = OpenForQuery(path);
     if (handle == INVALID_HANDLE_VALUE)
       return std::string();
-    std::string buffer(MAX_PATH, '\0');
-    DWORD n;
-    for (;;) {
-      n = GetFinalPathNameByHandleA(handle, &buffer[0],
-                                    static_cast<DWORD>(buffer.size()),
-                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-      if (n < buffer.size())
-        break;
-      buffer.resize(n);  // n counts the terminator here
-    }
+    std::string real = SizedText([&](char* buffer, DWORD size) {
+      return GetFinalPathNameByHandleA(handle, buffer, size,
+                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    });
     CloseHandle(handle);
-    if (n == 0)
+    if (!real.empty())
+      return PlainPath(real);
+    // Some file systems cannot name an open file (older network
+    // redirectors, some RAM disks). The spelling resolved by the system
+    // serves then, but only where no link on the way could lead elsewhere.
+    std::string full = PlainPath(FullPathName(path));
+    while (full.size() > RootLength(full) && full.back() == '\\')
+      full.pop_back();
+    if (full.empty() || CrossesLink(full))
       return std::string();
-    return PlainPath(buffer.substr(0, n));
+    return full;
   }
 };
 
@@ -344,15 +365,10 @@ TFileSystem* RealFileSystem() {
 }
 
 std::string ProgramPath(const char* argv0) {
-  std::string buffer(MAX_PATH, '\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameA(nullptr, &buffer[0],
-                                 static_cast<DWORD>(buffer.size()));
-    if (n == 0)
-      break;
-    if (n < buffer.size())
-      return PlainPath(buffer.substr(0, n));
-    buffer.resize(buffer.size() * 2);  // cut short: n is the size given
-  }
+  std::string path = SizedText([](char* buffer, DWORD size) {
+    return GetModuleFileNameA(nullptr, buffer, size);
+  });
+  if (!path.empty())
+    return PlainPath(path);
   return argv0 ? std::string(argv0) : std::string();
 }
