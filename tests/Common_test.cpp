@@ -39,24 +39,6 @@ class THeapText {
   std::unique_ptr<char[]> bytes_;
 };
 
-// Prints bytes with the line breaks and NUL visible, for trace lines.
-std::string Visible(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\0')
-      out += "\\0";
-    else if (c == '\t')
-      out += "\\t";
-    else
-      out += c;
-  }
-  return out;
-}
-
 uint32_t BitsOf(float value) {
   uint32_t bits;
   memcpy(&bits, &value, sizeof bits);

@@ -51,22 +51,6 @@ void Build(TFakeFileSystem& fs, const std::string& base,
   }
 }
 
-// Prints bytes with line breaks and NUL visible, for trace lines.
-std::string Visible(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\0')
-      out += "\\0";
-    else
-      out += c;
-  }
-  return out;
-}
-
 // What write leaves in a fresh stream on the installed file system; the
 // result of write goes to *result.
 std::string WrittenBy(TFakeFileSystem& fs,

@@ -42,20 +42,8 @@ const char kFile3[] = "00/[001]w/p_(12)/000003_00000003.txt";
 
 // Prints bytes with line breaks and NUL visible, for trace lines; long runs
 // are shortened so a 5,000-byte row stays readable.
-std::string Visible(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\0')
-      out += "\\0";
-    else if (c == '\t')
-      out += "\\t";
-    else
-      out += c;
-  }
+std::string Brief(const std::string& text) {
+  std::string out = Visible(text);
   if (out.size() > 120)
     out = out.substr(0, 100) + "...(" + std::to_string(text.size()) + " bytes)";
   return out;
@@ -71,7 +59,7 @@ std::string Edit(const std::string& base, const std::string& from,
                  const std::string& to) {
   size_t at = base.find(from);
   if (at == std::string::npos || base.find(from, at + 1) != std::string::npos)
-    ADD_FAILURE() << "\"" << Visible(from) << "\" is not in the base once";
+    ADD_FAILURE() << "\"" << Brief(from) << "\" is not in the base once";
   std::string edited = base;
   if (at != std::string::npos)
     edited.replace(at, from.size(), to);
@@ -82,7 +70,7 @@ std::string Edit(const std::string& base, const std::string& from,
 std::string CutAfter(const std::string& base, const std::string& marker) {
   size_t at = base.find(marker);
   if (at == std::string::npos || base.find(marker, at + 1) != std::string::npos)
-    ADD_FAILURE() << "\"" << Visible(marker) << "\" is not in the base once";
+    ADD_FAILURE() << "\"" << Brief(marker) << "\" is not in the base once";
   return base.substr(0, at == std::string::npos ? 0 : at + marker.size());
 }
 
@@ -585,7 +573,7 @@ TEST(DecunpackLineEnds, VariantsReadTheSameAsTheCanonicalForm) {
                                                            5)},
   };
   for (const TCase& c : cases) {
-    SCOPED_TRACE(std::string(c.What) + ": " + Visible(c.Text));
+    SCOPED_TRACE(std::string(c.What) + ": " + Brief(c.Text));
     TScene scene;
     ASSERT_RESULT(drOk, scene.UnpackText(c.Text));
     EXPECT_EQ(Sorted({
@@ -669,7 +657,7 @@ TEST(DecunpackFloatFile, OneLosslessLinePerFloatEndedByCrLf) {
       {{1e-7f}, "0.0000001\r\n"},  // "%f" would give 0.000000
   };
   for (const TCase& c : cases) {
-    SCOPED_TRACE(Visible(c.Expected));
+    SCOPED_TRACE(Brief(c.Expected));
     TScene scene;
     ASSERT_RESULT(drOk, scene.Load(PackedFile(c.Floats, "")));
     ASSERT_RESULT(drOk, scene.Unpacker.Unpack(kTarget));
@@ -850,7 +838,7 @@ struct TBadCase {
 
 void RunBadCases(const std::vector<TBadCase>& cases) {
   for (const TBadCase& c : cases) {
-    SCOPED_TRACE(std::string(c.What) + ": " + Visible(c.Text));
+    SCOPED_TRACE(std::string(c.What) + ": " + Brief(c.Text));
     TScene scene;
     EXPECT_RESULT(c.Expected, scene.UnpackText(c.Text));
     EXPECT_EQ(Sorted(c.Files), scene.Files());
@@ -1107,7 +1095,7 @@ TEST(DecunpackNames, LinesAreReadAsNumbersOrUsedWhole) {
        "00/[001]" + nested + "_(1)/" + file},
   };
   for (const TCase& c : cases) {
-    SCOPED_TRACE(std::string(c.What) + ": " + Visible(c.Text));
+    SCOPED_TRACE(std::string(c.What) + ": " + Brief(c.Text));
     TScene scene;
     ASSERT_RESULT(drOk, scene.UnpackText(c.Text));
     EXPECT_EQ(std::vector<std::string>{c.File}, scene.Files());
@@ -1162,7 +1150,7 @@ TEST(DecunpackBounds, SectionCutAtEveryByteReadsNothingPastItsEnd) {
     const size_t firstWhole = text.find("abc") + 3;
     for (size_t n = 1; n <= text.size(); ++n) {
       const std::string cut = text.substr(0, n);
-      SCOPED_TRACE(Visible(cut));
+      SCOPED_TRACE(Brief(cut));
       TScene scene;
       // The final separator may be missing; any shorter cut lacks a line
       // or contents. No entry file is ever partly written.

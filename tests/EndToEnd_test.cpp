@@ -18,13 +18,6 @@
 
 namespace {
 
-std::string Lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines)
-    text += line + "\n";
-  return text;
-}
-
 // Writes files (relative path -> contents) and empty directories below
 // root, making parents as needed.
 void MakeTree(const TTempDir& root,
@@ -85,24 +78,6 @@ std::vector<std::string> Concat(std::vector<std::string> a,
   return a;
 }
 
-std::string UnpackOk(const std::string& file, const std::string& dir) {
-  return Banner() + Lines({"PLZ OPEN FILE \"" + file + "\"?", "AWSUM THX",
-                           "IZ DIR " + dir + "?", "VISIBLE MESSAGE",
-                           "  Unpacking files...", "KTHXBYE"});
-}
-
-std::string PackHead(const std::string& file, const std::string& dir) {
-  return Banner() +
-         Lines({"IZ FILE \"" + file + "\"?", "PLZ OPEN DIR \"" + dir + "\"?",
-                "AWSUM THX", "VISIBLE MESSAGE",
-                "  Assembling chucks into memory..."});
-}
-
-std::string PackOk(const std::string& file, const std::string& dir) {
-  return PackHead(file, dir) +
-         Lines({"VISIBLE MESSAGE", "  Writing packed file...", "KTHXBYE"});
-}
-
 TEST(EndToEndTest, UnpackWritesTheTree) {
   TTempDir tmp;
   WriteBytes(tmp / "small.decls", SmallFile());
@@ -140,20 +115,6 @@ struct TFailRow {
   int Status;
 };
 
-std::string UsageOf(const std::string& exe) {
-  return Lines(
-      {"VISIBLE MESSAGE",
-       "Usage:", "  " + exe + " <command> <filename> [<dirname>]",
-       "  <command>:", "    p - pack", "    u - unpack",
-       "  <filename>:", "    The name of the file to be (un)packed.",
-       "    If the file exists when packing, it will be overwritten.",
-       "  <dirname>:", "    The name of the target/source directory.",
-       "    If exists, all contents will be deleted before unpack.",
-       "    If omitted, \"_<filename>\" will be used.", "",
-       "Examples:", "  Pack all files:", "    " + exe + " p global.decls",
-       "  Unpack all files:", "    " + exe + " u global.decls"});
-}
-
 // Each failure ends with its own exit status and leaves the tree exactly as
 // it was set up: nothing written, nothing removed.
 TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
@@ -172,7 +133,7 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
        {},
        {},
        [](const TTempDir&) {
-         return Banner() + UsageOf("decls") + "KTHXBYE\n";
+         return Banner() + UsageText("decls") + "KTHXBYE\n";
        },
        6},
       {"unknown command",

@@ -225,8 +225,8 @@ bool TFakeFileSystem::RemoveFile(const std::string& path) {
 bool TFakeFileSystem::RemoveDir(const std::string& path) {
   std::string key = Normalize(path);
   const TNode* node = Find(key);
-  if (FailRemove.count(key) || !node ||
-      node->Kind != TEntryKind::kDirectory || HasChildren(key) || key == "/")
+  if (FailRemove.count(key) || !node || node->Kind != TEntryKind::kDirectory ||
+      HasChildren(key) || key == "/")
     return false;
   nodes_.erase(key);
   RemovedDirs.push_back(key);
@@ -275,7 +275,9 @@ bool TFakeFileSystem::CanReplace(const std::string& path) {
   return Unreplaceable.count(Normalize(path)) == 0;
 }
 
-std::string TFakeFileSystem::CurrentDir() { return Cwd; }
+std::string TFakeFileSystem::CurrentDir() {
+  return Cwd;
+}
 
 std::string TFakeFileSystem::RealPath(const std::string& path) {
   std::string key = Follow(Normalize(path));

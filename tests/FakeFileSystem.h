@@ -38,12 +38,12 @@ class TFakeFileSystem : public TFileSystem {
   std::vector<std::string> AllPaths() const;
 
   // Faults. A path set names the exact path (normalized) that fails.
-  std::set<std::string> FailOpen;     // OpenRead returns null
-  std::set<std::string> FailRead;     // reads return an error
-  std::set<std::string> FailCreate;   // OpenWrite returns null
-  std::set<std::string> FailList;     // ListDir fails
-  std::set<std::string> FailMakeDir;  // MakeDir fails
-  std::set<std::string> FailRemove;   // RemoveFile and RemoveDir refuse
+  std::set<std::string> FailOpen;       // OpenRead returns null
+  std::set<std::string> FailRead;       // reads return an error
+  std::set<std::string> FailCreate;     // OpenWrite returns null
+  std::set<std::string> FailList;       // ListDir fails
+  std::set<std::string> FailMakeDir;    // MakeDir fails
+  std::set<std::string> FailRemove;     // RemoveFile and RemoveDir refuse
   std::set<std::string> Unreplaceable;  // CanReplace is false
   // Bytes that writes may still put on the "disk"; -1 for no limit. A write
   // beyond it is cut short, then fails.

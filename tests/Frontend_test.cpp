@@ -21,38 +21,6 @@
 
 namespace {
 
-// Each text followed by LF, as PrintLine prints it.
-std::string Lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines)
-    text += line + "\n";
-  return text;
-}
-
-std::string Usage(const std::string& exe) {
-  return Lines({
-      "VISIBLE MESSAGE",
-      "Usage:",
-      "  " + exe + " <command> <filename> [<dirname>]",
-      "  <command>:",
-      "    p - pack",
-      "    u - unpack",
-      "  <filename>:",
-      "    The name of the file to be (un)packed.",
-      "    If the file exists when packing, it will be overwritten.",
-      "  <dirname>:",
-      "    The name of the target/source directory.",
-      "    If exists, all contents will be deleted before unpack.",
-      "    If omitted, \"_<filename>\" will be used.",
-      "",
-      "Examples:",
-      "  Pack all files:",
-      "    " + exe + " p global.decls",
-      "  Unpack all files:",
-      "    " + exe + " u global.decls",
-  });
-}
-
 struct TRun {
   std::string Text;
   TDeclsResult Result;
@@ -220,11 +188,15 @@ struct TCommandRow {
 TEST(FrontendTest, CommandLineRejections) {
   const std::string longCommand(5000, 'z');
   const TCommandRow rows[] = {
-      {"no arguments", {}, "decls", Usage("decls"), drUsageShown},
-      {"only u", {"u"}, "decls.exe", Usage("decls.exe"), drUsageShown},
-      {"only p", {"p"}, "decls", Usage("decls"), drUsageShown},
-      {"only an unknown letter", {"x"}, "tool", Usage("tool"), drUsageShown},
-      {"only a word", {"pack"}, "decls", Usage("decls"), drUsageShown},
+      {"no arguments", {}, "decls", UsageText("decls"), drUsageShown},
+      {"only u", {"u"}, "decls.exe", UsageText("decls.exe"), drUsageShown},
+      {"only p", {"p"}, "decls", UsageText("decls"), drUsageShown},
+      {"only an unknown letter",
+       {"x"},
+       "tool",
+       UsageText("tool"),
+       drUsageShown},
+      {"only a word", {"pack"}, "decls", UsageText("decls"), drUsageShown},
       {"word",
        {"pack", "f.decls"},
        "decls",
@@ -293,20 +265,6 @@ TEST(FrontendTest, EmptyCommandIsRejected) {
 
 // ---------------------------------------------------------------------------
 // Unpack.
-
-std::string UnpackOk(const std::string& file, const std::string& dir) {
-  return Banner() + Lines({"PLZ OPEN FILE \"" + file + "\"?", "AWSUM THX",
-                           "IZ DIR " + dir + "?", "VISIBLE MESSAGE",
-                           "  Unpacking files...", "KTHXBYE"});
-}
-
-std::string PackOk(const std::string& file, const std::string& dir) {
-  return Banner() +
-         Lines({"IZ FILE \"" + file + "\"?", "PLZ OPEN DIR \"" + dir + "\"?",
-                "AWSUM THX", "VISIBLE MESSAGE",
-                "  Assembling chucks into memory...", "VISIBLE MESSAGE",
-                "  Writing packed file...", "KTHXBYE"});
-}
 
 TEST(FrontendTest, UnpackWritesTheTreeWithEitherLetter) {
   for (const char* letter : {"u", "U"}) {

@@ -98,6 +98,72 @@ std::string Banner() {
          " - packed decls file packer and unpacker\n\n";
 }
 
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  return text;
+}
+
+std::string UsageText(const std::string& exe) {
+  return Lines({
+      "VISIBLE MESSAGE",
+      "Usage:",
+      "  " + exe + " <command> <filename> [<dirname>]",
+      "  <command>:",
+      "    p - pack",
+      "    u - unpack",
+      "  <filename>:",
+      "    The name of the file to be (un)packed.",
+      "    If the file exists when packing, it will be overwritten.",
+      "  <dirname>:",
+      "    The name of the target/source directory.",
+      "    If exists, all contents will be deleted before unpack.",
+      "    If omitted, \"_<filename>\" will be used.",
+      "",
+      "Examples:",
+      "  Pack all files:",
+      "    " + exe + " p global.decls",
+      "  Unpack all files:",
+      "    " + exe + " u global.decls",
+  });
+}
+
+std::string UnpackOk(const std::string& file, const std::string& dir) {
+  return Banner() + Lines({"PLZ OPEN FILE \"" + file + "\"?", "AWSUM THX",
+                           "IZ DIR " + dir + "?", "VISIBLE MESSAGE",
+                           "  Unpacking files...", "KTHXBYE"});
+}
+
+std::string PackHead(const std::string& file, const std::string& dir) {
+  return Banner() +
+         Lines({"IZ FILE \"" + file + "\"?", "PLZ OPEN DIR \"" + dir + "\"?",
+                "AWSUM THX", "VISIBLE MESSAGE",
+                "  Assembling chucks into memory..."});
+}
+
+std::string PackOk(const std::string& file, const std::string& dir) {
+  return PackHead(file, dir) +
+         Lines({"VISIBLE MESSAGE", "  Writing packed file...", "KTHXBYE"});
+}
+
+std::string Visible(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\0')
+      out += "\\0";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
+  }
+  return out;
+}
+
 TTempDir::TTempDir() {
 #ifdef _WIN32
   char base[] = "decls-test-XXXXXX";
@@ -109,8 +175,8 @@ TTempDir::TTempDir() {
   path_ = dir;
 #else
   const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") +
-                      "/decls-test-XXXXXX";
+  std::string templ =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/decls-test-XXXXXX";
   std::vector<char> buffer(templ.begin(), templ.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data()))

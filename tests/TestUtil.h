@@ -53,6 +53,20 @@ class TStringConsole : public TConsole {
 
 // The five lines every run begins with.
 std::string Banner();
+// Each text followed by LF, as PrintLine prints it.
+std::string Lines(const std::vector<std::string>& lines);
+// The usage text, with exe as the program's name.
+std::string UsageText(const std::string& exe);
+// The whole transcript of a successful unpack of file into dir, which did
+// not exist.
+std::string UnpackOk(const std::string& file, const std::string& dir);
+// A pack of dir into file (which did not exist) up to the assembly line.
+std::string PackHead(const std::string& file, const std::string& dir);
+// The whole transcript of such a pack that succeeds.
+std::string PackOk(const std::string& file, const std::string& dir);
+
+// bytes with LF, CR, NUL and tab spelled out, for comparisons and traces.
+std::string Visible(const std::string& bytes);
 
 // A fresh directory on the real file system, removed with everything in it
 // when the object goes.
