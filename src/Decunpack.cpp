@@ -184,7 +184,6 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
   const char* const begin = Text.get();
   const char* const end = begin + TextLength;
   const char* cursor = TextLength > 0 ? begin : nullptr;
-  TDeclsResult status = drOk;
   char number[32];
   std::string trunkPath;
   std::string path;
@@ -192,7 +191,7 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
 
   for (int32_t trunk = 0;; ++trunk) {
     if (cursor == nullptr)
-      return status;
+      return drOk;
     int32_t blocks;
     if (!ScanInt(cursor, end, &blocks))
       return drBadTextSection;
@@ -211,7 +210,7 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
     trunkPath += number;
     bool trunkMade = false;
 
-    for (int32_t block = 1; status == drOk && blocks != 0; ++block, --blocks) {
+    for (int32_t block = 1; blocks != 0; ++block, --blocks) {
       // The name line; its '/' become separators, so the name makes
       // nested directories.
       if (cursor == nullptr)
@@ -253,7 +252,7 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
       const size_t entryStart = path.size();
       repeated.Reset();
 
-      for (; status == drOk && entries != 0; --entries) {
+      for (; entries != 0; --entries) {
         int32_t entryNumber, length;
         if (!ScanInt(cursor, end, &entryNumber))
           return drBadTextSection;
@@ -283,18 +282,17 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
         path.append(static_cast<size_t>(repeats), '!');
         snprintf(number, sizeof number, "%08d.txt", static_cast<int>(count));
         path += number;
-        status = WriteWholeFile(path, contents, count, true);
+        TDeclsResult written = WriteWholeFile(path, contents, count, true);
+        if (written != drOk)
+          return written;
         // Past the contents and the separator byte, whatever its value.
         cursor = length < left ? contents + length : nullptr;
       }
     }
-    if (status != drOk)
-      return status;
-
     // Another trunk follows only when at least two bytes remain and the
     // first is not NUL.
     if (cursor == nullptr || cursor - begin >= TextLength - 1 ||
         *cursor == '\0')
-      return status;
+      return drOk;
   }
 }
