@@ -366,6 +366,18 @@ TEST(CommonPathSplit, NameExtAndDriveDir) {
       {"a\\b", "a\\b", ""},
       {"d/a\\b.c", "a\\b.c", "d/"},
       {"d\\", "d\\", ""},
+#else
+      // A backslash separates too, and a leading drive belongs to the
+      // directory part.
+      {"a\\b", "b", "a\\"},
+      {"d/a\\b.c", "b.c", "d/a\\"},
+      {"d\\", "", "d\\"},
+      {"C:\\dir\\name.ext", "name.ext", "C:\\dir\\"},
+      {"C:\\", "", "C:\\"},
+      {"C:name", "name", "C:"},
+      {"C:", "", "C:"},
+      {"C:..", "", "C:.."},
+      {"\\\\server\\share\\f", "f", "\\\\server\\share\\"},
 #endif
   };
   for (const TRow& row : rows) {
@@ -678,13 +690,17 @@ TEST_F(CommonListing, MaskSpellingsThatListTheSame) {
   }
 }
 
+// The paths begin with the current directory as the system spells it
+// ("C:\\t" on Windows).
 TEST_F(CommonListing, MaskWithoutDirectoryUsesTheCurrentDirectory) {
   fs_.Cwd = "/t";
+  const std::string cwd = BackslashesToSlashes(NativePath("/t"));
   for (const char* mask : {"*.*", "\"*.*\""}) {
     SCOPED_TRACE(mask);
     TStringList list;
     EXPECT_RESULT(drOk, ListFiles(mask, false, &list));
-    EXPECT_EQ((std::vector<std::string>{"F /t/a.txt", "F /t/b.txt"}),
+    EXPECT_EQ((std::vector<std::string>{"F " + cwd + "/a.txt",
+                                        "F " + cwd + "/b.txt"}),
               Entries(list));
   }
 }

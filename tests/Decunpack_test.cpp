@@ -31,6 +31,8 @@
 
 namespace {
 
+// Paths on the fake as it keeps them; the unpacker is given the target as
+// the platform spells it (NativePath), the way the front end passes it on.
 const char kInput[] = "/in.decls";
 const char kTarget[] = "/out";
 
@@ -126,7 +128,7 @@ class TScene {
       ADD_FAILURE() << "the input does not load: " << ResultName(loaded);
       return loaded;
     }
-    return Unpacker.Unpack(kTarget);
+    return Unpacker.Unpack(NativePath(kTarget));
   }
 
   // Everything below kTarget, relative; directories end in '/'.
@@ -235,7 +237,7 @@ TEST(DecunpackLoad, NamesThatAreNoReadableFileLeaveTheObjectEmpty) {
     c.Setup(scene.Fs);
     EXPECT_RESULT(c.Expected, scene.Unpacker.Load(c.Name));
     ExpectEmpty(scene.Unpacker);
-    EXPECT_RESULT(drNoData, scene.Unpacker.Unpack(kTarget));
+    EXPECT_RESULT(drNoData, scene.Unpacker.Unpack(NativePath(kTarget)));
   }
 }
 
@@ -641,7 +643,7 @@ TEST_F(DecunpackUnpack, EmptyNameAfterAnEntryMakesBracketAndIdOnly) {
 
 TEST_F(DecunpackUnpack, FloatsAndTextTogether) {
   ASSERT_RESULT(drOk, Load(PackedFile({0.25f}, kBase)));
-  ASSERT_RESULT(drOk, Unpacker.Unpack(kTarget));
+  ASSERT_RESULT(drOk, Unpacker.Unpack(NativePath(kTarget)));
   EXPECT_EQ(Sorted({"_floats.txt", kFile7, kFile3}), Files());
   EXPECT_EQ("0.250000\r\n", Contents("_floats.txt"));
 }
@@ -660,7 +662,7 @@ TEST(DecunpackFloatFile, OneLosslessLinePerFloatEndedByCrLf) {
     SCOPED_TRACE(Brief(c.Expected));
     TScene scene;
     ASSERT_RESULT(drOk, scene.Load(PackedFile(c.Floats, "")));
-    ASSERT_RESULT(drOk, scene.Unpacker.Unpack(kTarget));
+    ASSERT_RESULT(drOk, scene.Unpacker.Unpack(NativePath(kTarget)));
     EXPECT_EQ(std::vector<std::string>{"_floats.txt"}, scene.Tree());
     EXPECT_EQ(c.Expected, scene.Contents("_floats.txt"));
   }
@@ -670,7 +672,7 @@ TEST(DecunpackNoData, NothingLoadedMakesNothingNotEvenTheTarget) {
   {
     SCOPED_TRACE("never loaded");
     TScene scene;
-    EXPECT_RESULT(drNoData, scene.Unpacker.Unpack(kTarget));
+    EXPECT_RESULT(drNoData, scene.Unpacker.Unpack(NativePath(kTarget)));
     EXPECT_TRUE(scene.Fs.MadeDirs.empty());
     EXPECT_FALSE(scene.Fs.Exists(kTarget));
   }
@@ -678,7 +680,7 @@ TEST(DecunpackNoData, NothingLoadedMakesNothingNotEvenTheTarget) {
     SCOPED_TRACE("8 zero bytes");
     TScene scene;
     ASSERT_RESULT(drOk, scene.Load(PackedFileWithHeader(0, 0, "")));
-    EXPECT_RESULT(drNoData, scene.Unpacker.Unpack(kTarget));
+    EXPECT_RESULT(drNoData, scene.Unpacker.Unpack(NativePath(kTarget)));
     EXPECT_TRUE(scene.Fs.MadeDirs.empty());
     EXPECT_TRUE(scene.Fs.OpenedForWrite.empty());
     EXPECT_FALSE(scene.Fs.Exists(kTarget));
@@ -687,11 +689,11 @@ TEST(DecunpackNoData, NothingLoadedMakesNothingNotEvenTheTarget) {
 
 TEST_F(DecunpackUnpack, UnpackingAgainReusesTheDirectoriesAndReplacesFiles) {
   ASSERT_RESULT(drOk, Load(PackedFile({1.0f}, kBase)));
-  ASSERT_RESULT(drOk, Unpacker.Unpack(kTarget));
+  ASSERT_RESULT(drOk, Unpacker.Unpack(NativePath(kTarget)));
   const std::vector<std::string> first = Tree();
   Fs.AddFile(std::string(kTarget) + "/" + kFile7, "changed");
   Fs.MadeDirs.clear();
-  ASSERT_RESULT(drOk, Unpacker.Unpack(kTarget));
+  ASSERT_RESULT(drOk, Unpacker.Unpack(NativePath(kTarget)));
   EXPECT_EQ(first, Tree());
   EXPECT_EQ("abc", Contents(kFile7));
   EXPECT_TRUE(Fs.MadeDirs.empty());
@@ -727,7 +729,7 @@ TEST(DecunpackTarget, MadeWhenMissingAndRefusedWhenItCannotBe) {
     TScene scene;
     ASSERT_RESULT(drOk, scene.Load(PackedFile({1.0f}, kBase)));
     c.Setup(scene.Fs);
-    EXPECT_RESULT(c.Expected, scene.Unpacker.Unpack(c.Target));
+    EXPECT_RESULT(c.Expected, scene.Unpacker.Unpack(NativePath(c.Target)));
     std::string root =
         c.Target.empty() || c.Target.back() == '/' ? c.Target : c.Target + "/";
     if (c.Expected == drOk) {
@@ -818,7 +820,7 @@ TEST(DecunpackWriteFailures, StopWithTheCodeOfTheFailingStep) {
     TScene scene;
     ASSERT_RESULT(drOk, scene.Load(PackedFile(c.Floats, kBase)));
     c.Setup(scene.Fs);
-    EXPECT_RESULT(c.Expected, scene.Unpacker.Unpack(kTarget));
+    EXPECT_RESULT(c.Expected, scene.Unpacker.Unpack(NativePath(kTarget)));
     EXPECT_EQ(Sorted(c.Files), scene.Files());
     if (scene.HasFile(kFile7)) {
       EXPECT_EQ("abc", scene.Contents(kFile7));
@@ -1103,22 +1105,39 @@ TEST(DecunpackNames, LinesAreReadAsNumbersOrUsedWhole) {
   }
 }
 
+// The length of a name part that the real file system takes: 200 bytes,
+// and on Windows no more than leaves the whole path of the entry file below
+// it within MAX_PATH (260 bytes with the NUL), the limit of the calls the
+// program makes there.
+size_t FitsPartLength() {
+#ifdef _WIN32
+  TTempDir probe;
+  const size_t fixed =
+      (probe / "out/00/[001]").size() + strlen("_(1)/000001_00000001.txt");
+  return fixed < 259 ? std::min<size_t>(200, 259 - fixed) : 1;
+#else
+  return 200;
+#endif
+}
+
 // On the real file system a name part longer than the system allows is a
-// directory that cannot be made; a 200-byte part is fine.
+// directory that cannot be made; a 200-byte part is fine (on Windows as
+// long a part as the path limit leaves room for).
 TEST(DecunpackRealFs, LongNamePartsMeetTheSystemsLimit) {
-  const std::string p200(200, 'x'), p300(300, 'x'), p5000(5000, 'n');
+  const std::string fits(FitsPartLength(), 'x'), p300(300, 'x'),
+      p5000(5000, 'n');
   struct TCase {
-    const char* What;
+    std::string What;
     std::string Name;
     TDeclsResult Expected;
     std::vector<std::string> Tree;
   };
   const TCase cases[] = {
-      {"200-byte part",
-       p200,
+      {std::to_string(fits.size()) + "-byte part",
+       fits,
        drOk,
-       {"00/", "00/[001]" + p200 + "_(1)/",
-        "00/[001]" + p200 + "_(1)/000001_00000001.txt"}},
+       {"00/", "00/[001]" + fits + "_(1)/",
+        "00/[001]" + fits + "_(1)/000001_00000001.txt"}},
       {"300-byte part", p300, drCreateDirFailed, {"00/"}},
       {"300-byte part below a short one",
        "a/" + p300,
@@ -1219,7 +1238,7 @@ TEST(DecunpackSpeed, EachDirectoryIsMadeOnceAndNoneIsExaminedAfter) {
     }
     scene.Fs.StatCalls = 0;
     scene.Fs.MadeDirs.clear();
-    EXPECT_RESULT(drOk, scene.Unpacker.Unpack(kTarget));
+    EXPECT_RESULT(drOk, scene.Unpacker.Unpack(NativePath(kTarget)));
     result.Stats = scene.Fs.StatCalls;
     result.Made = scene.Fs.MadeDirs;
     result.Dirs.push_back(kTarget);

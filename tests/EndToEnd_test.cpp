@@ -13,10 +13,14 @@
 #include "TestUtil.h"
 #include "platform/FileSystem.h"
 
-// RunProgram runs the program through fork and exec.
-#ifndef _WIN32
-
 namespace {
+
+// The name the program calls itself in its usage text.
+#ifdef _WIN32
+const char kExeName[] = "decls.exe";
+#else
+const char kExeName[] = "decls";
+#endif
 
 // Writes files (relative path -> contents) and empty directories below
 // root, making parents as needed.
@@ -112,7 +116,8 @@ struct TFailRow {
   std::vector<std::string> Args;
   // The expected output, given the temporary directory.
   std::function<std::string(const TTempDir&)> Output;
-  int Status;
+  int Status;           // the exit status on POSIX
+  TDeclsResult Result;  // the code, which is the exit status on Windows
 };
 
 // Each failure ends with its own exit status and leaves the tree exactly as
@@ -133,9 +138,10 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
        {},
        {},
        [](const TTempDir&) {
-         return Banner() + UsageText("decls") + "KTHXBYE\n";
+         return Banner() + UsageText(kExeName) + "KTHXBYE\n";
        },
-       6},
+       6,
+       drUsageShown},
       {"unknown command",
        {{"f.decls", SmallFile()}},
        {},
@@ -144,7 +150,8 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
          return Banner() + Lines({"VISIBLE MESSAGE", "  Unknown <command>: x.",
                                   "KTHXBYE"});
        },
-       2},
+       2,
+       drUnknownCommand},
       {"bad header",
        {{"f.decls", PackedFileWithHeader(1, 0, "1\na\n1\n0\n")},
         {"_f.decls/keep.txt", "kept"}},
@@ -156,7 +163,8 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
                        "VISIBLE MESSAGE",
                        "  Error loading input file: f.decls.", "KTHXBYE"});
        },
-       42},
+       42,
+       drBadHeader},
       {"stray readme.txt in a block directory",
        with({{block + "readme.txt", "notes"}}),
        {},
@@ -164,7 +172,8 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
        [](const TTempDir& t) {
          return PackHead("out.decls", t / "tree") + "KTHXBYE\n";
        },
-       51},
+       51,
+       drBadFileNumber},
       {"trunk directory named -1",
        with({{"tree/-1/[001]b_(6)/000001_00000003.txt", "xyz"}}),
        {},
@@ -172,7 +181,8 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
        [](const TTempDir& t) {
          return PackHead("out.decls", t / "tree") + "KTHXBYE\n";
        },
-       65},
+       65,
+       drBadDirNumber},
       {"block directory [01]x",
        with({{"tree/00/[01]x/000001_00000003.txt", "xyz"}}),
        {},
@@ -180,13 +190,15 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
        [](const TTempDir& t) {
          return PackHead("out.decls", t / "tree") + "KTHXBYE\n";
        },
-       65},
+       65,
+       drBadDirNumber},
       {"block directory without entry files",
        goodTree,
        {"tree/00/[002]x"},
        {"p", "out.decls", "tree"},
        [](const TTempDir& t) { return PackOk("out.decls", t / "tree"); },
-       14},
+       14,
+       drNoData},
       {"missing input directory, old output kept",
        {{"out.decls", "old bytes"}},
        {},
@@ -200,7 +212,8 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
                                       "\" does not exist.",
                                   "KTHXBYE"});
        },
-       64},
+       64,
+       drDirNotFound},
       {"output under a missing directory",
        goodTree,
        {},
@@ -213,7 +226,8 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
                        "VISIBLE MESSAGE", "  Writing packed file...",
                        "KTHXBYE"});
        },
-       33},
+       33,
+       drCreateFailed},
       {"unpack into the current directory",
        {{"f.decls", SmallFile()}, {"other.txt", "mine"}},
        {"sub"},
@@ -227,7 +241,8 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
                            "directory.",
                        "KTHXBYE"});
        },
-       69},
+       69,
+       drUnsafeTarget},
   };
   for (const TFailRow& row : rows) {
     SCOPED_TRACE(row.Label);
@@ -236,7 +251,11 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
     std::vector<std::string> before = TreeListing(tmp.Path());
     TRunResult run = RunProgram(row.Args, tmp.Path());
     EXPECT_EQ(row.Output(tmp), run.Output);
+#ifdef _WIN32
+    EXPECT_EQ(row.Result, run.Status);
+#else
     EXPECT_EQ(row.Status, run.Status);
+#endif
     EXPECT_EQ(before, TreeListing(tmp.Path()));
     for (const auto& file : row.Files)
       EXPECT_EQ(file.second, ReadBytes(tmp / file.first)) << file.first;
@@ -262,5 +281,3 @@ TEST(EndToEndTest, SampleRoundTrips) {
 }
 
 }  // namespace
-
-#endif  // _WIN32

@@ -27,6 +27,18 @@ class TFakeReadFile : public TReadFile {
 
 }  // namespace
 
+std::string NativePath(const std::string& path) {
+  std::string native = path;
+  for (char& c : native)
+    if (c == '/')
+      c = kPathDelim;
+#ifdef _WIN32
+  if (!native.empty() && native[0] == kPathDelim)
+    native = "C:" + native;
+#endif
+  return native;
+}
+
 // Writes land in the node as they are made, so a test sees a cut-short
 // file exactly as a crash would leave it.
 class TFakeWriteFile : public TWriteFile {
@@ -63,6 +75,11 @@ TFakeFileSystem::TFakeFileSystem() {
 
 std::string TFakeFileSystem::Normalize(const std::string& path) const {
   std::string full = path;
+#ifdef _WIN32
+  // The one drive: "C:\\x" is "/x", and "C:x" is relative like "x".
+  if (full.size() >= 2 && full[1] == ':' && (full[0] == 'C' || full[0] == 'c'))
+    full.erase(0, 2);
+#endif
   for (char& c : full)
     if (IsPathDelim(c))
       c = '/';
@@ -92,6 +109,14 @@ std::string TFakeFileSystem::Normalize(const std::string& path) const {
 std::string TFakeFileSystem::Parent(const std::string& key) {
   size_t cut = key.rfind('/');
   return cut == 0 ? "/" : key.substr(0, cut);
+}
+
+bool TFakeFileSystem::Listed(const std::set<std::string>& set,
+                             const std::string& key) const {
+  for (const std::string& path : set)
+    if (Normalize(path) == key)
+      return true;
+  return false;
 }
 
 const TFakeFileSystem::TNode* TFakeFileSystem::Find(
@@ -182,7 +207,7 @@ TEntryKind TFakeFileSystem::LinkStat(const std::string& path) {
 bool TFakeFileSystem::ListDir(const std::string& dir,
                               std::vector<TDirEntry>* entries) {
   std::string key = Normalize(dir);
-  if (FailList.count(key))
+  if (Listed(FailList, key))
     return false;
   const TNode* node = Find(Follow(key));
   if (!node || node->Kind != TEntryKind::kDirectory)
@@ -200,7 +225,7 @@ bool TFakeFileSystem::ListDir(const std::string& dir,
 
 TMakeDirResult TFakeFileSystem::MakeDir(const std::string& path) {
   std::string key = Normalize(path);
-  if (FailMakeDir.count(key))
+  if (Listed(FailMakeDir, key))
     return TMakeDirResult::kFailed;
   if (Find(key))
     return TMakeDirResult::kExists;
@@ -215,7 +240,7 @@ TMakeDirResult TFakeFileSystem::MakeDir(const std::string& path) {
 bool TFakeFileSystem::RemoveFile(const std::string& path) {
   std::string key = Normalize(path);
   const TNode* node = Find(key);
-  if (FailRemove.count(key) || !node || node->Kind == TEntryKind::kDirectory)
+  if (Listed(FailRemove, key) || !node || node->Kind == TEntryKind::kDirectory)
     return false;
   nodes_.erase(key);
   RemovedFiles.push_back(key);
@@ -225,8 +250,8 @@ bool TFakeFileSystem::RemoveFile(const std::string& path) {
 bool TFakeFileSystem::RemoveDir(const std::string& path) {
   std::string key = Normalize(path);
   const TNode* node = Find(key);
-  if (FailRemove.count(key) || !node || node->Kind != TEntryKind::kDirectory ||
-      HasChildren(key) || key == "/")
+  if (Listed(FailRemove, key) || !node ||
+      node->Kind != TEntryKind::kDirectory || HasChildren(key) || key == "/")
     return false;
   nodes_.erase(key);
   RemovedDirs.push_back(key);
@@ -236,16 +261,16 @@ bool TFakeFileSystem::RemoveDir(const std::string& path) {
 std::unique_ptr<TReadFile> TFakeFileSystem::OpenRead(const std::string& path) {
   std::string key = Follow(Normalize(path));
   const TNode* node = Find(key);
-  if (FailOpen.count(key) || !node || node->Kind != TEntryKind::kFile)
+  if (Listed(FailOpen, key) || !node || node->Kind != TEntryKind::kFile)
     return nullptr;
   OpenedForRead.push_back(key);
-  return std::make_unique<TFakeReadFile>(node->Data, FailRead.count(key) > 0);
+  return std::make_unique<TFakeReadFile>(node->Data, Listed(FailRead, key));
 }
 
 std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWrite(const std::string& path,
                                                        bool exclusive) {
   std::string key = Normalize(path);
-  if (FailCreate.count(key))
+  if (Listed(FailCreate, key))
     return nullptr;
   const TNode* node = Find(key);
   if (node && (exclusive || node->Kind != TEntryKind::kFile))
@@ -272,14 +297,14 @@ bool TFakeFileSystem::Rename(const std::string& from, const std::string& to) {
 }
 
 bool TFakeFileSystem::CanReplace(const std::string& path) {
-  return Unreplaceable.count(Normalize(path)) == 0;
+  return !Listed(Unreplaceable, Normalize(path));
 }
 
 std::string TFakeFileSystem::CurrentDir() {
-  return Cwd;
+  return NativePath(Cwd);
 }
 
 std::string TFakeFileSystem::RealPath(const std::string& path) {
   std::string key = Follow(Normalize(path));
-  return Find(key) ? key : std::string();
+  return Find(key) ? NativePath(key) : std::string();
 }

@@ -3,8 +3,12 @@
 //
 // Paths are kept with '/' between components (any platform separator given
 // is read as one); the root is "/". A relative path is taken against Cwd.
-// ListDir yields entries in descending name order, so that anything that
-// relies on an order has to sort for itself.
+// On Windows the fake is drive C: (and has no other drive): "C:\\work" and
+// "\\work" name the same directory as "/work", and CurrentDir and RealPath
+// answer in the drive's spelling ("C:\\work"), as the real system does. The
+// records, Cwd and AllPaths keep the '/' form everywhere. ListDir yields
+// entries in descending name order, so that anything that relies on an order
+// has to sort for itself.
 
 #ifndef DECLS_TESTS_FAKEFILESYSTEM_H_
 #define DECLS_TESTS_FAKEFILESYSTEM_H_
@@ -16,6 +20,11 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+
+// A path of the fake written with '/' ("/work/a", "sub/f") as this platform
+// spells it: unchanged on POSIX; on Windows with '\\' between components and
+// the drive in front of an absolute path ("C:\\work\\a").
+std::string NativePath(const std::string& path);
 
 class TFakeFileSystem : public TFileSystem {
  public:
@@ -37,7 +46,8 @@ class TFakeFileSystem : public TFileSystem {
   // Every path held, sorted, the root left out.
   std::vector<std::string> AllPaths() const;
 
-  // Faults. A path set names the exact path (normalized) that fails.
+  // Faults. A path set names the path that fails, in any spelling that
+  // normalizes to it.
   std::set<std::string> FailOpen;       // OpenRead returns null
   std::set<std::string> FailRead;       // reads return an error
   std::set<std::string> FailCreate;     // OpenWrite returns null
@@ -90,6 +100,8 @@ class TFakeFileSystem : public TFileSystem {
   friend class TFakeWriteFile;
 
   static std::string Parent(const std::string& key);
+  // Whether one of the paths of set normalizes to key.
+  bool Listed(const std::set<std::string>& set, const std::string& key) const;
   const TNode* Find(const std::string& key) const;
   // The key a link at key leads to (links followed); key itself otherwise.
   std::string Follow(const std::string& key) const;

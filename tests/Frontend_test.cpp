@@ -34,12 +34,10 @@ TRun RunIn(TFakeFileSystem& fs, const std::vector<std::string>& args,
   return TRun{console.Text, result};
 }
 
-// The helpers below serve the POSIX-path tests only.
-
 // Everything below root on the fake disk: relative path -> contents, with
 // directories as "path/" -> "". root "/" gives every path, absolute.
-[[maybe_unused]] std::map<std::string, std::string> Snapshot(
-    const TFakeFileSystem& fs, const std::string& root) {
+std::map<std::string, std::string> Snapshot(const TFakeFileSystem& fs,
+                                            const std::string& root) {
   std::string prefix = root == "/" ? "/" : root + "/";
   std::map<std::string, std::string> tree;
   for (const std::string& path : fs.AllPaths()) {
@@ -54,7 +52,7 @@ TRun RunIn(TFakeFileSystem& fs, const std::vector<std::string>& args,
   return tree;
 }
 
-[[maybe_unused]] bool HasTemporaryFile(const TFakeFileSystem& fs) {
+bool HasTemporaryFile(const TFakeFileSystem& fs) {
   for (const std::string& path : fs.AllPaths())
     if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".tmp") == 0)
       return true;
@@ -81,7 +79,7 @@ std::map<std::string, std::string> SmallTreeFiles() {
 }
 
 // SmallTreeFiles with its directories, as Snapshot shows it.
-[[maybe_unused]] std::map<std::string, std::string> SmallTree() {
+std::map<std::string, std::string> SmallTree() {
   std::map<std::string, std::string> tree = SmallTreeFiles();
   for (const char* dir :
        {"00/", "00/[001]w/", "00/[001]w/p_(12)/", "00/[002]solo_(4)/"})
@@ -89,8 +87,7 @@ std::map<std::string, std::string> SmallTreeFiles() {
   return tree;
 }
 
-[[maybe_unused]] void AddSmallTree(TFakeFileSystem& fs,
-                                   const std::string& root) {
+void AddSmallTree(TFakeFileSystem& fs, const std::string& root) {
   for (const auto& file : SmallTreeFiles())
     fs.AddFile(root + "/" + file.first, file.second);
 }
@@ -259,9 +256,9 @@ TEST(FrontendTest, EmptyCommandIsRejected) {
   EXPECT_EQ(0, fs.StatCalls);
 }
 
-// The fake's current directory "/work" is a POSIX path; the paths printed
-// below are spelled with '/'.
-#ifndef _WIN32
+// The paths the program prints are spelled as this platform spells them
+// (NativePath: "C:\\work\\_f.decls" on Windows); the fake's records and
+// snapshots keep the '/' form on every platform.
 
 // ---------------------------------------------------------------------------
 // Unpack.
@@ -272,7 +269,7 @@ TEST(FrontendTest, UnpackWritesTheTreeWithEitherLetter) {
     TFakeFileSystem fs;
     fs.AddFile("/work/f.decls", SmallFile());
     TRun run = RunIn(fs, {letter, "f.decls"});
-    EXPECT_EQ(UnpackOk("f.decls", "/work/_f.decls"), run.Text);
+    EXPECT_EQ(UnpackOk("f.decls", NativePath("/work/_f.decls")), run.Text);
     EXPECT_RESULT(drOk, run.Result);
     EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/_f.decls"));
     EXPECT_TRUE(fs.RemovedFiles.empty());
@@ -287,7 +284,7 @@ TEST(FrontendTest, PackWritesTheFileWithEitherLetter) {
     TFakeFileSystem fs;
     AddSmallTree(fs, "/work/_f.decls");
     TRun run = RunIn(fs, {letter, "f.decls"});
-    EXPECT_EQ(PackOk("f.decls", "/work/_f.decls"), run.Text);
+    EXPECT_EQ(PackOk("f.decls", NativePath("/work/_f.decls")), run.Text);
     EXPECT_RESULT(drOk, run.Result);
     EXPECT_EQ(SmallFile(), fs.Contents("/work/f.decls"));
     EXPECT_FALSE(HasTemporaryFile(fs));
@@ -300,8 +297,8 @@ TEST(FrontendTest, PackWritesTheFileWithEitherLetter) {
 struct TResolveRow {
   const char* Label;
   std::string Cwd;
-  std::vector<std::string> Args;
-  std::string Dir;  // absolute, as printed
+  std::vector<std::string> Args;  // each given through NativePath
+  std::string Dir;                // absolute, as printed (through NativePath)
 };
 
 TEST(FrontendTest, DirectoryIsResolvedAgainstTheCurrentDirectory) {
@@ -333,7 +330,9 @@ TEST(FrontendTest, DirectoryIsResolvedAgainstTheCurrentDirectory) {
   for (const TResolveRow& row : rows) {
     for (const char* letter : {"u", "p"}) {
       SCOPED_TRACE(std::string(row.Label) + ", " + letter);
-      std::vector<std::string> args = row.Args;
+      std::vector<std::string> args;
+      for (const std::string& arg : row.Args)
+        args.push_back(NativePath(arg));
       args[0] = letter;
       const std::string& file = args[1];
       TFakeFileSystem fs;
@@ -342,13 +341,13 @@ TEST(FrontendTest, DirectoryIsResolvedAgainstTheCurrentDirectory) {
       if (*letter == 'u') {
         fs.AddFile(file, SmallFile());
         TRun run = RunIn(fs, args);
-        EXPECT_EQ(UnpackOk(file, row.Dir), run.Text);
+        EXPECT_EQ(UnpackOk(file, NativePath(row.Dir)), run.Text);
         EXPECT_RESULT(drOk, run.Result);
         EXPECT_EQ(SmallTree(), Snapshot(fs, row.Dir));
       } else {
         AddSmallTree(fs, row.Dir);
         TRun run = RunIn(fs, args);
-        EXPECT_EQ(PackOk(file, row.Dir), run.Text);
+        EXPECT_EQ(PackOk(file, NativePath(row.Dir)), run.Text);
         EXPECT_RESULT(drOk, run.Result);
         EXPECT_EQ(SmallFile(), fs.Contents("/work/sub/global.decls"));
         EXPECT_FALSE(HasTemporaryFile(fs));
@@ -455,7 +454,8 @@ TEST(FrontendTest, UnpackRemovesTheOldTreeFirst) {
   TRun run = RunIn(fs, {"u", "f.decls"});
   EXPECT_EQ(
       Banner() + Lines({"PLZ OPEN FILE \"f.decls\"?", "AWSUM THX",
-                        "IZ DIR /work/_f.decls?", "TRASH /work/_f.decls",
+                        "IZ DIR " + NativePath("/work/_f.decls") + "?",
+                        "TRASH " + NativePath("/work/_f.decls"),
                         "VISIBLE MESSAGE", "  Removing old files...",
                         "VISIBLE MESSAGE", "  Unpacking files...", "KTHXBYE"}),
       run.Text);
@@ -505,7 +505,7 @@ TEST(FrontendTest, UnpackFailurePrintsNothingMore) {
     fs.AddFile("/work/f.decls", row.Bytes);
     row.Setup(fs);
     TRun run = RunIn(fs, {"u", "f.decls"});
-    EXPECT_EQ(UnpackOk("f.decls", "/work/_f.decls"), run.Text);
+    EXPECT_EQ(UnpackOk("f.decls", NativePath("/work/_f.decls")), run.Text);
     EXPECT_RESULT(row.Result, run.Result);
   }
 }
@@ -515,8 +515,8 @@ struct TUnsafeRow {
   std::string Cwd;
   std::string Input;                 // where the packed file is
   std::string LinkPath, LinkTarget;  // a symbolic link, when set
-  std::vector<std::string> Args;
-  std::string Dir;  // as printed
+  std::vector<std::string> Args;     // each given through NativePath
+  std::string Dir;                   // as printed (through NativePath)
 };
 
 // Removing these would destroy the input or the directory the run stands
@@ -604,15 +604,19 @@ TEST(FrontendTest, UnpackRefusesUnsafeTarget) {
     if (!row.LinkPath.empty())
       fs.AddLink(row.LinkPath, row.LinkTarget);
     auto before = Snapshot(fs, "/");
-    TRun run = RunIn(fs, row.Args);
-    EXPECT_EQ(Banner() +
-                  Lines({"PLZ OPEN FILE \"" + row.Args[1] + "\"?", "AWSUM THX",
-                         "IZ DIR " + row.Dir + "?", "O NOES", "VISIBLE MESSAGE",
-                         "  Refusing to remove " + row.Dir +
-                             ": it holds the input file or the current "
-                             "directory.",
-                         "KTHXBYE"}),
-              run.Text);
+    std::vector<std::string> args;
+    for (const std::string& arg : row.Args)
+      args.push_back(NativePath(arg));
+    const std::string dir = NativePath(row.Dir);
+    TRun run = RunIn(fs, args);
+    EXPECT_EQ(
+        Banner() + Lines({"PLZ OPEN FILE \"" + args[1] + "\"?", "AWSUM THX",
+                          "IZ DIR " + dir + "?", "O NOES", "VISIBLE MESSAGE",
+                          "  Refusing to remove " + dir +
+                              ": it holds the input file or the current "
+                              "directory.",
+                          "KTHXBYE"}),
+        run.Text);
     EXPECT_RESULT(drUnsafeTarget, run.Result);
     EXPECT_TRUE(fs.RemovedFiles.empty());
     EXPECT_TRUE(fs.RemovedDirs.empty());
@@ -632,10 +636,11 @@ TEST(FrontendTest, UnpackReplacesTargetThatOnlySharesAPrefix) {
   fs.AddFile("/work/tr/old.txt", "old");
   TRun run = RunIn(fs, {"u", "f.decls", "../tr"});
   EXPECT_EQ(
-      Banner() +
-          Lines({"PLZ OPEN FILE \"f.decls\"?", "AWSUM THX", "IZ DIR /work/tr?",
-                 "TRASH /work/tr", "VISIBLE MESSAGE", "  Removing old files...",
-                 "VISIBLE MESSAGE", "  Unpacking files...", "KTHXBYE"}),
+      Banner() + Lines({"PLZ OPEN FILE \"f.decls\"?", "AWSUM THX",
+                        "IZ DIR " + NativePath("/work/tr") + "?",
+                        "TRASH " + NativePath("/work/tr"), "VISIBLE MESSAGE",
+                        "  Removing old files...", "VISIBLE MESSAGE",
+                        "  Unpacking files...", "KTHXBYE"}),
       run.Text);
   EXPECT_RESULT(drOk, run.Result);
   EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/tr"));
@@ -649,7 +654,8 @@ TEST(FrontendTest, UnpackStopsWhenTheOldTreeStays) {
   fs.FailRemove.insert("/work/_f.decls/keep/stuck.txt");
   TRun run = RunIn(fs, {"u", "f.decls"});
   EXPECT_EQ(Banner() + Lines({"PLZ OPEN FILE \"f.decls\"?", "AWSUM THX",
-                              "IZ DIR /work/_f.decls?", "TRASH /work/_f.decls",
+                              "IZ DIR " + NativePath("/work/_f.decls") + "?",
+                              "TRASH " + NativePath("/work/_f.decls"),
                               "VISIBLE MESSAGE", "  Removing old files...",
                               "VISIBLE MESSAGE",
                               "  Failed to remove the old files.", "KTHXBYE"}),
@@ -677,12 +683,12 @@ TEST(FrontendTest, PackReplacesExistingFile) {
   fs.AddFile("/work/f.decls", kOldFile);
   AddSmallTree(fs, "/work/_f.decls");
   TRun run = RunIn(fs, {"p", "f.decls"});
-  EXPECT_EQ(
-      Banner() + PackRemovalLines() +
-          Lines({"PLZ OPEN DIR \"/work/_f.decls\"?", "AWSUM THX",
-                 "VISIBLE MESSAGE", "  Assembling chucks into memory...",
-                 "VISIBLE MESSAGE", "  Writing packed file...", "KTHXBYE"}),
-      run.Text);
+  EXPECT_EQ(Banner() + PackRemovalLines() +
+                Lines({"PLZ OPEN DIR \"" + NativePath("/work/_f.decls") + "\"?",
+                       "AWSUM THX", "VISIBLE MESSAGE",
+                       "  Assembling chucks into memory...", "VISIBLE MESSAGE",
+                       "  Writing packed file...", "KTHXBYE"}),
+            run.Text);
   EXPECT_RESULT(drOk, run.Result);
   EXPECT_EQ(SmallFile(), fs.Contents("/work/f.decls"));
   EXPECT_FALSE(HasTemporaryFile(fs));
@@ -697,16 +703,19 @@ struct TPackFailRow {
 };
 
 TEST(FrontendTest, FailedPackLeavesTheOldFile) {
-  const std::string missingDir = Lines(
-      {"PLZ OPEN DIR \"/work/_f.decls\"?", "O NOES", "VISIBLE MESSAGE",
-       " The input directory \"/work/_f.decls\" does not exist.", "KTHXBYE"});
-  const std::string assembleFails =
-      Lines({"PLZ OPEN DIR \"/work/_f.decls\"?", "AWSUM THX", "VISIBLE MESSAGE",
-             "  Assembling chucks into memory...", "KTHXBYE"});
-  const std::string writeFails =
-      Lines({"PLZ OPEN DIR \"/work/_f.decls\"?", "AWSUM THX", "VISIBLE MESSAGE",
-             "  Assembling chucks into memory...", "VISIBLE MESSAGE",
-             "  Writing packed file...", "KTHXBYE"});
+  const std::string missingDir =
+      Lines({"PLZ OPEN DIR \"" + NativePath("/work/_f.decls") + "\"?", "O NOES",
+             "VISIBLE MESSAGE",
+             " The input directory \"" + NativePath("/work/_f.decls") +
+                 "\" does not exist.",
+             "KTHXBYE"});
+  const std::string assembleFails = Lines(
+      {"PLZ OPEN DIR \"" + NativePath("/work/_f.decls") + "\"?", "AWSUM THX",
+       "VISIBLE MESSAGE", "  Assembling chucks into memory...", "KTHXBYE"});
+  const std::string writeFails = Lines(
+      {"PLZ OPEN DIR \"" + NativePath("/work/_f.decls") + "\"?", "AWSUM THX",
+       "VISIBLE MESSAGE", "  Assembling chucks into memory...",
+       "VISIBLE MESSAGE", "  Writing packed file...", "KTHXBYE"});
   auto tree = [](TFakeFileSystem& fs) { AddSmallTree(fs, "/work/_f.decls"); };
   auto strayFile = [](TFakeFileSystem& fs) {
     AddSmallTree(fs, "/work/_f.decls");
@@ -769,7 +778,5 @@ TEST(FrontendTest, FailedPackLeavesTheOldFile) {
                           "/work/f.decls") == fs.RemovedFiles.end());
   }
 }
-
-#endif  // _WIN32
 
 }  // namespace

@@ -13,7 +13,17 @@
 #include "platform/FileSystem.h"
 #include "platform/Strings.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// Names of ours that <windows.h> turns into its A/W calls.
+#undef DeleteFile
+#else
 #include <unistd.h>
 #endif
 
@@ -294,7 +304,7 @@ TEST_F(PlatformFileStream, LargeWriteOnAFullDiskRaisesAtOnce) {
 }
 
 // ---------------------------------------------------------------------------
-// Path spelling (POSIX spellings)
+// Path spelling, as this platform spells paths
 
 #ifndef _WIN32
 TEST(PlatformPaths, ExpandFileName) {
@@ -360,6 +370,104 @@ TEST(PlatformPaths, PathContains) {
     EXPECT_EQ(row.Contains, PathContains(row.Outer, row.Inner));
   }
 }
+#else
+// Windows spellings: both separators, drive roots, names from the current
+// drive's root or relative to a drive, and UNC roots; the results are
+// spelled with '\\'.
+TEST(PlatformPaths, ExpandFileName) {
+  const std::string longPart(300, 'p');
+  struct TRow {
+    std::string Cwd;  // on the fake, which is drive C:
+    std::string Name;
+    std::string Expected;
+  } const rows[] = {
+      {"/work", "a", "C:\\work\\a"},
+      {"/work", "a/b/../c", "C:\\work\\a\\c"},
+      {"/work", "a\\b\\..\\c", "C:\\work\\a\\c"},
+      {"/work", "./a/./b", "C:\\work\\a\\b"},
+      {"/work", ".", "C:\\work"},
+      {"/work", "..", "C:\\"},
+      {"/work", "../..", "C:\\"},  // ".." at the root stays there
+      {"/", "..", "C:\\"},
+      {"/", "a", "C:\\a"},
+      {"/work/deep/er", "..\\..\\z", "C:\\work\\z"},
+      {"/work", "\\", "C:\\"},  // the current drive's root
+      {"/work", "\\x", "C:\\x"},
+      {"/work", "/../x", "C:\\x"},
+      {"/work", "\\x\\.\\y\\..", "C:\\x"},
+      {"/work", "C:\\x\\.\\y\\..", "C:\\x"},
+      {"/work", "c:/x/y", "c:\\x\\y"},  // the drive stays as typed
+      {"/work", "C:\\x\\\\y", "C:\\x\\y"},
+      {"/work", "D:\\x\\..\\..", "D:\\"},
+      // "X:name" lies in the current directory when that is on drive X,
+      // otherwise in the drive's root.
+      {"/work", "C:a", "C:\\work\\a"},
+      {"/work", "c:a\\..\\b", "C:\\work\\b"},
+      {"/work", "D:a", "D:\\a"},
+      {"/work", "\\\\server\\share\\a\\..\\b", "\\\\server\\share\\b"},
+      {"/work", "//server/share/x", "\\\\server\\share\\x"},
+      {"/work", "\\\\server\\share\\..", "\\\\server\\share\\"},
+      {"/work", "", ""},
+      {"/work", "a/", "C:\\work\\a\\"},  // a trailing separator is kept
+      {"/work", "a\\", "C:\\work\\a\\"},
+      {"/work", "C:\\x\\y\\", "C:\\x\\y\\"},
+      {"/work", "..a/b..", "C:\\work\\..a\\b.."},  // not dot components
+      {"/work", longPart + "\\" + longPart,
+       "C:\\work\\" + longPart + "\\" + longPart},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE("\"" + row.Name.substr(0, 40) + "\" in " + row.Cwd);
+    TFakeFileSystem fs;
+    fs.Cwd = row.Cwd;
+    TInstallFileSystem install(&fs);
+    EXPECT_EQ(row.Expected, ExpandFileName(row.Name));
+  }
+}
+
+TEST(PlatformPaths, IsRootPath) {
+  for (const char* root : {"C:\\", "c:/", "C:\\\\", "D:\\", "\\\\server\\share",
+                           "\\\\server\\share\\", "//server/share/"}) {
+    SCOPED_TRACE(root);
+    EXPECT_TRUE(IsRootPath(root));
+  }
+  for (const char* other :
+       {"C:\\a", "C:\\a\\", "C:", "C:a", "\\\\server\\share\\x", "a", ""}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(IsRootPath(other));
+  }
+}
+
+TEST(PlatformPaths, PathContains) {
+  struct TRow {
+    std::string Outer;
+    std::string Inner;
+    bool Contains;
+  } const rows[] = {
+      {"C:\\a", "C:\\a\\b", true},
+      {"C:\\a", "C:\\a", true},
+      {"C:\\a", "C:\\ab", false},
+      {"C:\\a\\", "C:\\a\\b", true},
+      {"C:\\a\\", "C:\\a", true},
+      {"C:\\a", "C:\\a\\", true},
+      {"C:\\", "C:\\x", true},
+      {"C:\\", "C:\\", true},
+      {"C:\\a\\b", "C:\\a", false},
+      {"C:\\a\\b", "C:\\a\\bc\\d", false},
+      {"C:\\a", "c:\\A\\b", true},  // case does not matter here
+      {"C:\\Work", "c:\\wORK", true},
+      {"C:\\\xC9", "C:\\\xE9", false},  // no folding beyond ASCII
+      {"C:\\a", "C:/a/b", true},        // either separator
+      {"C:/a/", "C:\\a\\b", true},
+      {"C:\\", "D:\\x", false},
+      {"C:\\a", "D:\\a", false},
+      {"\\\\srv\\share", "\\\\SRV\\Share\\x", true},
+      {"C:\\a", "", false},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE("\"" + row.Outer + "\" holds \"" + row.Inner + "\"");
+    EXPECT_EQ(row.Contains, PathContains(row.Outer, row.Inner));
+  }
+}
 #endif  // _WIN32
 
 // ---------------------------------------------------------------------------
@@ -384,16 +492,26 @@ TEST(PlatformMakeDirs, ForceDirectories) {
       {"", "", false, {}},
   };
   for (const TRow& row : rows) {
-    SCOPED_TRACE("\"" + row.Dir + "\"");
-    TFakeFileSystem fs;
-    TInstallFileSystem install(&fs);
-    fs.AddFile("/f", "file");
-    if (!row.FailMake.empty())
-      fs.FailMakeDir.insert(row.FailMake);
-    EXPECT_EQ(row.Expected, ForceDirectories(row.Dir));
-    EXPECT_EQ(row.Made, fs.MadeDirs);
-    if (row.Expected) {
-      EXPECT_TRUE(fs.HasDir(row.Dir));
+    // On Windows both the drive's spelling ("C:\\x\\y") and the one from
+    // the current drive's root ("\\x\\y") name the fake's "/x/y".
+    std::vector<std::string> spellings = {NativePath(row.Dir)};
+#ifdef _WIN32
+    const std::string fromRoot = ReplaceChar(row.Dir, '/', '\\');
+    if (fromRoot != spellings[0])
+      spellings.push_back(fromRoot);
+#endif
+    for (const std::string& dir : spellings) {
+      SCOPED_TRACE("\"" + dir + "\"");
+      TFakeFileSystem fs;
+      TInstallFileSystem install(&fs);
+      fs.AddFile("/f", "file");
+      if (!row.FailMake.empty())
+        fs.FailMakeDir.insert(row.FailMake);
+      EXPECT_EQ(row.Expected, ForceDirectories(dir));
+      EXPECT_EQ(row.Made, fs.MadeDirs);
+      if (row.Expected) {
+        EXPECT_TRUE(fs.HasDir(row.Dir));
+      }
     }
   }
 }
@@ -609,5 +727,77 @@ TEST(PlatformRealFileSystem, RealPathResolvesLinksAndDots) {
             static_cast<int>(fs->Stat(tmp / "link")));
   EXPECT_EQ(static_cast<int>(TEntryKind::kOther),
             static_cast<int>(fs->LinkStat(tmp / "link")));
+}
+#else
+// Making symbolic links takes a privilege on Windows that a test run need
+// not have, and names beyond MAX_PATH do not reach the system there.
+
+TEST(PlatformRealFileSystem, RemoveTreeDoesNotFollowLinks) {
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+}
+
+TEST(PlatformRealFileSystem,
+     RemoveTreeDoesNotFollowALinkNamedWithTrailingSeparator) {
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+}
+
+TEST(PlatformRealFileSystem, LinksAreNeitherListedNorFollowed) {
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+}
+
+TEST(PlatformRealFileSystem, NameOf250BytesWorks) {
+  GTEST_SKIP() << "paths beyond MAX_PATH (260 bytes) fail on Windows";
+}
+
+// Windows has a hidden attribute: ListDir reports it, and the listings
+// follow the attribute rule on the real system as on the fake.
+TEST(PlatformRealFileSystem, HiddenAttributeIsReportedAndFollowed) {
+  TTempDir tmp;
+  ASSERT_TRUE(ForceDirectories(tmp / "d/hdir/deep"));
+  ASSERT_TRUE(ForceDirectories(tmp / "d/sub"));
+  WriteBytes(tmp / "d/plain", "p");
+  WriteBytes(tmp / "d/hfile", "h");
+  WriteBytes(tmp / "d/hdir/inner", "i");
+  WriteBytes(tmp / "d/sub/x", "x");
+  for (const char* name : {"d/hdir", "d/hfile"})
+    ASSERT_TRUE(SetFileAttributesA((tmp / name).c_str(), FILE_ATTRIBUTE_HIDDEN))
+        << name;
+
+  std::vector<TDirEntry> entries;
+  ASSERT_TRUE(RealFileSystem()->ListDir(tmp / "d", &entries));
+  std::vector<std::string> seen;
+  for (const TDirEntry& entry : entries)
+    seen.push_back(entry.Name + (entry.Hidden ? " hidden" : ""));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(
+      (std::vector<std::string>{"hdir hidden", "hfile hidden", "plain", "sub"}),
+      seen);
+
+  const std::string d = BackslashesToSlashes(tmp / "d");
+  TStringList files;
+  EXPECT_RESULT(drOk, ListFiles((tmp / "d/*.*").c_str(), true, &files));
+  EXPECT_EQ((std::vector<std::string>{d + "/hdir", d + "/hfile", d + "/plain",
+                                      d + "/sub", d + "/sub/x"}),
+            Texts(files));
+  TStringList dirs;
+  EXPECT_RESULT(drOk, ListDirectories(tmp / "d", true, &dirs));
+  EXPECT_EQ(
+      (std::vector<std::string>{d + "/hdir", d + "/hdir/deep", d + "/sub"}),
+      Texts(dirs));
+}
+
+// The dots, without the links.
+TEST(PlatformRealFileSystem, RealPathResolvesLinksAndDots) {
+  TTempDir tmp;
+  ASSERT_TRUE(ForceDirectories(tmp / "target/inner"));
+  TFileSystem* fs = RealFileSystem();
+  EXPECT_EQ(tmp / "target", fs->RealPath(tmp / "target/inner/.."));
+  EXPECT_EQ(tmp / "target/inner", fs->RealPath(tmp / "target/./inner"));
+  EXPECT_EQ(tmp / "target/inner", fs->RealPath(tmp.Path() + "/target/inner"));
+  EXPECT_EQ("", fs->RealPath(tmp / "missing"));
+  EXPECT_EQ(static_cast<int>(TEntryKind::kDirectory),
+            static_cast<int>(fs->Stat(tmp / "target")));
+  EXPECT_EQ(static_cast<int>(TEntryKind::kDirectory),
+            static_cast<int>(fs->LinkStat(tmp / "target")));
 }
 #endif  // _WIN32

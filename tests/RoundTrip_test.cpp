@@ -4,6 +4,7 @@
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -118,9 +119,53 @@ float RandomFloat(std::mt19937& rng) {
   }
 }
 
-// One part of a block name: non-empty, not "." or "..", at most 200 bytes,
-// no '/', LF, CR or NUL (and no '\\' on Windows, where it separates).
-std::string NamePart(std::mt19937& rng) {
+// The length of the longest name part made: 200 bytes, and on Windows no
+// more than leaves room for three such parts in the path of an entry file
+// within MAX_PATH (260 bytes with the NUL), the limit of the calls the
+// program makes there.
+size_t LongPartLength() {
+#ifdef _WIN32
+  static const size_t length = [] {
+    TTempDir probe;
+    const size_t fixed = (probe / "tree/03/[004]").size() + 2 +
+                         strlen("_(-2147483648)/-2147483648_00000040.txt");
+    return fixed < 259 - 3 ? std::min<size_t>(200, (259 - fixed) / 3) : 1;
+  }();
+  return length;
+#else
+  return 200;
+#endif
+}
+
+// Whether the file system takes part as a directory name. On Windows a name
+// ending in a space or a dot loses that byte, and device names such as
+// "con" or "nul.x" name no file at all.
+bool SystemTakesName(const std::string& part) {
+#ifdef _WIN32
+  if (part.back() == ' ' || part.back() == '.')
+    return false;
+  std::string stem = part.substr(0, part.find('.'));
+  while (!stem.empty() && stem.back() == ' ')
+    stem.pop_back();
+  for (char& c : stem)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  for (const char* device : {"CON", "PRN", "AUX", "NUL"})
+    if (stem == device)
+      return false;
+  return !(stem.size() == 4 &&
+           (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+           stem[3] >= '0' && stem[3] <= '9');
+#else
+  (void)part;
+  return true;
+#endif
+}
+
+// One part of a block name as the unpacker may meet it: non-empty, not "."
+// or "..", at most LongPartLength() bytes, no '/', LF, CR or NUL (and no
+// '\\' on Windows, where it separates).
+std::string AnyNamePart(std::mt19937& rng) {
   static const char* const kSpecial[] = {
       "menu_(old)", "x_(3)", "a)b",
       "7",          "-3",    "0x10",
@@ -132,7 +177,7 @@ std::string NamePart(std::mt19937& rng) {
   if (Chance(rng, 35))
     return kSpecial[Pick(rng, 0, sizeof kSpecial / sizeof kSpecial[0] - 1)];
   if (Chance(rng, 3))
-    return std::string(200, 'L');
+    return std::string(LongPartLength(), 'L');
   static const std::string kAlphabet =
       "abcdefghijklmnopqrstuvwxyzABCXYZ0123456789 _-.()[]$!~'+,;=@#%&{}^`"
 #ifndef _WIN32
@@ -145,6 +190,15 @@ std::string NamePart(std::mt19937& rng) {
     for (int i = 0; i < length; ++i)
       part += kAlphabet[Pick(rng, 0, static_cast<int>(kAlphabet.size()) - 1)];
     if (part != "." && part != "..")
+      return part;
+  }
+}
+
+// A part of a block name that this platform's file system can hold.
+std::string NamePart(std::mt19937& rng) {
+  for (;;) {
+    std::string part = AnyNamePart(rng);
+    if (SystemTakesName(part))
       return part;
   }
 }

@@ -11,8 +11,17 @@
 #include "platform/FileSystem.h"
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <io.h>
 #include <process.h>
+#include <windows.h>
+// Names of ours that <windows.h> turns into its A/W calls.
+#undef DeleteFile
 #else
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,13 +175,18 @@ std::string Visible(const std::string& bytes) {
 
 TTempDir::TTempDir() {
 #ifdef _WIN32
+  // On the disk, also while a test has its fake installed.
+  TInstallFileSystem onDisk(RealFileSystem());
   char base[] = "decls-test-XXXXXX";
   if (!_mktemp(base))
     throw std::runtime_error("no temporary name");
   std::string dir = GetCurrentDir() + "\\" + base;
   if (!ForceDirectories(dir))
     throw std::runtime_error("cannot make " + dir);
-  path_ = dir;
+  // The real location (long names, links resolved), so that paths printed
+  // by the program compare equal.
+  std::string real = RealFileSystem()->RealPath(dir);
+  path_ = real.empty() ? dir : real;
 #else
   const char* tmp = getenv("TMPDIR");
   std::string templ =
@@ -213,12 +227,94 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
     throw std::runtime_error("cannot write " + path);
 }
 
+#ifdef _WIN32
+namespace {
+
+// arg as one argument of a command line that the C runtime splits back
+// into exactly arg: quoted when it is empty or holds white space or a
+// quote, with the backslashes before a quote doubled.
+std::string QuoteArgument(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos)
+    return arg;
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, '\\');
+  return quoted + "\"";
+}
+
+// The program beside the running test binary, where the build puts both;
+// DECLS_EXE (spelled for the build machine) when it is not there.
+std::string ProgramToRun() {
+  std::string exe =
+      ExtractDriveDir(ProgramPath(nullptr)) + ExtractNameExt(DECLS_EXE);
+  if (RealFileSystem()->Stat(exe) == TEntryKind::kFile)
+    return exe;
+  return DECLS_EXE;
+}
+
+}  // namespace
+#endif
+
 TRunResult RunProgram(const std::vector<std::string>& args,
                       const std::string& cwd) {
 #ifdef _WIN32
-  (void)args;
-  (void)cwd;
-  throw std::runtime_error("RunProgram is not available on Windows");
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+    throw std::runtime_error("CreatePipe failed");
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+  const std::string exe = ProgramToRun();
+  std::string line = QuoteArgument(exe);
+  for (const std::string& arg : args)
+    line += " " + QuoteArgument(arg);
+  std::vector<char> mutableLine(line.begin(), line.end());
+  mutableLine.push_back('\0');
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process = {};
+  BOOL started =
+      CreateProcessA(exe.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, 0,
+                     nullptr, cwd.c_str(), &startup, &process);
+  CloseHandle(writeEnd);
+  if (input != INVALID_HANDLE_VALUE)
+    CloseHandle(input);
+  if (!started) {
+    CloseHandle(readEnd);
+    throw std::runtime_error("cannot start " + exe);
+  }
+  std::string output;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    output.append(buffer, got);
+  CloseHandle(readEnd);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  // The program writes text: each LF reaches the pipe as CR LF.
+  TRunResult result;
+  for (size_t i = 0; i < output.size(); ++i)
+    if (!(output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n'))
+      result.Output += output[i];
+  result.Status = static_cast<int>(code);
+  return result;
 #else
   int pipeFds[2];
   if (pipe(pipeFds) != 0)

@@ -90,12 +90,15 @@ void WriteBytes(const std::string& path, const std::string& bytes);
 
 // The result of running the built program.
 struct TRunResult {
-  std::string Output;  // standard output
-  int Status;          // exit status
+  // Standard output; on Windows, where the program writes text, with each
+  // CR LF read back as the LF it was printed as.
+  std::string Output;
+  int Status;  // exit status
 };
 
 // Runs the built decls with args in directory cwd. Arguments are passed
-// without a shell.
+// without a shell (on Windows quoted so that the program's runtime splits
+// them back as they were).
 TRunResult RunProgram(const std::vector<std::string>& args,
                       const std::string& cwd);
 

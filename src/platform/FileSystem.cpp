@@ -33,7 +33,8 @@ bool HasDrive(const std::string& name) {
 #endif
 
 // The length of the root at the front of an absolute path: "/" on POSIX;
-// "C:\" or "\\server\share\" on Windows. 0 for a relative path.
+// "C:\", "\\server\share\" or "\" (the current drive's root) on Windows. 0
+// for a relative path.
 size_t RootLength(const std::string& path) {
 #ifdef _WIN32
   if (HasDrive(path) && path.size() >= 3 && IsPathDelim(path[2]))
@@ -45,7 +46,7 @@ size_t RootLength(const std::string& path) {
     size_t share = path.find_first_of("\\/", server + 1);
     return share == std::string::npos ? path.size() : share + 1;
   }
-  return 0;
+  return (!path.empty() && IsPathDelim(path[0])) ? 1 : 0;
 #else
   return (!path.empty() && path[0] == '/') ? 1 : 0;
 #endif
@@ -193,22 +194,25 @@ std::string GetCurrentDir() { return FileSystem()->CurrentDir(); }
 std::string ExpandFileName(const std::string& name) {
   if (name.empty())
     return std::string();
-  if (RootLength(name) > 0)
-    return Normalize(name);
-  std::string cwd = GetCurrentDir();
 #ifdef _WIN32
-  if (HasDrive(name)) {
+  if (RootLength(name) == 1) {
+    // "\name": below the root of the current directory's drive.
+    std::string cwd = GetCurrentDir();
+    return Normalize(cwd.substr(0, RootLength(cwd)) + name.substr(1));
+  }
+  if (HasDrive(name) && RootLength(name) == 0) {
     // "C:name": relative to the current directory when it is on that drive,
     // otherwise to the drive's root.
+    std::string cwd = GetCurrentDir();
     std::string rest = name.substr(2);
     if (HasDrive(cwd) && FoldCase(cwd[0]) == FoldCase(name[0]))
       return Normalize(cwd + kPathDelim + rest);
     return Normalize(name.substr(0, 2) + kPathDelim + rest);
   }
-  if (IsPathDelim(name[0]))
-    return Normalize(cwd.substr(0, RootLength(cwd)) + name.substr(1));
 #endif
-  return Normalize(cwd + kPathDelim + name);
+  if (RootLength(name) > 0)
+    return Normalize(name);
+  return Normalize(GetCurrentDir() + kPathDelim + name);
 }
 
 bool IsRootPath(const std::string& dir) {
