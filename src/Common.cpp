@@ -20,7 +20,9 @@ inline bool AtEnd(const char* p, const char* end) {
   return p >= end || *p == '\0';
 }
 
-inline bool IsBreakByte(char c) { return c == '\n' || c == '\r'; }
+inline bool IsBreakByte(char c) {
+  return c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -283,9 +285,8 @@ TDeclsResult ListFilesBelow(const std::string& dir, const std::string& pattern,
   for (const TDirEntry& entry : entries) {
     if (entry.Kind != TEntryKind::kDirectory || !Admitted(entry, kDescend))
       continue;
-    TDeclsResult r =
-        ListFilesBelow(dir + entry.Name + kPathDelim, pattern, true, list,
-                       attrs);
+    TDeclsResult r = ListFilesBelow(dir + entry.Name + kPathDelim, pattern,
+                                    true, list, attrs);
     if (r != drOk)
       return r;
   }

@@ -18,32 +18,32 @@ using TDeclsResult = int32_t;
 
 enum : TDeclsResult {
   drOk = 0x1,
-  drUnknownCommand = 0x2,    // one-character command that is no command
-  drInputMissing = 0x3,      // unpack: the input file does not exist
-  drUnpackerNoMemory = 0x4,  // unpack: no storage for the unpacker
-  drUsageShown = 0x6,        // fewer than two arguments: usage printed
-  drCommandNotLetter = 0x7,  // command argument longer than one character
-  drOutOfMemory = 0x103,     // a list, buffer, object or stream not obtained
-  drNoData = 0x104,          // the object holds nothing to work on
-  drNoFloatTable = 0x112,    // float count but no float table
-  drOpenFailed = 0x1000,     // a file cannot be opened for reading
-  drCreateFailed = 0x1001,   // a file cannot be created for writing
-  drReadFailed = 0x1002,     // a file (or directory) cannot be read whole
-  drWriteFailed = 0x1003,    // a write fails
-  drFileNotFound = 0x1004,   // the named file does not exist
-  drEmptyMask = 0x1005,      // a listing mask has no name part
-  drBadHeader = 0x100A,      // first header word is not zero
-  drBadTextSection = 0x100B,  // the text section is malformed
-  drFileExists = 0x1010,     // target exists and overwriting not allowed
-  drDeleteFailed = 0x1012,   // existing output cannot be removed or replaced
-  drBadFileNumber = 0x1013,  // a block file carries no entry number
-  drDirNotFound = 0x2000,    // a directory does not exist
-  drBadDirNumber = 0x2001,   // trunk or block directory without its number
+  drUnknownCommand = 0x2,      // one-character command that is no command
+  drInputMissing = 0x3,        // unpack: the input file does not exist
+  drUnpackerNoMemory = 0x4,    // unpack: no storage for the unpacker
+  drUsageShown = 0x6,          // fewer than two arguments: usage printed
+  drCommandNotLetter = 0x7,    // command argument longer than one character
+  drOutOfMemory = 0x103,       // a list, buffer, object or stream not obtained
+  drNoData = 0x104,            // the object holds nothing to work on
+  drNoFloatTable = 0x112,      // float count but no float table
+  drOpenFailed = 0x1000,       // a file cannot be opened for reading
+  drCreateFailed = 0x1001,     // a file cannot be created for writing
+  drReadFailed = 0x1002,       // a file (or directory) cannot be read whole
+  drWriteFailed = 0x1003,      // a write fails
+  drFileNotFound = 0x1004,     // the named file does not exist
+  drEmptyMask = 0x1005,        // a listing mask has no name part
+  drBadHeader = 0x100A,        // first header word is not zero
+  drBadTextSection = 0x100B,   // the text section is malformed
+  drFileExists = 0x1010,       // target exists and overwriting not allowed
+  drDeleteFailed = 0x1012,     // existing output cannot be removed or replaced
+  drBadFileNumber = 0x1013,    // a block file carries no entry number
+  drDirNotFound = 0x2000,      // a directory does not exist
+  drBadDirNumber = 0x2001,     // trunk or block directory without its number
   drCreateDirFailed = 0x2004,  // a directory of the tree cannot be made
-  drUnsafeTarget = 0x2005,   // unpack target holds the input or current dir
-  drNullArgument = 0x4000,   // a required buffer, list, mask or stream missing
-  drBadLength = 0x4001,      // a length that must not be negative is
-  drEmptyName = 0x4006,      // a file or directory name is empty
+  drUnsafeTarget = 0x2005,     // unpack target holds the input or current dir
+  drNullArgument = 0x4000,  // a required buffer, list, mask or stream missing
+  drBadLength = 0x4001,     // a length that must not be negative is
+  drEmptyName = 0x4006,     // a file or directory name is empty
 };
 
 // ---------------------------------------------------------------------------

@@ -53,8 +53,8 @@ std::string BlockHead(const std::string& ownName) {
 bool EntryNumber(const std::string& path, int32_t* number) {
   std::string name = ExtractNameExt(path);
   size_t cut = name.find('_');
-  return ConvertsTo(cut == std::string::npos ? std::string() : name.substr(0, cut),
-                    number);
+  return ConvertsTo(
+      cut == std::string::npos ? std::string() : name.substr(0, cut), number);
 }
 
 struct TEntryFile {
@@ -77,8 +77,8 @@ TDeclsResult AppendEntry(const TEntryFile& entry, std::string* chunk) {
 
   char header[48];
   // size is below INT32_MAX, so the length line fits 32 bits.
-  int headerLength = snprintf(header, sizeof header, "\n%d\n%d\n",
-                              entry.Number, static_cast<int>(size) + 1);
+  int headerLength = snprintf(header, sizeof header, "\n%d\n%d\n", entry.Number,
+                              static_cast<int>(size) + 1);
   const size_t at = chunk->size();
   chunk->resize(at + static_cast<size_t>(headerLength) +
                 static_cast<size_t>(size));
@@ -119,9 +119,13 @@ TDeclsResult AppendEntry(const TEntryFile& entry, std::string* chunk) {
 // ---------------------------------------------------------------------------
 // TDeclsTextFiles
 
-TDeclsTextFiles::TDeclsTextFiles() { Clear(); }
+TDeclsTextFiles::TDeclsTextFiles() {
+  Clear();
+}
 
-TDeclsTextFiles::~TDeclsTextFiles() { Clear(); }
+TDeclsTextFiles::~TDeclsTextFiles() {
+  Clear();
+}
 
 void TDeclsTextFiles::Clear() {
   Path.clear();
@@ -242,9 +246,13 @@ TDeclsResult TDeclsTextFiles::Write(TFileStream* stream) const {
 // ---------------------------------------------------------------------------
 // TDeclsTrunk
 
-TDeclsTrunk::TDeclsTrunk() { Clear(); }
+TDeclsTrunk::TDeclsTrunk() {
+  Clear();
+}
 
-TDeclsTrunk::~TDeclsTrunk() { Clear(); }
+TDeclsTrunk::~TDeclsTrunk() {
+  Clear();
+}
 
 void TDeclsTrunk::Clear() {
   Path.clear();

@@ -30,9 +30,13 @@ int CompareTrunks(const TDeclsTrunk* item1, const TDeclsTrunk* item2) {
   return CompareNames(item1->Path, item2->Path);
 }
 
-TDeclsPacker::TDeclsPacker() { Clear(); }
+TDeclsPacker::TDeclsPacker() {
+  Clear();
+}
 
-TDeclsPacker::~TDeclsPacker() { Clear(); }
+TDeclsPacker::~TDeclsPacker() {
+  Clear();
+}
 
 void TDeclsPacker::Clear() {
   Path.clear();

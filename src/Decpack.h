@@ -44,11 +44,11 @@ class TDeclsPacker {
   // Orders the trunks by number, ties by directory name.
   void SortTrunks();
 
-  std::string Path;          // the root directory, ending in a separator
-  uint32_t Reserved = 0;     // first header word; always 0
-  uint32_t FloatCount = 0;   // values in Floats; second header word
-  std::unique_ptr<float[]> Floats;               // none without float file
-  std::unique_ptr<TList<TDeclsTrunk>> Trunks;    // none until assembled
+  std::string Path;                 // the root directory, ending in a separator
+  uint32_t Reserved = 0;            // first header word; always 0
+  uint32_t FloatCount = 0;          // values in Floats; second header word
+  std::unique_ptr<float[]> Floats;  // none without float file
+  std::unique_ptr<TList<TDeclsTrunk>> Trunks;  // none until assembled
 
  private:
   TDeclsResult ReadFloatFile();

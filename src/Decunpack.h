@@ -50,9 +50,9 @@ class TDeclsUnpacker {
   TDeclsResult Unpack(const std::string& dir);
 
   // The loaded file; the engine's state, read directly by its users.
-  std::string FileName;      // as given to Load; empty when nothing loaded
-  uint32_t Reserved = 0;     // first header word; 0 whenever loaded
-  uint32_t FloatCount = 0;   // second header word
+  std::string FileName;     // as given to Load; empty when nothing loaded
+  uint32_t Reserved = 0;    // first header word; 0 whenever loaded
+  uint32_t FloatCount = 0;  // second header word
   std::unique_ptr<float[]> Floats;  // FloatCount values, or none
   std::unique_ptr<char[]> Text;     // the text section, no terminator
   int64_t TextLength = 0;           // bytes in Text; 0 when none

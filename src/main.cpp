@@ -69,18 +69,19 @@ bool IsUnsafeTarget(const std::string& dir, const std::string& file) {
   return input.empty() || PathContains(target, input);
 }
 
-TDeclsResult PackPath(const std::vector<std::string>& args,
-                      TConsole& console) {
+TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console) {
   const std::string& file = args[1];
   std::string dir = ResolveDir(args, file);
   PrintLine(console, "IZ FILE \"" + file + "\"?");
   if (FileExists(file)) {
-    PrintLine(console, "VISIBLE MESSAGE\n  Removing old file...\nTRASH " + file);
+    PrintLine(console,
+              "VISIBLE MESSAGE\n  Removing old file...\nTRASH " + file);
     // The old file is replaced only by a complete new one (the packer
     // writes a temporary file and renames it), so it is not deleted here;
     // a file that could not be replaced is reported now, untouched.
     if (!FileSystem()->CanReplace(file)) {
-      PrintLine(console, "VISIBLE MESSAGE\n  Failed to remove the existing file.");
+      PrintLine(console,
+                "VISIBLE MESSAGE\n  Failed to remove the existing file.");
       return drDeleteFailed;
     }
   }
@@ -141,7 +142,8 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args,
                              "directory.");
       return drUnsafeTarget;
     }
-    PrintLine(console, "TRASH " + dir + "\nVISIBLE MESSAGE\n  Removing old files...");
+    PrintLine(console,
+              "TRASH " + dir + "\nVISIBLE MESSAGE\n  Removing old files...");
     // Old files left behind would be packed again with the new ones, so a
     // tree that does not go away ends the run.
     if (!RemoveTree(dir)) {
@@ -226,9 +228,8 @@ int main(int argc, char** argv) {
   TInstallFileSystem fs(RealFileSystem());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   TStdoutConsole console;
-  TDeclsResult result =
-      RunDecls(args, ExtractNameExt(ProgramPath(argc > 0 ? argv[0] : nullptr)),
-               console);
+  TDeclsResult result = RunDecls(
+      args, ExtractNameExt(ProgramPath(argc > 0 ? argv[0] : nullptr)), console);
   fflush(stdout);
   return ExitStatus(result);
 }

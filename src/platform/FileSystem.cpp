@@ -9,7 +9,9 @@ namespace {
 TFileSystem* g_installed = nullptr;
 
 #ifdef _WIN32
-char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+char FoldCase(char c) {
+  return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 bool SameText(const std::string& a, size_t from, size_t count,
               const std::string& b) {
@@ -95,7 +97,9 @@ TInstallFileSystem::TInstallFileSystem(TFileSystem* fs)
   g_installed = fs;
 }
 
-TInstallFileSystem::~TInstallFileSystem() { g_installed = previous_; }
+TInstallFileSystem::~TInstallFileSystem() {
+  g_installed = previous_;
+}
 
 TFileSystem* FileSystem() {
   return g_installed ? g_installed : RealFileSystem();
@@ -189,7 +193,9 @@ bool RemoveTree(const std::string& dir) {
   return fs->LinkStat(path) == TEntryKind::kNone;
 }
 
-std::string GetCurrentDir() { return FileSystem()->CurrentDir(); }
+std::string GetCurrentDir() {
+  return FileSystem()->CurrentDir();
+}
 
 std::string ExpandFileName(const std::string& name) {
   if (name.empty())

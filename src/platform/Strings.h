@@ -89,11 +89,11 @@ class TList {
   // compare equal keep their order.
   template <class Compare>
   void Sort(Compare compare) {
-    std::stable_sort(items_.begin(), items_.end(),
-                     [&](const std::unique_ptr<T>& a,
-                         const std::unique_ptr<T>& b) {
-                       return compare(a.get(), b.get()) < 0;
-                     });
+    std::stable_sort(
+        items_.begin(), items_.end(),
+        [&](const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) {
+          return compare(a.get(), b.get()) < 0;
+        });
   }
 
  private:
