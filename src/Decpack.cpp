@@ -86,17 +86,14 @@ TDeclsResult TDeclsPacker::ReadFloatFile() {
   std::string name = Path + "_floats.txt";
   if (!FileExists(name))
     return drOk;
-  // A float file of 3 bytes or fewer holds no value; one that is there but
-  // cannot be opened is a failure, not a missing table.
-  int64_t length = GetFileLength(name);
-  if (length < 0)
-    return drReadFailed;
-  if (length <= 3)
-    return drOk;
+  // A float file that is there but cannot be read is a failure, not a
+  // missing table; one of 3 bytes or fewer holds no value.
   int64_t size;
   std::unique_ptr<char[]> text = ReadWholeFile(name, &size);
   if (!text)
     return drReadFailed;
+  if (size <= 3)
+    return drOk;
 
   std::vector<float> values;
   const char* const begin = text.get();

@@ -13,17 +13,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Strings.h"
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// Names of ours that <windows.h> turns into its A/W calls.
-#undef DeleteFile
-#else
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -760,8 +750,7 @@ TEST(PlatformRealFileSystem, HiddenAttributeIsReportedAndFollowed) {
   WriteBytes(tmp / "d/hdir/inner", "i");
   WriteBytes(tmp / "d/sub/x", "x");
   for (const char* name : {"d/hdir", "d/hfile"})
-    ASSERT_TRUE(SetFileAttributesA((tmp / name).c_str(), FILE_ATTRIBUTE_HIDDEN))
-        << name;
+    ASSERT_TRUE(SetHiddenAttribute(tmp / name)) << name;
 
   std::vector<TDirEntry> entries;
   ASSERT_TRUE(RealFileSystem()->ListDir(tmp / "d", &entries));

@@ -213,6 +213,12 @@ std::string TTempDir::operator/(const std::string& name) const {
   return path_ + kPathDelim + relative;
 }
 
+#ifdef _WIN32
+bool SetHiddenAttribute(const std::string& path) {
+  return SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN) != FALSE;
+}
+#endif
+
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

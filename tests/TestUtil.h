@@ -84,6 +84,12 @@ class TTempDir {
   std::string path_;
 };
 
+#ifdef _WIN32
+// Gives the real file or directory path the hidden attribute; false when
+// the system refuses.
+bool SetHiddenAttribute(const std::string& path);
+#endif
+
 // Whole files on the real file system.
 std::string ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::string& bytes);
