@@ -43,12 +43,13 @@ std::string NativePath(const std::string& path) {
 // file exactly as a crash would leave it.
 class TFakeWriteFile : public TWriteFile {
  public:
-  TFakeWriteFile(TFakeFileSystem* fs, std::string key)
-      : fs_(fs), key_(std::move(key)) {}
+  TFakeWriteFile(TFakeFileSystem* fs, uint64_t inode)
+      : fs_(fs), inode_(inode) {}
   int64_t Write(const void* buffer, int64_t count) override {
-    auto it = fs_->nodes_.find(key_);
-    if (it == fs_->nodes_.end())
+    auto key = fs_->keys_.find(inode_);
+    if (key == fs_->keys_.end())
       return -1;
+    auto it = fs_->nodes_.find(key->second);
     int64_t n = count;
     if (fs_->DiskSpace >= 0)
       n = std::min(n, fs_->DiskSpace);
@@ -65,11 +66,11 @@ class TFakeWriteFile : public TWriteFile {
 
  private:
   TFakeFileSystem* fs_;
-  std::string key_;
+  uint64_t inode_;  // the file written, wherever it is moved meanwhile
 };
 
 TFakeFileSystem::TFakeFileSystem() {
-  nodes_["/"] = TNode{TEntryKind::kDirectory, "", false};
+  Put("/", TNode{TEntryKind::kDirectory, "", false});
   AddDir(Cwd);
 }
 
@@ -129,7 +130,7 @@ std::string TFakeFileSystem::Follow(const std::string& key) const {
   std::string at = key;
   for (int hops = 0; hops < 8; ++hops) {
     const TNode* node = Find(at);
-    if (!node || node->Kind != TEntryKind::kOther)
+    if (!node || node->Kind != TEntryKind::kOther || !node->Link)
       return at;
     at = Normalize(node->Data);
   }
@@ -146,7 +147,7 @@ void TFakeFileSystem::AddDir(const std::string& path, bool hidden) {
   std::string key = Normalize(path);
   if (key != "/" && !HasDir(Parent(key)))
     AddDir(Parent(key));
-  nodes_[key] = TNode{TEntryKind::kDirectory, "", hidden};
+  Put(key, TNode{TEntryKind::kDirectory, "", hidden});
 }
 
 void TFakeFileSystem::AddFile(const std::string& path,
@@ -154,7 +155,7 @@ void TFakeFileSystem::AddFile(const std::string& path,
   std::string key = Normalize(path);
   if (!HasDir(Parent(key)))
     AddDir(Parent(key));
-  nodes_[key] = TNode{TEntryKind::kFile, contents, hidden};
+  Put(key, TNode{TEntryKind::kFile, contents, hidden});
 }
 
 void TFakeFileSystem::AddLink(const std::string& path,
@@ -162,7 +163,63 @@ void TFakeFileSystem::AddLink(const std::string& path,
   std::string key = Normalize(path);
   if (!HasDir(Parent(key)))
     AddDir(Parent(key));
-  nodes_[key] = TNode{TEntryKind::kOther, Normalize(target), false};
+  TNode link{TEntryKind::kOther, Normalize(target), false};
+  link.Link = true;
+  Put(key, link);
+}
+
+void TFakeFileSystem::AddSpecial(const std::string& path) {
+  std::string key = Normalize(path);
+  if (!HasDir(Parent(key)))
+    AddDir(Parent(key));
+  Put(key, TNode{TEntryKind::kOther, "", false});
+}
+
+void TFakeFileSystem::Put(const std::string& key, TNode node, uint64_t inode) {
+  Erase(key);
+  node.Inode = inode ? inode : nextInode_++;
+  keys_[node.Inode] = key;
+  nodes_[key] = std::move(node);
+}
+
+void TFakeFileSystem::Erase(const std::string& key) {
+  auto it = nodes_.find(key);
+  if (it == nodes_.end())
+    return;
+  keys_.erase(it->second.Inode);
+  nodes_.erase(it);
+}
+
+void TFakeFileSystem::Move(const std::string& from, const std::string& to) {
+  std::string a = Normalize(from), b = Normalize(to);
+  std::vector<std::pair<std::string, TNode>> moved;
+  for (const auto& item : nodes_)
+    if (item.first == a || item.first.compare(0, a.size() + 1, a + "/") == 0)
+      moved.push_back(item);
+  for (const auto& item : moved)
+    Erase(item.first);
+  if (!HasDir(Parent(b)))
+    AddDir(Parent(b));
+  for (const auto& item : moved)
+    Put(b + item.first.substr(a.size()), item.second, item.second.Inode);
+}
+
+void TFakeFileSystem::ReplaceWithLink(const std::string& path,
+                                      const std::string& target,
+                                      const std::string& movedTo) {
+  std::string key = Normalize(path);
+  if (!movedTo.empty()) {
+    Move(key, movedTo);
+  } else {
+    std::vector<std::string> gone;
+    for (const auto& item : nodes_)
+      if (item.first == key ||
+          item.first.compare(0, key.size() + 1, key + "/") == 0)
+        gone.push_back(item.first);
+    for (const std::string& k : gone)
+      Erase(k);
+  }
+  AddLink(key, target);
 }
 
 bool TFakeFileSystem::HasFile(const std::string& path) const {
@@ -194,37 +251,50 @@ std::vector<std::string> TFakeFileSystem::AllPaths() const {
 
 TEntryKind TFakeFileSystem::Stat(const std::string& path) {
   ++StatCalls;
-  const TNode* node = Find(Follow(Normalize(path)));
+  std::string key = Normalize(path);
+  Called("Stat", key);
+  const TNode* node = Find(Follow(key));
   return node ? node->Kind : TEntryKind::kNone;
 }
 
 TEntryKind TFakeFileSystem::LinkStat(const std::string& path) {
   ++StatCalls;
-  const TNode* node = Find(Normalize(path));
+  std::string key = Normalize(path);
+  Called("LinkStat", key);
+  const TNode* node = Find(key);
   return node ? node->Kind : TEntryKind::kNone;
 }
 
-bool TFakeFileSystem::ListDir(const std::string& dir,
+bool TFakeFileSystem::ListKey(const std::string& key,
                               std::vector<TDirEntry>* entries) {
-  std::string key = Normalize(dir);
   if (Listed(FailList, key))
     return false;
-  const TNode* node = Find(Follow(key));
+  const TNode* node = Find(key);
   if (!node || node->Kind != TEntryKind::kDirectory)
     return false;
-  key = Follow(key);
   std::vector<TDirEntry> found;
-  for (const auto& item : nodes_)
-    if (item.first != "/" && Parent(item.first) == key)
-      found.push_back(TDirEntry{item.first.substr(item.first.rfind('/') + 1),
-                                item.second.Kind, item.second.Hidden});
+  std::string prefix = key == "/" ? "/" : key + "/";
+  for (auto it = nodes_.lower_bound(prefix);
+       it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it)
+    if (it->first.find('/', prefix.size()) == std::string::npos)
+      found.push_back(TDirEntry{it->first.substr(prefix.size()),
+                                it->second.Kind, it->second.Hidden});
   std::reverse(found.begin(), found.end());
   entries->insert(entries->end(), found.begin(), found.end());
   return true;
 }
 
-TMakeDirResult TFakeFileSystem::MakeDir(const std::string& path) {
-  std::string key = Normalize(path);
+bool TFakeFileSystem::ListDir(const std::string& dir,
+                              std::vector<TDirEntry>* entries) {
+  std::string key = Normalize(dir);
+  Called("ListDir", key);
+  if (Listed(FailList, key))
+    return false;
+  return ListKey(Follow(key), entries);
+}
+
+TMakeDirResult TFakeFileSystem::MakeKey(const std::string& key) {
   if (Listed(FailMakeDir, key))
     return TMakeDirResult::kFailed;
   if (Find(key))
@@ -232,34 +302,50 @@ TMakeDirResult TFakeFileSystem::MakeDir(const std::string& path) {
   const TNode* parent = Find(Follow(Parent(key)));
   if (!parent || parent->Kind != TEntryKind::kDirectory)
     return TMakeDirResult::kFailed;
-  nodes_[key] = TNode{TEntryKind::kDirectory, "", false};
+  Put(key, TNode{TEntryKind::kDirectory, "", false});
   MadeDirs.push_back(key);
   return TMakeDirResult::kMade;
 }
 
-bool TFakeFileSystem::RemoveFile(const std::string& path) {
+TMakeDirResult TFakeFileSystem::MakeDir(const std::string& path) {
   std::string key = Normalize(path);
+  Called("MakeDir", key);
+  return MakeKey(key);
+}
+
+bool TFakeFileSystem::RemoveFileKey(const std::string& key) {
   const TNode* node = Find(key);
   if (Listed(FailRemove, key) || !node || node->Kind == TEntryKind::kDirectory)
     return false;
-  nodes_.erase(key);
+  Erase(key);
   RemovedFiles.push_back(key);
+  return true;
+}
+
+bool TFakeFileSystem::RemoveFile(const std::string& path) {
+  std::string key = Normalize(path);
+  Called("RemoveFile", key);
+  return RemoveFileKey(key);
+}
+
+bool TFakeFileSystem::RemoveDirKey(const std::string& key) {
+  const TNode* node = Find(key);
+  if (Listed(FailRemove, key) || !node ||
+      node->Kind != TEntryKind::kDirectory || HasChildren(key) || key == "/")
+    return false;
+  Erase(key);
+  RemovedDirs.push_back(key);
   return true;
 }
 
 bool TFakeFileSystem::RemoveDir(const std::string& path) {
   std::string key = Normalize(path);
-  const TNode* node = Find(key);
-  if (Listed(FailRemove, key) || !node ||
-      node->Kind != TEntryKind::kDirectory || HasChildren(key) || key == "/")
-    return false;
-  nodes_.erase(key);
-  RemovedDirs.push_back(key);
-  return true;
+  Called("RemoveDir", key);
+  return RemoveDirKey(key);
 }
 
-std::unique_ptr<TReadFile> TFakeFileSystem::OpenRead(const std::string& path) {
-  std::string key = Follow(Normalize(path));
+std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadKey(
+    const std::string& key) {
   const TNode* node = Find(key);
   if (Listed(FailOpen, key) || !node || node->Kind != TEntryKind::kFile)
     return nullptr;
@@ -267,9 +353,14 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenRead(const std::string& path) {
   return std::make_unique<TFakeReadFile>(node->Data, Listed(FailRead, key));
 }
 
-std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWrite(const std::string& path,
-                                                       bool exclusive) {
+std::unique_ptr<TReadFile> TFakeFileSystem::OpenRead(const std::string& path) {
   std::string key = Normalize(path);
+  Called("OpenRead", key);
+  return OpenReadKey(Follow(key));
+}
+
+std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteKey(
+    const std::string& key, bool exclusive) {
   if (Listed(FailCreate, key))
     return nullptr;
   const TNode* node = Find(key);
@@ -278,21 +369,148 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWrite(const std::string& path,
   const TNode* parent = Find(Follow(Parent(key)));
   if (!parent || parent->Kind != TEntryKind::kDirectory)
     return nullptr;
-  nodes_[key] = TNode{TEntryKind::kFile, "", false};
+  uint64_t inode = node ? node->Inode : 0;  // emptied, still the same file
+  Put(key, TNode{TEntryKind::kFile, "", false}, inode);
   OpenedForWrite.push_back(key);
-  return std::make_unique<TFakeWriteFile>(this, key);
+  return std::make_unique<TFakeWriteFile>(this, Find(key)->Inode);
 }
+
+std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWrite(const std::string& path,
+                                                       bool exclusive) {
+  std::string key = Normalize(path);
+  Called("OpenWrite", key);
+  return OpenWriteKey(key, exclusive);
+}
+
+// ---------------------------------------------------------------------------
+// Relative to open directories
+
+class TFakeDir : public TDirHandle {
+ public:
+  TFakeDir(TFakeFileSystem* fs, uint64_t inode) : Fs(fs), Inode(inode) {
+    Fs->MostOpenDirs = std::max(Fs->MostOpenDirs, ++Fs->OpenDirs);
+  }
+  ~TFakeDir() override { --Fs->OpenDirs; }
+  TFakeFileSystem* const Fs;
+  const uint64_t Inode;
+};
+
+std::string TFakeFileSystem::KeyOf(TDirHandle& dir) const {
+  auto it = keys_.find(static_cast<TFakeDir&>(dir).Inode);
+  return it == keys_.end() ? std::string() : it->second;
+}
+
+std::string TFakeFileSystem::Child(TDirHandle& dir,
+                                   const std::string& name) const {
+  std::string key = KeyOf(dir);
+  if (key.empty())
+    return std::string();  // the directory is gone
+  return Normalize(key == "/" ? "/" + name : key + "/" + name);
+}
+
+void TFakeFileSystem::Called(const std::string& op, const std::string& key) {
+  if (BeforeCall)
+    BeforeCall(op, key);
+}
+
+std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDir(const std::string& path,
+                                                     bool followLink) {
+  std::string key = Normalize(path);
+  Called("OpenDir", key);
+  if (followLink)
+    key = Follow(key);
+  const TNode* node = Find(key);
+  if (Listed(FailOpen, key) || !node || node->Kind != TEntryKind::kDirectory)
+    return nullptr;
+  return std::make_unique<TFakeDir>(this, node->Inode);
+}
+
+std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDirAt(
+    TDirHandle& dir, const std::string& name) {
+  std::string key = Child(dir, name);
+  Called("OpenDirAt", key);
+  const TNode* node = Find(key);
+  if (key.empty() || Listed(FailOpen, key) || !node ||
+      node->Kind != TEntryKind::kDirectory)
+    return nullptr;
+  return std::make_unique<TFakeDir>(this, node->Inode);
+}
+
+TFileIdentity TFakeFileSystem::Identity(TDirHandle& dir) {
+  TFileIdentity id;
+  id.Device = 1;
+  id.Inode = static_cast<TFakeDir&>(dir).Inode;
+  return id;
+}
+
+TEntryKind TFakeFileSystem::StatAt(TDirHandle& dir, const std::string& name,
+                                   TFileIdentity* id) {
+  ++StatCalls;
+  std::string key = Child(dir, name);
+  Called("StatAt", key);
+  const TNode* node = key.empty() ? nullptr : Find(key);
+  if (!node)
+    return TEntryKind::kNone;
+  if (id) {
+    id->Device = 1;
+    id->Inode = node->Inode;
+  }
+  return node->Kind;
+}
+
+bool TFakeFileSystem::ListDirAt(TDirHandle& dir,
+                                std::vector<TDirEntry>* entries) {
+  std::string key = KeyOf(dir);
+  Called("ListDirAt", key);
+  return !key.empty() && ListKey(key, entries);
+}
+
+TMakeDirResult TFakeFileSystem::MakeDirAt(TDirHandle& dir,
+                                          const std::string& name) {
+  std::string key = Child(dir, name);
+  Called("MakeDirAt", key);
+  return key.empty() ? TMakeDirResult::kFailed : MakeKey(key);
+}
+
+bool TFakeFileSystem::RemoveFileAt(TDirHandle& dir, const std::string& name) {
+  std::string key = Child(dir, name);
+  Called("RemoveFileAt", key);
+  return !key.empty() && RemoveFileKey(key);
+}
+
+bool TFakeFileSystem::RemoveDirAt(TDirHandle& dir, const std::string& name) {
+  std::string key = Child(dir, name);
+  Called("RemoveDirAt", key);
+  return !key.empty() && RemoveDirKey(key);
+}
+
+std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadAt(
+    TDirHandle& dir, const std::string& name) {
+  std::string key = Child(dir, name);
+  Called("OpenReadAt", key);
+  return key.empty() ? nullptr : OpenReadKey(key);
+}
+
+std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteAt(
+    TDirHandle& dir, const std::string& name, bool exclusive) {
+  std::string key = Child(dir, name);
+  Called("OpenWriteAt", key);
+  return key.empty() ? nullptr : OpenWriteKey(key, exclusive);
+}
+
+// ---------------------------------------------------------------------------
 
 bool TFakeFileSystem::Rename(const std::string& from, const std::string& to) {
   std::string a = Normalize(from), b = Normalize(to);
+  Called("Rename", a);
   const TNode* source = Find(a);
   const TNode* target = Find(b);
   if (FailRename || !source || source->Kind == TEntryKind::kDirectory ||
       (target && target->Kind == TEntryKind::kDirectory))
     return false;
   TNode moved = *source;
-  nodes_.erase(a);
-  nodes_[b] = moved;
+  Erase(a);
+  Put(b, moved, moved.Inode);
   return true;
 }
 

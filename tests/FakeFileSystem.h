@@ -14,7 +14,9 @@
 #define DECLS_TESTS_FAKEFILESYSTEM_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +39,18 @@ class TFakeFileSystem : public TFileSystem {
   // A symbolic link to target: Stat follows it, LinkStat and ListDir see an
   // entry that is neither file nor directory.
   void AddLink(const std::string& path, const std::string& target);
+  // What another process racing the run would do: moves whatever is at path
+  // (with everything below it) to movedTo, or removes it when movedTo is
+  // empty, and puts a link to target in its place. Open handles on what was
+  // moved keep working at its new place, as on a real system.
+  void ReplaceWithLink(const std::string& path, const std::string& target,
+                       const std::string& movedTo = std::string());
+  // Moves what is at from (with everything below it) to to, replacing
+  // what was there; handles follow it.
+  void Move(const std::string& from, const std::string& to);
+  // A named pipe, a device or the like: an entry that is neither file, nor
+  // directory, nor link.
+  void AddSpecial(const std::string& path);
 
   // Looking at it.
   bool HasFile(const std::string& path) const;
@@ -62,6 +76,10 @@ class TFakeFileSystem : public TFileSystem {
   bool FailClose = false;
   bool FailRename = false;
   std::string Cwd = "/work";
+  // Called at the start of every operation with its name ("OpenDirAt",
+  // "ListDir", ...) and the key of the path it concerns, so that a test can
+  // change the tree between two calls of the run.
+  std::function<void(const std::string& op, const std::string& key)> BeforeCall;
 
   // Records.
   std::vector<std::string> MadeDirs;
@@ -71,7 +89,29 @@ class TFakeFileSystem : public TFileSystem {
   std::vector<std::string> OpenedForRead;
   int StatCalls = 0;
 
-  // TFileSystem
+  // TFileSystem, relative to open directories (handles keep the inode they
+  // opened, not the path)
+  std::unique_ptr<TDirHandle> OpenDir(const std::string& path,
+                                      bool followLink) override;
+  std::unique_ptr<TDirHandle> OpenDirAt(TDirHandle& dir,
+                                        const std::string& name) override;
+  TFileIdentity Identity(TDirHandle& dir) override;
+  TEntryKind StatAt(TDirHandle& dir, const std::string& name,
+                    TFileIdentity* id) override;
+  bool ListDirAt(TDirHandle& dir, std::vector<TDirEntry>* entries) override;
+  TMakeDirResult MakeDirAt(TDirHandle& dir, const std::string& name) override;
+  bool RemoveFileAt(TDirHandle& dir, const std::string& name) override;
+  bool RemoveDirAt(TDirHandle& dir, const std::string& name) override;
+  std::unique_ptr<TReadFile> OpenReadAt(TDirHandle& dir,
+                                        const std::string& name) override;
+  std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
+                                          const std::string& name,
+                                          bool exclusive) override;
+  // Directory handles open now, and the most open at once.
+  int OpenDirs = 0;
+  int MostOpenDirs = 0;
+
+  // TFileSystem, by path
   TEntryKind Stat(const std::string& path) override;
   TEntryKind LinkStat(const std::string& path) override;
   bool ListDir(const std::string& dir,
@@ -96,8 +136,29 @@ class TFakeFileSystem : public TFileSystem {
     TEntryKind Kind;
     std::string Data;  // file contents, or a link's target
     bool Hidden;
+    bool Link = false;   // kOther: a link to Data, or else something special
+    uint64_t Inode = 0;  // given when the node is put
   };
   friend class TFakeWriteFile;
+  friend class TFakeDir;
+
+  // Puts node at key under a new inode (or the given one), or removes the
+  // node at key; both keep the inode index.
+  void Put(const std::string& key, TNode node, uint64_t inode = 0);
+  void Erase(const std::string& key);
+  // The key of the open directory dir; empty when it is gone.
+  std::string KeyOf(TDirHandle& dir) const;
+  std::string Child(TDirHandle& dir, const std::string& name) const;
+  void Called(const std::string& op, const std::string& key);
+  // The operations on a resolved key, shared by the path and the handle
+  // forms.
+  bool ListKey(const std::string& key, std::vector<TDirEntry>* entries);
+  TMakeDirResult MakeKey(const std::string& key);
+  bool RemoveFileKey(const std::string& key);
+  bool RemoveDirKey(const std::string& key);
+  std::unique_ptr<TReadFile> OpenReadKey(const std::string& key);
+  std::unique_ptr<TWriteFile> OpenWriteKey(const std::string& key,
+                                           bool exclusive);
 
   static std::string Parent(const std::string& key);
   // Whether one of the paths of set normalizes to key.
@@ -108,6 +169,8 @@ class TFakeFileSystem : public TFileSystem {
   bool HasChildren(const std::string& key) const;
 
   std::map<std::string, TNode> nodes_;
+  std::map<uint64_t, std::string> keys_;  // inode to key
+  uint64_t nextInode_ = 1;
 };
 
 #endif  // DECLS_TESTS_FAKEFILESYSTEM_H_

@@ -90,7 +90,103 @@ std::string Normalize(const std::string& path) {
   return result;
 }
 
+// The directory handle of the default operations: the directory's path.
+class TPathDirHandle : public TDirHandle {
+ public:
+  explicit TPathDirHandle(std::string path) : Path(std::move(path)) {}
+  std::string Path;
+};
+
+const std::string& HeldPath(TDirHandle& dir) {
+  // A file system receives only the handles it made itself.
+  return static_cast<TPathDirHandle&>(dir).Path;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && IsPathDelim(dir.back()))
+    return dir + name;
+  return dir + kPathDelim + name;
+}
+
+// path without trailing separators, but a root keeps its own.
+std::string WithoutTrailingDelims(const std::string& path) {
+  std::string result = path;
+  while (result.size() > RootLength(result) && IsPathDelim(result.back()))
+    result.pop_back();
+  return result;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The operations relative to an open directory, by joined paths.
+
+std::unique_ptr<TDirHandle> TFileSystem::OpenDir(const std::string& path,
+                                                 bool followLink) {
+  std::string held = WithoutTrailingDelims(path);
+  if (held.empty())
+    return nullptr;
+  TEntryKind kind = followLink ? Stat(held) : LinkStat(held);
+  if (kind != TEntryKind::kDirectory)
+    return nullptr;
+  return std::make_unique<TPathDirHandle>(held);
+}
+
+std::unique_ptr<TDirHandle> TFileSystem::OpenDirAt(TDirHandle& dir,
+                                                   const std::string& name) {
+  std::string path = JoinPath(HeldPath(dir), name);
+  if (LinkStat(path) != TEntryKind::kDirectory)
+    return nullptr;
+  return std::make_unique<TPathDirHandle>(path);
+}
+
+TFileIdentity TFileSystem::Identity(TDirHandle&) {
+  return TFileIdentity();
+}
+
+TEntryKind TFileSystem::StatAt(TDirHandle& dir, const std::string& name,
+                               TFileIdentity* id) {
+  if (id)
+    *id = TFileIdentity();
+  return LinkStat(JoinPath(HeldPath(dir), name));
+}
+
+bool TFileSystem::ListDirAt(TDirHandle& dir, std::vector<TDirEntry>* entries) {
+  return ListDir(HeldPath(dir), entries);
+}
+
+TMakeDirResult TFileSystem::MakeDirAt(TDirHandle& dir,
+                                      const std::string& name) {
+  return MakeDir(JoinPath(HeldPath(dir), name));
+}
+
+bool TFileSystem::RemoveFileAt(TDirHandle& dir, const std::string& name) {
+  return RemoveFile(JoinPath(HeldPath(dir), name));
+}
+
+bool TFileSystem::RemoveDirAt(TDirHandle& dir, const std::string& name) {
+  return RemoveDir(JoinPath(HeldPath(dir), name));
+}
+
+std::unique_ptr<TReadFile> TFileSystem::OpenReadAt(TDirHandle& dir,
+                                                   const std::string& name) {
+  std::string path = JoinPath(HeldPath(dir), name);
+  if (LinkStat(path) != TEntryKind::kFile)
+    return nullptr;
+  return OpenRead(path);
+}
+
+std::unique_ptr<TWriteFile> TFileSystem::OpenWriteAt(TDirHandle& dir,
+                                                     const std::string& name,
+                                                     bool exclusive) {
+  std::string path = JoinPath(HeldPath(dir), name);
+  TEntryKind kind = LinkStat(path);
+  if (kind != TEntryKind::kNone && kind != TEntryKind::kFile)
+    return nullptr;
+  return OpenWrite(path, exclusive);
+}
+
+// ---------------------------------------------------------------------------
 
 TInstallFileSystem::TInstallFileSystem(TFileSystem* fs)
     : previous_(g_installed) {
@@ -168,29 +264,51 @@ bool MakeDirectoriesBelow(const std::string& base, const std::string& path) {
 
 bool RemoveTree(const std::string& dir) {
   // A trailing separator would make the system look through a final link.
-  std::string path = dir;
-  while (path.size() > RootLength(path) && IsPathDelim(path.back()))
-    path.pop_back();
-  if (path.empty())
-    return false;
+  std::string path = WithoutTrailingDelims(dir);
+  size_t cut = path.size();
+  while (cut > RootLength(path) && !IsPathDelim(path[cut - 1]))
+    --cut;
+  std::string name = path.substr(cut);
+  if (name.empty() || name == "." || name == "..")
+    return false;  // a root, or no name to remove
+  std::string parentPath = path.substr(0, cut);
+  if (parentPath.empty())
+    parentPath = ".";
+  // The links on the way to dir are the user's own and followed.
+  std::unique_ptr<TDirHandle> parent =
+      FileSystem()->OpenDir(parentPath, /*followLink=*/true);
+  return parent && RemoveTreeAt(*parent, name);
+}
+
+bool RemoveTreeAt(TDirHandle& parent, const std::string& name) {
   TFileSystem* fs = FileSystem();
-  TEntryKind kind = fs->LinkStat(path);
+  TFileIdentity listed;
+  TEntryKind kind = fs->StatAt(parent, name, &listed);
   if (kind == TEntryKind::kNone)
     return true;
   if (kind != TEntryKind::kDirectory)
-    return fs->RemoveFile(path);
-  std::vector<TDirEntry> entries;
-  fs->ListDir(path, &entries);
-  std::string prefix = IncludeTrailingPathDelimiter(path);
-  for (const TDirEntry& entry : entries) {
-    std::string child = prefix + entry.Name;
-    if (entry.Kind == TEntryKind::kDirectory)
-      RemoveTree(child);
-    else
-      fs->RemoveFile(child);
-  }
-  fs->RemoveDir(path);
-  return fs->LinkStat(path) == TEntryKind::kNone;
+    return fs->RemoveFileAt(parent, name);
+  {
+    std::unique_ptr<TDirHandle> dir = fs->OpenDirAt(parent, name);
+    if (!dir) {
+      // Swapped for a link or a file since it was examined: that entry is
+      // removed, whatever it leads to stays.
+      fs->RemoveFileAt(parent, name);
+    } else if (fs->Identity(*dir) == listed) {
+      // Entered only when it is the directory that was examined; another
+      // one moved into its place is left alone, and the removal fails.
+      std::vector<TDirEntry> entries;
+      fs->ListDirAt(*dir, &entries);
+      for (const TDirEntry& entry : entries) {
+        if (entry.Kind == TEntryKind::kDirectory)
+          RemoveTreeAt(*dir, entry.Name);
+        else
+          fs->RemoveFileAt(*dir, entry.Name);
+      }
+    }
+  }  // closed before it is removed
+  fs->RemoveDirAt(parent, name);
+  return fs->StatAt(parent, name, nullptr) == TEntryKind::kNone;
 }
 
 std::string GetCurrentDir() {

@@ -73,9 +73,74 @@ class TWriteFile {
   virtual bool Close() = 0;
 };
 
+// An open directory. The operations that take one work relative to it, so
+// once it is open, renaming or replacing the path it was opened by (with a
+// link, say) does not move them elsewhere. Closed when the object goes; a
+// caller keeps open only the directories on its way down.
+class TDirHandle {
+ public:
+  virtual ~TDirHandle() = default;
+};
+
+// Which file an entry is: device and inode number on POSIX. Two identities
+// are equal only for the same file; where the system cannot tell (Windows
+// here) every identity is zero.
+struct TFileIdentity {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  bool operator==(const TFileIdentity& other) const {
+    return Device == other.Device && Inode == other.Inode;
+  }
+  bool operator!=(const TFileIdentity& other) const {
+    return !(*this == other);
+  }
+};
+
 class TFileSystem {
  public:
   virtual ~TFileSystem() = default;
+
+  // ---- Relative to an open directory. None of these follows a symbolic
+  // link in name, and name is one component (it never holds a separator).
+  // The defaults hold the directory's path and join it with name, checking
+  // the entry's own kind before each call; a system with handle-relative
+  // calls (POSIX) overrides them all.
+
+  // Opens the directory path. A final symbolic link is followed only with
+  // followLink set (otherwise the open fails); links on the way to it are
+  // followed. Null when path is not a directory or cannot be opened.
+  virtual std::unique_ptr<TDirHandle> OpenDir(const std::string& path,
+                                              bool followLink);
+  // Opens the subdirectory name of dir; null when name is not a directory
+  // (a link to one included) or cannot be opened.
+  virtual std::unique_ptr<TDirHandle> OpenDirAt(TDirHandle& dir,
+                                                const std::string& name);
+  // The identity of the open directory dir.
+  virtual TFileIdentity Identity(TDirHandle& dir);
+  // What name in dir itself is, and its identity when id is given; kNone
+  // when nothing is there or it cannot be examined.
+  virtual TEntryKind StatAt(TDirHandle& dir, const std::string& name,
+                            TFileIdentity* id);
+  // ListDir for the open directory dir.
+  virtual bool ListDirAt(TDirHandle& dir, std::vector<TDirEntry>* entries);
+  // MakeDir for name in dir.
+  virtual TMakeDirResult MakeDirAt(TDirHandle& dir, const std::string& name);
+  // Removes the file or link name of dir; false when it was not removed.
+  virtual bool RemoveFileAt(TDirHandle& dir, const std::string& name);
+  // Removes the empty directory name of dir; false when it was not removed.
+  virtual bool RemoveDirAt(TDirHandle& dir, const std::string& name);
+  // Opens the regular file name of dir for reading: never through a link,
+  // and never waiting on a pipe or device put in its place. Null when name
+  // is anything but a regular file or cannot be opened.
+  virtual std::unique_ptr<TReadFile> OpenReadAt(TDirHandle& dir,
+                                                const std::string& name);
+  // OpenWrite for name in dir; a link there is never written through (the
+  // open fails).
+  virtual std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
+                                                  const std::string& name,
+                                                  bool exclusive);
+
+  // ---- By path.
 
   // What path denotes, following symbolic links; kNone when nothing is there
   // or it cannot be examined.
@@ -151,9 +216,14 @@ bool ForceDirectories(const std::string& dir);
 // must begin with base; false when a component cannot be made.
 bool MakeDirectoriesBelow(const std::string& base, const std::string& path);
 // Removes dir with everything below it. Links are removed, never followed,
-// also when dir is a link spelled with a trailing separator.
-// Goes on past entries it cannot remove; true when path is gone afterwards.
+// also when dir is a link spelled with a trailing separator. The removal
+// works from the open directory it is in: a directory that is swapped for a
+// link or for another directory while it runs is not entered (each one
+// entered must be the one that was examined). Goes on past entries it
+// cannot remove; true when dir is gone afterwards.
 bool RemoveTree(const std::string& dir);
+// RemoveTree for the entry name of the open directory parent.
+bool RemoveTreeAt(TDirHandle& parent, const std::string& name);
 // The current directory, without a trailing separator except at a root.
 std::string GetCurrentDir();
 // The absolute form of name, relative to the current directory, with "."

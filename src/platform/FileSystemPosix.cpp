@@ -22,12 +22,22 @@ TEntryKind KindOf(mode_t mode) {
   return TEntryKind::kOther;
 }
 
+TFileIdentity IdentityOf(const struct stat& st) {
+  TFileIdentity id;
+  id.Device = static_cast<uint64_t>(st.st_dev);
+  id.Inode = static_cast<uint64_t>(st.st_ino);
+  return id;
+}
+
 class TPosixReadFile : public TReadFile {
  public:
-  explicit TPosixReadFile(int fd) : fd_(fd) {}
+  // size is the length already known from the open file, or -1.
+  explicit TPosixReadFile(int fd, int64_t size = -1) : fd_(fd), size_(size) {}
   ~TPosixReadFile() override { close(fd_); }
 
   int64_t Size() override {
+    if (size_ >= 0)
+      return size_;
     struct stat st;
     if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
       return -1;
@@ -46,6 +56,7 @@ class TPosixReadFile : public TReadFile {
 
  private:
   int fd_;
+  int64_t size_;
 };
 
 class TPosixWriteFile : public TWriteFile {
@@ -80,8 +91,182 @@ class TPosixWriteFile : public TWriteFile {
   int fd_;
 };
 
+// An open directory: its descriptor, and the listing stream made on it the
+// first time it is listed; both closed with the object.
+class TPosixDir : public TDirHandle {
+ public:
+  explicit TPosixDir(int fd) : Fd(fd) {}
+  ~TPosixDir() override {
+    if (Stream)
+      closedir(Stream);  // closes Fd too
+    else
+      close(Fd);
+  }
+  TPosixDir(const TPosixDir&) = delete;
+  TPosixDir& operator=(const TPosixDir&) = delete;
+  const int Fd;
+  DIR* Stream = nullptr;
+};
+
+TPosixDir& Held(TDirHandle& dir) {
+  // A file system receives only the handles it made itself.
+  return static_cast<TPosixDir&>(dir);
+}
+
+int FdOf(TDirHandle& dir) {
+  return Held(dir).Fd;
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::unique_ptr<TDirHandle> DirFrom(int fd) {
+  if (fd < 0)
+    return nullptr;
+  return std::make_unique<TPosixDir>(fd);
+}
+
+// What an entry the listing yields is, from its type in the listing; only
+// where the file system does not say does it cost a call.
+TEntryKind ListedKind(int dirFd, const struct dirent* entry) {
+  switch (entry->d_type) {
+    case DT_REG:
+      return TEntryKind::kFile;
+    case DT_DIR:
+      return TEntryKind::kDirectory;
+    case DT_UNKNOWN: {
+      struct stat st;
+      if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return TEntryKind::kNone;
+      return KindOf(st.st_mode);
+    }
+    default:
+      return TEntryKind::kOther;
+  }
+}
+
+// Appends the entries of the directory stream handle, from its start.
+bool ReadEntries(DIR* handle, std::vector<TDirEntry>* entries) {
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = readdir(handle);
+    if (!entry) {
+      ok = errno == 0;
+      break;
+    }
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+      continue;
+    TEntryKind kind = ListedKind(dirfd(handle), entry);
+    if (kind == TEntryKind::kNone)
+      continue;  // gone since it was listed
+    entries->push_back(TDirEntry{name, kind, false});
+  }
+  return ok;
+}
+
 class TPosixFileSystem : public TFileSystem {
  public:
+  // ---- Relative to an open directory.
+
+  std::unique_ptr<TDirHandle> OpenDir(const std::string& path,
+                                      bool followLink) override {
+    // A trailing separator would make the system look through a final
+    // link.
+    std::string held = path;
+    while (held.size() > 1 && held.back() == '/')
+      held.pop_back();
+    if (held.empty())
+      return nullptr;
+    int flags = kDirFlags;
+    if (followLink)
+      flags &= ~O_NOFOLLOW;
+    return DirFrom(open(held.c_str(), flags));
+  }
+
+  std::unique_ptr<TDirHandle> OpenDirAt(TDirHandle& dir,
+                                        const std::string& name) override {
+    return DirFrom(openat(FdOf(dir), name.c_str(), kDirFlags));
+  }
+
+  TFileIdentity Identity(TDirHandle& dir) override {
+    struct stat st;
+    if (fstat(FdOf(dir), &st) != 0)
+      return TFileIdentity();
+    return IdentityOf(st);
+  }
+
+  TEntryKind StatAt(TDirHandle& dir, const std::string& name,
+                    TFileIdentity* id) override {
+    struct stat st;
+    if (fstatat(FdOf(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return TEntryKind::kNone;
+    if (id)
+      *id = IdentityOf(st);
+    return KindOf(st.st_mode);
+  }
+
+  bool ListDirAt(TDirHandle& dir, std::vector<TDirEntry>* entries) override {
+    TPosixDir& held = Held(dir);
+    if (held.Stream) {
+      rewinddir(held.Stream);
+    } else {
+      held.Stream = fdopendir(held.Fd);
+      if (!held.Stream)
+        return false;
+    }
+    return ReadEntries(held.Stream, entries);
+  }
+
+  TMakeDirResult MakeDirAt(TDirHandle& dir, const std::string& name) override {
+    if (mkdirat(FdOf(dir), name.c_str(), 0777) == 0)
+      return TMakeDirResult::kMade;
+    return errno == EEXIST ? TMakeDirResult::kExists : TMakeDirResult::kFailed;
+  }
+
+  bool RemoveFileAt(TDirHandle& dir, const std::string& name) override {
+    return unlinkat(FdOf(dir), name.c_str(), 0) == 0;
+  }
+
+  bool RemoveDirAt(TDirHandle& dir, const std::string& name) override {
+    return unlinkat(FdOf(dir), name.c_str(), AT_REMOVEDIR) == 0;
+  }
+
+  std::unique_ptr<TReadFile> OpenReadAt(TDirHandle& dir,
+                                        const std::string& name) override {
+    // Not blocking: a pipe put where a file was opens at once and is then
+    // refused as not a regular file.
+    int fd = openat(FdOf(dir), name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return nullptr;
+    }
+    // Reads of a regular file do not heed O_NONBLOCK; it is cleared all
+    // the same, so that no reader of ours ever sees EAGAIN.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return std::make_unique<TPosixReadFile>(fd,
+                                            static_cast<int64_t>(st.st_size));
+  }
+
+  std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
+                                          const std::string& name,
+                                          bool exclusive) override {
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    flags |= exclusive ? O_EXCL : O_TRUNC;
+    int fd = openat(FdOf(dir), name.c_str(), flags, 0666);
+    if (fd < 0)
+      return nullptr;
+    return std::make_unique<TPosixWriteFile>(fd);
+  }
+
+  // ---- By path.
+
   TEntryKind Stat(const std::string& path) override {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
@@ -101,39 +286,7 @@ class TPosixFileSystem : public TFileSystem {
     DIR* handle = opendir(dir.c_str());
     if (!handle)
       return false;
-    std::string prefix = dir;
-    if (prefix.empty() || prefix.back() != '/')
-      prefix += '/';
-    bool ok = true;
-    for (;;) {
-      errno = 0;
-      struct dirent* entry = readdir(handle);
-      if (!entry) {
-        ok = errno == 0;
-        break;
-      }
-      const char* name = entry->d_name;
-      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-        continue;
-      TEntryKind kind;
-      switch (entry->d_type) {
-        case DT_REG:
-          kind = TEntryKind::kFile;
-          break;
-        case DT_DIR:
-          kind = TEntryKind::kDirectory;
-          break;
-        case DT_UNKNOWN:
-          kind = LinkStat(prefix + name);
-          break;
-        default:
-          kind = TEntryKind::kOther;
-          break;
-      }
-      if (kind == TEntryKind::kNone)
-        continue;  // gone since it was listed
-      entries->push_back(TDirEntry{name, kind, false});
-    }
+    bool ok = ReadEntries(handle, entries);
     closedir(handle);
     return ok;
   }
