@@ -225,14 +225,34 @@ TDeclsResult WriteWholeFile(const std::string& name, const char* bytes,
   std::unique_ptr<TWriteFile> file = FileSystem()->OpenWrite(name, false);
   if (!file)
     return drCreateFailed;
+  return WriteAndClose(*file, bytes, length);
+}
+
+TDeclsResult WriteWholeFileAt(TDirHandle& dir, const std::string& name,
+                              const char* bytes, int64_t length) {
+  if (name.empty())
+    return drEmptyName;
+  if (bytes == nullptr)
+    return drNullArgument;
+  if (length < 0)
+    return drBadLength;
+  std::unique_ptr<TWriteFile> file =
+      FileSystem()->OpenWriteAt(dir, name, false);
+  if (!file)
+    return drCreateFailed;
+  return WriteAndClose(*file, bytes, length);
+}
+
+TDeclsResult WriteAndClose(TWriteFile& file, const char* bytes,
+                           int64_t length) {
   int64_t done = 0;
   while (done < length) {
-    int64_t put = file->Write(bytes + done, length - done);
+    int64_t put = file.Write(bytes + done, length - done);
     if (put <= 0)
       return drWriteFailed;
     done += put;
   }
-  if (!file->Close())
+  if (!file.Close())
     return drWriteFailed;
   return drOk;
 }

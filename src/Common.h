@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 
+class TDirHandle;
 class TStringList;
+class TWriteFile;
 
 // The outcome of every operation that can fail. drOk is 1, not 0; a test
 // for success is always a comparison with drOk. The values are part of the
@@ -116,6 +118,13 @@ std::unique_ptr<char[]> ReadWholeFile(const std::string& name, int64_t* size);
 // drWriteFailed when the bytes or the close do not go through.
 TDeclsResult WriteWholeFile(const std::string& name, const char* bytes,
                             int64_t length, bool overwrite);
+// WriteWholeFile, overwriting, for the file name in the open directory dir;
+// a link of that name is never written through (drCreateFailed).
+TDeclsResult WriteWholeFileAt(TDirHandle& dir, const std::string& name,
+                              const char* bytes, int64_t length);
+// Writes the length bytes at bytes to file, then closes it: drWriteFailed
+// when the bytes or the close do not go through.
+TDeclsResult WriteAndClose(TWriteFile& file, const char* bytes, int64_t length);
 
 // ---------------------------------------------------------------------------
 // Directory listings. They append full paths to list and never sort across

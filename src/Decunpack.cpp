@@ -153,40 +153,42 @@ TDeclsResult TDeclsUnpacker::Unpack(const std::string& dir) {
     return drNoData;
   if (!ForceDirectories(dir))
     return drCreateDirFailed;
-  std::string root = IncludeTrailingPathDelimiter(dir);
+  // Everything below is made and written relative to the target as it was
+  // opened now: a target swapped for a link later is not followed.
+  std::unique_ptr<TDirHandle> root =
+      FileSystem()->OpenDir(dir, /*followLink=*/false);
+  if (!root)
+    return drCreateDirFailed;
   try {
-    TDeclsResult status = WriteFloatFile(root);
+    TDeclsResult status = WriteFloatFile(*root);
     if (status != drOk)
       return status;
-    return WalkText(root);
+    return WalkText(*root);
   } catch (const std::bad_alloc&) {
     return drOutOfMemory;
   }
 }
 
-TDeclsResult TDeclsUnpacker::WriteFloatFile(const std::string& root) {
+TDeclsResult TDeclsUnpacker::WriteFloatFile(TDirHandle& root) {
   if (!Floats || FloatCount == 0)
     return drOk;
-  TStringList lines;
-  for (uint32_t i = 0; i < FloatCount; ++i)
-    lines.Add(FormatFloat(Floats[i]));
-  try {
-    lines.SaveToFile(root + "_floats.txt");
-  } catch (const EFCreateError&) {
-    return drCreateFailed;
-  } catch (const EWriteError&) {
-    return drWriteFailed;
+  std::string text;
+  for (uint32_t i = 0; i < FloatCount; ++i) {
+    text += FormatFloat(Floats[i]);
+    text += "\r\n";
   }
-  return drOk;
+  return WriteWholeFileAt(root, "_floats.txt", text.data(),
+                          static_cast<int64_t>(text.size()));
 }
 
-TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
+TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
   const char* const begin = Text.get();
   const char* const end = begin + TextLength;
   const char* cursor = TextLength > 0 ? begin : nullptr;
   char number[32];
-  std::string trunkPath;
-  std::string path;
+  char trunkName[16];
+  std::string path;      // the block directory, below the trunk directory
+  std::string fileName;  // an entry file's name
   TRepeatCounter repeated;
 
   for (int32_t trunk = 0;; ++trunk) {
@@ -205,24 +207,21 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
       cursor = NextLine(cursor, end);
     }
 
-    snprintf(number, sizeof number, "%02d", trunk);
-    trunkPath = root;
-    trunkPath += number;
-    bool trunkMade = false;
+    snprintf(trunkName, sizeof trunkName, "%02d", trunk);
+    // Made with its first block; held while its blocks are made.
+    std::unique_ptr<TDirHandle> trunkDir;
 
     for (int32_t block = 1; blocks != 0; ++block, --blocks) {
       // The name line; its '/' become separators, so the name makes
       // nested directories.
       if (cursor == nullptr)
         return drBadTextSection;
-      snprintf(number, sizeof number, "%c[%03d]", kPathDelim, block);
-      path = trunkPath;
-      path += number;
-      size_t nameStart = path.size();
+      snprintf(number, sizeof number, "[%03d]", block);
+      path = number;
       path.append(cursor, LineLength(cursor, end));
-      for (size_t i = nameStart; i < path.size(); ++i)
-        if (path[i] == '/')
-          path[i] = kPathDelim;
+      for (char& c : path)
+        if (c == '/')
+          c = kPathDelim;
 
       cursor = NextLine(cursor, end);
       if (cursor == nullptr)
@@ -231,16 +230,17 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
       path.append(cursor, LineLength(cursor, end));
       path += ')';
 
-      if (HasParentPart(path, trunkPath.size() + 1))
+      if (HasParentPart(path, 0))
         return drCreateDirFailed;
-      // Every directory below the target is new: each is made once and
-      // not examined again.
-      if (!trunkMade) {
-        if (!MakeDirectoriesBelow(root, trunkPath))
+      if (!trunkDir) {
+        trunkDir = MakeDirectoriesAt(root, trunkName);
+        if (!trunkDir)
           return drCreateDirFailed;
-        trunkMade = true;
       }
-      if (!MakeDirectoriesBelow(trunkPath, path))
+      // Each directory is made relative to the one above it, and entered
+      // without following a link, so nothing lands outside the target.
+      std::unique_ptr<TDirHandle> blockDir = MakeDirectoriesAt(*trunkDir, path);
+      if (!blockDir)
         return drCreateDirFailed;
 
       cursor = NextLine(cursor, end);
@@ -248,8 +248,6 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
       if (!ScanInt(cursor, end, &entries))
         return drBadTextSection;
       cursor = NextLine(cursor, end);
-      path += kPathDelim;
-      const size_t entryStart = path.size();
       repeated.Reset();
 
       for (; entries != 0; --entries) {
@@ -276,13 +274,13 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
         // earlier entry of that number: the names then sort so that the
         // packer writes the entries back in this order.
         int repeats = repeated.Count(entryNumber);
-        path.resize(entryStart);
         snprintf(number, sizeof number, "%06d_", entryNumber);
-        path += number;
-        path.append(static_cast<size_t>(repeats), '!');
+        fileName = number;
+        fileName.append(static_cast<size_t>(repeats), '!');
         snprintf(number, sizeof number, "%08d.txt", static_cast<int>(count));
-        path += number;
-        TDeclsResult written = WriteWholeFile(path, contents, count, true);
+        fileName += number;
+        TDeclsResult written =
+            WriteWholeFileAt(*blockDir, fileName, contents, count);
         if (written != drOk)
           return written;
         // Past the contents and the separator byte, whatever its value.

@@ -17,6 +17,8 @@
 
 #include "Common.h"
 
+class TDirHandle;
+
 class TDeclsUnpacker {
  public:
   TDeclsUnpacker();
@@ -58,8 +60,8 @@ class TDeclsUnpacker {
   int64_t TextLength = 0;           // bytes in Text; 0 when none
 
  private:
-  TDeclsResult WriteFloatFile(const std::string& root);
-  TDeclsResult WalkText(const std::string& root);
+  TDeclsResult WriteFloatFile(TDirHandle& root);
+  TDeclsResult WalkText(TDirHandle& root);
 };
 
 #endif  // DECLS_DECUNPACK_H_

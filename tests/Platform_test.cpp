@@ -506,44 +506,51 @@ TEST(PlatformMakeDirs, ForceDirectories) {
   }
 }
 
-// Each component is made once; only a component that exists already is
-// examined, and a directory just made never is.
-TEST(PlatformMakeDirs, MakeDirectoriesBelow) {
+// Each component is made once, relative to the one before it; one that
+// exists already is taken only when it is a directory, never a link.
+TEST(PlatformMakeDirs, MakeDirectoriesAt) {
   struct TRow {
-    std::string Base;
-    std::string Path;
-    std::string Existing;  // a directory below base that exists already
+    std::string Relative;
+    std::string Existing;  // a directory below /b that exists already
     std::string FailMake;
     bool Expected;
     std::vector<std::string> Made;
-    int StatCalls;
   } const rows[] = {
-      {"/b", "/b/x/y/z", "", "", true, {"/b/x", "/b/x/y", "/b/x/y/z"}, 0},
-      {"/b/", "/b/x", "", "", true, {"/b/x"}, 0},
-      {"/b", "/b//x//y/", "", "", true, {"/b/x", "/b/x/y"}, 0},
-      {"/b", "/b", "", "", true, {}, 0},
-      {"/b", "/b/x/y/z", "/b/x", "", true, {"/b/x/y", "/b/x/y/z"}, 1},
-      {"/b", "/b/x/y/z", "/b/x/y", "", true, {"/b/x/y/z"}, 2},
-      {"/b", "/b/x/y/z", "", "/b/x/y", false, {"/b/x"}, 0},
-      {"/b", "/b/file/y", "", "", false, {}, 1},  // a file is in the way
+      {"x/y/z", "", "", true, {"/b/x", "/b/x/y", "/b/x/y/z"}},
+      {"x", "", "", true, {"/b/x"}},
+      {"//x//y/", "", "", true, {"/b/x", "/b/x/y"}},
+      {"", "", "", true, {}},
+      {"x/y/z", "/b/x", "", true, {"/b/x/y", "/b/x/y/z"}},
+      {"x/y/z", "/b/x/y", "", true, {"/b/x/y/z"}},
+      {"x/y/z", "", "/b/x/y", false, {"/b/x"}},
+      {"file/y", "", "", false, {}},  // a file is in the way
+      {"lnk/y", "", "", false, {}},   // a link to a directory is too
   };
   for (const TRow& row : rows) {
-    SCOPED_TRACE("\"" + row.Path + "\" below \"" + row.Base + "\"" +
+    SCOPED_TRACE("\"" + row.Relative + "\"" +
                  (row.Existing.empty() ? "" : ", " + row.Existing + " exists"));
     TFakeFileSystem fs;
     TInstallFileSystem install(&fs);
     fs.AddDir("/b");
+    fs.AddDir("/outside");
     fs.AddFile("/b/file", "");
+    fs.AddLink("/b/lnk", "/outside");
     if (!row.Existing.empty())
       fs.AddDir(row.Existing);
     if (!row.FailMake.empty())
       fs.FailMakeDir.insert(row.FailMake);
-    fs.StatCalls = 0;
-    EXPECT_EQ(row.Expected, MakeDirectoriesBelow(row.Base, row.Path));
+    std::unique_ptr<TDirHandle> base = fs.OpenDir("/b", false);
+    ASSERT_TRUE(base);
+    std::unique_ptr<TDirHandle> made =
+        MakeDirectoriesAt(*base, NativePath(row.Relative));
+    EXPECT_EQ(row.Expected, made != nullptr);
     EXPECT_EQ(row.Made, fs.MadeDirs);
-    EXPECT_EQ(row.StatCalls, fs.StatCalls);
-    if (row.Expected) {
-      EXPECT_TRUE(fs.HasDir(row.Path));
+    EXPECT_FALSE(fs.Exists("/outside/y"));
+    if (made) {
+      // The handle is the last directory: a file made there lands in it.
+      ASSERT_RESULT(drOk, WriteWholeFileAt(*made, "f", "x", 1));
+      std::string last = "/b/" + row.Relative;
+      EXPECT_TRUE(fs.HasFile(last + "/f")) << last;
     }
   }
 }

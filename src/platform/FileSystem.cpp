@@ -237,29 +237,34 @@ bool ForceDirectories(const std::string& dir) {
   return false;
 }
 
-bool MakeDirectoriesBelow(const std::string& base, const std::string& path) {
+std::unique_ptr<TDirHandle> MakeDirectoriesAt(TDirHandle& base,
+                                              const std::string& relative) {
   TFileSystem* fs = FileSystem();
-  size_t i = base.size();
-  while (i < path.size()) {
-    while (i < path.size() && IsPathDelim(path[i]))
+  std::unique_ptr<TDirHandle> current;
+  size_t i = 0;
+  for (;;) {
+    while (i < relative.size() && IsPathDelim(relative[i]))
       ++i;
-    if (i == path.size())
+    if (i == relative.size())
       break;
-    while (i < path.size() && !IsPathDelim(path[i]))
-      ++i;
-    std::string dir = path.substr(0, i);
-    switch (fs->MakeDir(dir)) {
-      case TMakeDirResult::kMade:
-        break;
-      case TMakeDirResult::kExists:
-        if (fs->Stat(dir) != TEntryKind::kDirectory)
-          return false;
-        break;
-      case TMakeDirResult::kFailed:
-        return false;
-    }
+    size_t end = i;
+    while (end < relative.size() && !IsPathDelim(relative[end]))
+      ++end;
+    std::string name = relative.substr(i, end - i);
+    i = end;
+    TDirHandle& parent = current ? *current : base;
+    if (fs->MakeDirAt(parent, name) == TMakeDirResult::kFailed)
+      return nullptr;
+    // Opening without following links is what tells that a component
+    // that was there already is a directory.
+    std::unique_ptr<TDirHandle> next = fs->OpenDirAt(parent, name);
+    if (!next)
+      return nullptr;
+    current = std::move(next);
   }
-  return true;
+  if (!current)
+    return fs->OpenDirAt(base, ".");
+  return current;
 }
 
 bool RemoveTree(const std::string& dir) {

@@ -210,11 +210,14 @@ bool DeleteFile(const std::string& name);
 // Makes dir together with every missing parent; true when dir is a
 // directory afterwards.
 bool ForceDirectories(const std::string& dir);
-// Makes the directories of path below base, one component at a time, with
-// base known to exist: a component that is made is never examined again,
-// and one that exists already is accepted only if it is a directory. path
-// must begin with base; false when a component cannot be made.
-bool MakeDirectoriesBelow(const std::string& base, const std::string& path);
+// Makes the directories of relative below the open directory base, one
+// component at a time, each relative to the one before it (empty components
+// are passed over), and opens the last. A component that exists already is
+// accepted only when it is a directory, never a link. Null when a component
+// cannot be made or opened. A relative without components gives a new
+// handle on base itself.
+std::unique_ptr<TDirHandle> MakeDirectoriesAt(TDirHandle& base,
+                                              const std::string& relative);
 // Removes dir with everything below it. Links are removed, never followed,
 // also when dir is a link spelled with a trailing separator. The removal
 // works from the open directory it is in: a directory that is swapped for a
