@@ -186,11 +186,11 @@ int64_t GetFileLength(const std::string& name) {
   return file->Size();
 }
 
-std::unique_ptr<char[]> ReadWholeFile(const std::string& name, int64_t* size) {
+namespace {
+
+// The whole of the open file, as ReadWholeFile gives it.
+std::unique_ptr<char[]> ReadAll(TReadFile* file, int64_t* size) {
   *size = 0;
-  if (name.empty())
-    return nullptr;
-  std::unique_ptr<TReadFile> file = FileSystem()->OpenRead(name);
   if (!file)
     return nullptr;
   int64_t length = file->Size();
@@ -210,6 +210,24 @@ std::unique_ptr<char[]> ReadWholeFile(const std::string& name, int64_t* size) {
   buffer[static_cast<size_t>(length)] = '\0';
   *size = length;
   return buffer;
+}
+
+}  // namespace
+
+std::unique_ptr<char[]> ReadWholeFile(const std::string& name, int64_t* size) {
+  *size = 0;
+  if (name.empty())
+    return nullptr;
+  return ReadAll(FileSystem()->OpenRead(name).get(), size);
+}
+
+std::unique_ptr<char[]> ReadWholeFileAt(TDirHandle& dir,
+                                        const std::string& name,
+                                        int64_t* size) {
+  *size = 0;
+  if (name.empty())
+    return nullptr;
+  return ReadAll(FileSystem()->OpenReadAt(dir, name).get(), size);
 }
 
 TDeclsResult WriteWholeFile(const std::string& name, const char* bytes,
@@ -279,9 +297,9 @@ bool Admitted(const TDirEntry& entry, int attrs) {
   return true;
 }
 
-// Enumerates dir (a path ending in a separator), in name order.
-bool SortedEntries(const std::string& dir, std::vector<TDirEntry>* entries) {
-  if (!FileSystem()->ListDir(dir, entries))
+// Enumerates the open directory dir, in name order.
+bool SortedEntries(TDirHandle& dir, std::vector<TDirEntry>* entries) {
+  if (!FileSystem()->ListDirAt(dir, entries))
     return false;
   std::sort(entries->begin(), entries->end(),
             [](const TDirEntry& a, const TDirEntry& b) {
@@ -290,44 +308,34 @@ bool SortedEntries(const std::string& dir, std::vector<TDirEntry>* entries) {
   return true;
 }
 
-// ListFilesIn below its checks: dir is known to be a directory and ends in a
-// separator.
-TDeclsResult ListFilesBelow(const std::string& dir, const std::string& pattern,
-                            bool recurse, TStringList* list, int attrs) {
+// ListTreeAt below the open directory dir, whose own index in
+// listing->Dirs is index and whose entries have prefix before their names.
+TDeclsResult ListTreeBelow(TDirHandle& dir, int index,
+                           const std::string& prefix,
+                           const std::string& pattern, bool recurse, int attrs,
+                           TTreeListing* listing) {
   std::vector<TDirEntry> entries;
   if (!SortedEntries(dir, &entries))
     return drReadFailed;
   for (const TDirEntry& entry : entries)
     if (Admitted(entry, attrs) && MatchesMask(entry.Name, pattern))
-      list->Add(dir + entry.Name, static_cast<int>(entry.Kind));
+      listing->Entries.push_back(TTreeListing::TEntry{
+          prefix + entry.Name, prefix.size(), entry.Kind, index});
   if (!recurse)
     return drOk;
   for (const TDirEntry& entry : entries) {
     if (entry.Kind != TEntryKind::kDirectory || !Admitted(entry, kDescend))
       continue;
-    TDeclsResult r = ListFilesBelow(dir + entry.Name + kPathDelim, pattern,
-                                    true, list, attrs);
+    // Entered without following a link, as it was listed.
+    std::unique_ptr<TDirHandle> sub = FileSystem()->OpenDirAt(dir, entry.Name);
+    if (!sub)
+      return drReadFailed;
+    listing->Dirs.push_back(TTreeListing::TDir{index, entry.Name});
+    TDeclsResult r = ListTreeBelow(
+        *sub, static_cast<int>(listing->Dirs.size()) - 1,
+        prefix + entry.Name + kPathDelim, pattern, true, attrs, listing);
     if (r != drOk)
       return r;
-  }
-  return drOk;
-}
-
-TDeclsResult ListDirectoriesBelow(const std::string& dir, bool recurse,
-                                  TStringList* list) {
-  std::vector<TDirEntry> entries;
-  if (!SortedEntries(dir, &entries))
-    return drReadFailed;
-  for (const TDirEntry& entry : entries) {
-    if (entry.Kind != TEntryKind::kDirectory || !Admitted(entry, kListAll))
-      continue;
-    std::string path = dir + entry.Name;
-    list->Add(path, static_cast<int>(entry.Kind));
-    if (recurse) {
-      TDeclsResult r = ListDirectoriesBelow(path + kPathDelim, true, list);
-      if (r != drOk)
-        return r;
-    }
   }
   return drOk;
 }
@@ -373,6 +381,8 @@ bool MatchesMask(const std::string& name, const std::string& pattern) {
 TDeclsResult ListFiles(const char* mask, bool recurse, TStringList* list) {
   if (mask == nullptr || list == nullptr)
     return drNullArgument;
+  // The quotes a user may have typed around a name are dropped; what the
+  // system returns is used byte for byte.
   std::unique_ptr<char[]> copy = DupString(mask);
   std::unique_ptr<char[]> stripped = StripChar(copy, '"');
   if (!stripped)
@@ -397,7 +407,45 @@ TDeclsResult ListFilesIn(const std::string& dir, const std::string& pattern,
   TDeclsResult r = CheckListing(search, dir, list);
   if (r != drOk)
     return r;
-  return ListFilesBelow(search, pattern, recurse, list, attrs);
+  std::unique_ptr<TDirHandle> handle =
+      FileSystem()->OpenDir(search, /*followLink=*/true);
+  if (!handle)
+    return drReadFailed;
+  TTreeListing listing;
+  r = ListTreeBelow(*handle, -1, std::string(), pattern, recurse, attrs,
+                    &listing);
+  for (const TTreeListing::TEntry& entry : listing.Entries)
+    list->Add(search + entry.Relative, static_cast<int>(entry.Kind));
+  return r;
+}
+
+TDeclsResult ListTreeAt(TDirHandle& dir, const std::string& pattern,
+                        bool recurse, TTreeListing* listing) {
+  return ListTreeBelow(dir, -1, std::string(), pattern, recurse,
+                       recurse ? kListAll : kListFiles, listing);
+}
+
+TDeclsResult ListDirectoriesAt(TDirHandle& dir, const std::string& prefix,
+                               bool recurse, TStringList* list) {
+  std::vector<TDirEntry> entries;
+  if (!SortedEntries(dir, &entries))
+    return drReadFailed;
+  for (const TDirEntry& entry : entries) {
+    if (entry.Kind != TEntryKind::kDirectory || !Admitted(entry, kListAll))
+      continue;
+    std::string path = prefix + entry.Name;
+    list->Add(path, static_cast<int>(entry.Kind));
+    if (recurse) {
+      std::unique_ptr<TDirHandle> sub =
+          FileSystem()->OpenDirAt(dir, entry.Name);
+      if (!sub)
+        return drReadFailed;
+      TDeclsResult r = ListDirectoriesAt(*sub, path + kPathDelim, true, list);
+      if (r != drOk)
+        return r;
+    }
+  }
+  return drOk;
 }
 
 TDeclsResult ListDirectories(const std::string& dir, bool recurse,
@@ -406,7 +454,11 @@ TDeclsResult ListDirectories(const std::string& dir, bool recurse,
   TDeclsResult r = CheckListing(search, dir, list);
   if (r != drOk)
     return r;
-  return ListDirectoriesBelow(search, recurse, list);
+  std::unique_ptr<TDirHandle> handle =
+      FileSystem()->OpenDir(search, /*followLink=*/true);
+  if (!handle)
+    return drReadFailed;
+  return ListDirectoriesAt(*handle, search, recurse, list);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-class TDirHandle;
+#include "platform/FileSystem.h"
+
 class TStringList;
-class TWriteFile;
 
 // The outcome of every operation that can fail. drOk is 1, not 0; a test
 // for success is always a comparison with drOk. The values are part of the
@@ -111,6 +112,10 @@ int64_t GetFileLength(const std::string& name);
 // (and *size 0) when name is empty, the file cannot be opened, memory is
 // short or the file cannot be read whole.
 std::unique_ptr<char[]> ReadWholeFile(const std::string& name, int64_t* size);
+// ReadWholeFile for the regular file name in the open directory dir, never
+// through a link.
+std::unique_ptr<char[]> ReadWholeFileAt(TDirHandle& dir,
+                                        const std::string& name, int64_t* size);
 // Creates name (replacing an existing file when overwrite is set) and
 // writes the length bytes at bytes. A length of 0 writes an empty file.
 // Fails, in this order of tests, with drEmptyName, drNullArgument,
@@ -162,6 +167,36 @@ TDeclsResult ListFilesIn(const std::string& dir, const std::string& pattern,
 // own subdirectories when recurse is set. Errors as ListFilesIn.
 TDeclsResult ListDirectories(const std::string& dir, bool recurse,
                              TStringList* list);
+
+// What a listing from an open directory found: every admitted entry that
+// matches, in the order the path listings give, and every directory it
+// entered, so that a caller can open each again by name from the top.
+struct TTreeListing {
+  struct TDir {
+    int Parent;        // index in Dirs of the directory holding it; -1: top
+    std::string Name;  // its own name
+  };
+  struct TEntry {
+    std::string Relative;  // the path below the top, platform separators
+    size_t NameAt;         // where the entry's own name begins in Relative
+    TEntryKind Kind;
+    int Dir;  // index in Dirs of the directory holding it; -1: the top
+  };
+  std::vector<TDir> Dirs;
+  std::vector<TEntry> Entries;
+};
+
+// What ListFiles lists for pattern, from the open directory dir, into
+// listing: subdirectories are entered relative to their parent, never
+// through a link, and names are used as the system returns them.
+// drReadFailed when a directory cannot be enumerated or entered; what was
+// found before stays in listing.
+TDeclsResult ListTreeAt(TDirHandle& dir, const std::string& pattern,
+                        bool recurse, TTreeListing* listing);
+// ListDirectories for the open directory dir, each path being prefix and
+// the names below dir.
+TDeclsResult ListDirectoriesAt(TDirHandle& dir, const std::string& prefix,
+                               bool recurse, TStringList* list);
 
 // Whether name matches pattern, with '*' for any run of bytes and '?' for
 // any one byte; "*.*" matches every name, with or without a dot.

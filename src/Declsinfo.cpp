@@ -1,5 +1,6 @@
 #include "Declsinfo.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -50,8 +51,7 @@ std::string BlockHead(const std::string& ownName) {
 
 // The entry number an entry file's name begins with: its text before the
 // first "_".
-bool EntryNumber(const std::string& path, int32_t* number) {
-  std::string name = ExtractNameExt(path);
+bool EntryNumber(const std::string& name, int32_t* number) {
   size_t cut = name.find('_');
   return ConvertsTo(
       cut == std::string::npos ? std::string() : name.substr(0, cut), number);
@@ -59,16 +59,57 @@ bool EntryNumber(const std::string& path, int32_t* number) {
 
 struct TEntryFile {
   int32_t Number;
-  std::string Relative;  // the path below the block directory
-  std::string Path;
+  const TTreeListing::TEntry* Listed;
 };
 
-// Reads the entry file path and appends its entry text to chunk: LF, the
+// The directories of a listing opened again by name from the top, each
+// relative to its parent and never through a link; only the chain down to
+// the one asked for last stays open.
+class TListedDirs {
+ public:
+  TListedDirs(TDirHandle& top, const TTreeListing& listing)
+      : top_(top), listing_(listing) {}
+
+  // The directory of index dir (-1 for the top); null when it cannot be
+  // opened.
+  TDirHandle* Open(int dir) {
+    std::vector<int> path;
+    for (int at = dir; at >= 0; at = listing_.Dirs[at].Parent)
+      path.push_back(at);
+    std::reverse(path.begin(), path.end());
+    size_t same = 0;
+    while (same < chain_.size() && same < path.size() &&
+           chain_[same].first == path[same])
+      ++same;
+    chain_.resize(same);
+    for (size_t i = same; i < path.size(); ++i) {
+      TDirHandle& parent = chain_.empty() ? top_ : *chain_.back().second;
+      std::unique_ptr<TDirHandle> next =
+          FileSystem()->OpenDirAt(parent, listing_.Dirs[path[i]].Name);
+      if (!next)
+        return nullptr;
+      chain_.emplace_back(path[i], std::move(next));
+    }
+    return chain_.empty() ? &top_ : chain_.back().second.get();
+  }
+
+ private:
+  TDirHandle& top_;
+  const TTreeListing& listing_;
+  std::vector<std::pair<int, std::unique_ptr<TDirHandle>>> chain_;
+};
+
+// Reads the entry file and appends its entry text to chunk: LF, the
 // number, LF, the content length plus one, LF, the content. The content is
 // read straight into its place in the chunk; only when it holds a NUL (the
 // content ends there) or CR bytes (dropped) is it moved.
-TDeclsResult AppendEntry(const TEntryFile& entry, std::string* chunk) {
-  std::unique_ptr<TReadFile> file = FileSystem()->OpenRead(entry.Path);
+TDeclsResult AppendEntry(const TEntryFile& entry, TListedDirs* dirs,
+                         std::string* chunk) {
+  TDirHandle* dir = dirs->Open(entry.Listed->Dir);
+  if (!dir)
+    return drReadFailed;
+  std::unique_ptr<TReadFile> file = FileSystem()->OpenReadAt(
+      *dir, entry.Listed->Relative.substr(entry.Listed->NameAt));
   if (!file)
     return drReadFailed;
   int64_t size = file->Size();
@@ -139,34 +180,45 @@ TDeclsResult TDeclsTextFiles::Load(const std::string& dir) {
   Clear();
   if (dir.empty())
     return drEmptyName;
-  if (!DirectoryExists(dir))
+  std::string name;
+  std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
+  if (!parent)
     return drDirNotFound;
+  return Load(*parent, dir);
+}
+
+TDeclsResult TDeclsTextFiles::Load(TDirHandle& parent, const std::string& dir) {
+  Clear();
+  if (dir.empty())
+    return drEmptyName;
   std::string own = OwnName(dir);
+  std::unique_ptr<TDirHandle> handle = FileSystem()->OpenDirAt(parent, own);
+  if (!handle)
+    return drDirNotFound;
   int32_t index;
   if (!ConvertsTo(own.size() > 1 ? own.substr(1, 3) : std::string(), &index) ||
       index < 0)
     return drBadDirNumber;
   Path = IncludeTrailingPathDelimiter(dir);
-  return Collect();
+  return Collect(*handle);
 }
 
-void TDeclsTextFiles::TakeIdentity(const std::string& path, bool fromSuffix) {
+void TDeclsTextFiles::TakeIdentity(const std::string& relative,
+                                   bool fromSuffix) {
   // The relative path, cut before the "_(" its id came from; a plain
   // number directory contributes nothing of it.
-  std::string relative;
-  if (fromSuffix) {
-    relative = ExtractRelativePath(Path, path);
-    relative.erase(relative.rfind("_("));
-  }
-  Name = BackslashesToSlashes(BlockHead(OwnName(Path)) + kPathDelim + relative);
+  std::string kept;
+  if (fromSuffix)
+    kept = relative.substr(0, relative.rfind("_("));
+  Name = BackslashesToSlashes(BlockHead(OwnName(Path)) + kPathDelim + kept);
 }
 
-TDeclsResult TDeclsTextFiles::Collect() {
+TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
   if (Path.empty())
     return drNoData;
   try {
-    TStringList listing;
-    TDeclsResult status = ListFiles((Path + "*.*").c_str(), true, &listing);
+    TTreeListing listing;
+    TDeclsResult status = ListTreeAt(dir, "*.*", true, &listing);
     if (status != drOk)
       return status;
 
@@ -185,22 +237,21 @@ TDeclsResult TDeclsTextFiles::Collect() {
 
     // Identity pass: the last listed path whose candidate converts decides.
     std::vector<TEntryFile> entries;
-    for (const TStringList::TItem& item : listing.Items()) {
-      std::string name = ExtractNameExt(item.Text);
-      candidate = IdCandidate(name, &at, &closing);
+    for (const TTreeListing::TEntry& item : listing.Entries) {
+      candidate = IdCandidate(item.Relative.substr(item.NameAt), &at, &closing);
       if (ConvertsTo(candidate, &value)) {
         Id = value;
-        TakeIdentity(item.Text, at != std::string::npos);
-      } else if (item.Tag == static_cast<int>(TEntryKind::kFile)) {
-        entries.push_back(
-            TEntryFile{0, ExtractRelativePath(Path, item.Text), item.Text});
+        TakeIdentity(item.Relative, at != std::string::npos);
+      } else if (item.Kind == TEntryKind::kFile) {
+        entries.push_back(TEntryFile{0, &item});
       }
     }
     if (entries.empty())
       return drOk;
 
     for (TEntryFile& entry : entries)
-      if (!EntryNumber(entry.Path, &entry.Number))
+      if (!EntryNumber(entry.Listed->Relative.substr(entry.Listed->NameAt),
+                       &entry.Number))
         return drBadFileNumber;
     // Ascending by number, then by the path below the block; written from
     // the last, so the chunk holds the entries in descending order.
@@ -208,7 +259,8 @@ TDeclsResult TDeclsTextFiles::Collect() {
                      [](const TEntryFile& a, const TEntryFile& b) {
                        if (a.Number != b.Number)
                          return a.Number < b.Number;
-                       return CompareNames(a.Relative, b.Relative) < 0;
+                       return CompareNames(a.Listed->Relative,
+                                           b.Listed->Relative) < 0;
                      });
 
     std::string chunk = Name;
@@ -216,8 +268,9 @@ TDeclsResult TDeclsTextFiles::Collect() {
     snprintf(line, sizeof line, "\n%d\n%d", Id,
              static_cast<int>(entries.size()));
     chunk += line;
+    TListedDirs dirs(dir, listing);
     for (size_t i = entries.size(); i-- > 0;) {
-      status = AppendEntry(entries[i], &chunk);
+      status = AppendEntry(entries[i], &dirs, &chunk);
       if (status != drOk)
         return status;
     }
@@ -264,22 +317,35 @@ TDeclsResult TDeclsTrunk::Load(const std::string& dir) {
   Clear();
   if (dir.empty())
     return drEmptyName;
-  if (!DirectoryExists(dir))
+  std::string name;
+  std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
+  if (!parent)
+    return drDirNotFound;
+  return Load(*parent, dir);
+}
+
+TDeclsResult TDeclsTrunk::Load(TDirHandle& parent, const std::string& dir) {
+  Clear();
+  if (dir.empty())
+    return drEmptyName;
+  std::string own = OwnName(dir);
+  std::unique_ptr<TDirHandle> handle = FileSystem()->OpenDirAt(parent, own);
+  if (!handle)
     return drDirNotFound;
   int32_t number;
-  if (!ConvertsTo(OwnName(dir), &number) || number < 0)
+  if (!ConvertsTo(own, &number) || number < 0)
     return drBadDirNumber;
   Blocks = std::make_unique<TList<TDeclsTextFiles>>();
   Path = IncludeTrailingPathDelimiter(dir);
   Number = number;
-  return Collect();
+  return Collect(*handle);
 }
 
-TDeclsResult TDeclsTrunk::Collect() {
+TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir) {
   if (Path.empty())
     return drNoData;
   TStringList listing;
-  TDeclsResult status = ListDirectories(Path, false, &listing);
+  TDeclsResult status = ListDirectoriesAt(dir, Path, false, &listing);
   if (status != drOk)
     return status;
 
@@ -307,12 +373,12 @@ TDeclsResult TDeclsTrunk::Collect() {
                        return a.Index < b.Index;
                      return CompareNames(a.Name, b.Name) < 0;
                    });
-  for (const TBlockDir& dir : dirs) {
-    auto block = std::make_unique<TDeclsTextFiles>();
-    status = block->Load(dir.Path);
+  for (const TBlockDir& block : dirs) {
+    auto blockFiles = std::make_unique<TDeclsTextFiles>();
+    status = blockFiles->Load(dir, block.Path);
     if (status != drOk)
       return status;
-    Blocks->Add(std::move(block));
+    Blocks->Add(std::move(blockFiles));
   }
   return drOk;
 }

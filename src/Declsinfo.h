@@ -16,6 +16,7 @@
 #include "Common.h"
 #include "platform/Strings.h"
 
+class TDirHandle;
 class TFileStream;
 
 class TDeclsTextFiles {
@@ -30,18 +31,24 @@ class TDeclsTextFiles {
 
   // Accepts the block directory dir when characters two to four of its own
   // name are a non-negative number ([001]... is block 1), then gathers it
-  // with Collect. drEmptyName, drDirNotFound, drBadDirNumber, or Collect's
-  // result. A failed Load is not cleared: the owner destroys the object.
+  // with Collect. drEmptyName, drDirNotFound (dir is not a directory, or is
+  // a link), drBadDirNumber, or Collect's result. A failed Load is not
+  // cleared: the owner destroys the object.
   TDeclsResult Load(const std::string& dir);
+  // The same for dir, whose final component is opened relative to the open
+  // directory parent.
+  TDeclsResult Load(TDirHandle& parent, const std::string& dir);
 
-  // Lists everything below Path, finds the block's name and id, reads every
-  // entry file (CR bytes dropped, contents cut at a NUL) and builds the
-  // chunk: name, id, entry count, then the entries in descending number
-  // order. A directory without entry files leaves no chunk and is drOk.
-  // drNoData (no Path), drBadFileNumber (a file whose name does not begin
-  // with a number before its first "_"), drReadFailed (a file or directory
-  // cannot be read), the listing's result, or drOutOfMemory.
-  TDeclsResult Collect();
+  // Lists everything below the open block directory dir (Path), finds the
+  // block's name and id, reads every entry file (CR bytes dropped, contents
+  // cut at a NUL) and builds the chunk: name, id, entry count, then the
+  // entries in descending number order. Nothing is read through a link. A
+  // directory without entry files leaves no chunk and is drOk. drNoData (no
+  // Path), drBadFileNumber (a file whose name does not begin with a number
+  // before its first "_"), drReadFailed (a file or directory cannot be
+  // read, or an entry file is no longer a regular file), the listing's
+  // result, or drOutOfMemory.
+  TDeclsResult Collect(TDirHandle& dir);
 
   // Writes the chunk followed by one LF. drNullArgument without stream,
   // drNoData without a chunk of 12 bytes or more, drWriteFailed.
@@ -55,9 +62,10 @@ class TDeclsTextFiles {
   std::string Chunk;  // the chunk text; empty when there is none
 
  private:
-  // Sets Name from the listed path that carries the block's id; fromSuffix
-  // tells whether the id stood in a "_(" id ")" suffix.
-  void TakeIdentity(const std::string& path, bool fromSuffix);
+  // Sets Name from the listed path below the block directory that carries
+  // the block's id; fromSuffix tells whether the id stood in a "_(" id ")"
+  // suffix.
+  void TakeIdentity(const std::string& relative, bool fromSuffix);
 };
 
 class TDeclsTrunk {
@@ -72,14 +80,19 @@ class TDeclsTrunk {
 
   // Accepts the trunk directory dir when its whole name is a non-negative
   // number, then gathers its blocks with Collect. drEmptyName,
-  // drDirNotFound, drBadDirNumber, or Collect's result.
+  // drDirNotFound (dir is not a directory, or is a link), drBadDirNumber,
+  // or Collect's result.
   TDeclsResult Load(const std::string& dir);
+  // The same for dir, whose final component is opened relative to the open
+  // directory parent.
+  TDeclsResult Load(TDirHandle& parent, const std::string& dir);
 
-  // Loads one TDeclsTextFiles for every subdirectory whose name carries a
-  // number between its first byte and its first "]" (others are passed
-  // over), in ascending order of that number, ties by name. Stops at the
-  // first block that does not load, with its result; drNoData without Path.
-  TDeclsResult Collect();
+  // Loads one TDeclsTextFiles for every subdirectory of the open trunk
+  // directory dir (Path) whose name carries a number between its first byte
+  // and its first "]" (others are passed over), in ascending order of that
+  // number, ties by name. Stops at the first block that does not load, with
+  // its result; drNoData without Path.
+  TDeclsResult Collect(TDirHandle& dir);
 
   // Writes the block count line and every block. A trunk without blocks
   // writes nothing. drNullArgument without stream, drNoData without a block

@@ -50,17 +50,21 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
   Clear();
   if (dir.empty())
     return drEmptyName;
-  if (!DirectoryExists(dir))
+  // The tree is read from this one open directory down; it must itself be
+  // a directory, not a link to one.
+  std::unique_ptr<TDirHandle> root =
+      FileSystem()->OpenDir(dir, /*followLink=*/false);
+  if (!root)
     return drDirNotFound;
   Path = IncludeTrailingPathDelimiter(dir);
 
   TDeclsResult status;
   try {
-    status = ReadFloatFile();
+    status = ReadFloatFile(*root);
     if (status == drOk) {
       Trunks = std::make_unique<TList<TDeclsTrunk>>();
       TStringList dirs;
-      status = ListDirectories(Path, false, &dirs);
+      status = ListDirectoriesAt(*root, Path, false, &dirs);
       dirs.Sort();
       for (int i = 0; status == drOk && i < dirs.Count(); ++i) {
         try {
@@ -69,7 +73,7 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
           continue;  // not a trunk directory
         }
         auto trunk = std::make_unique<TDeclsTrunk>();
-        status = trunk->Load(dirs[i]);
+        status = trunk->Load(*root, dirs[i]);
         if (status == drOk)
           Trunks->Add(std::move(trunk));
       }
@@ -82,16 +86,25 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
   return status;
 }
 
-TDeclsResult TDeclsPacker::ReadFloatFile() {
-  std::string name = Path + "_floats.txt";
-  if (!FileExists(name))
-    return drOk;
+TDeclsResult TDeclsPacker::ReadFloatFile(TDirHandle& root) {
+  static const char kName[] = "_floats.txt";
   // A float file that is there but cannot be read is a failure, not a
-  // missing table; one of 3 bytes or fewer holds no value.
+  // missing table, and so is one that is a link, a pipe or a device: it is
+  // never followed or waited on. A directory of that name is passed over.
+  switch (FileSystem()->StatAt(root, kName, nullptr)) {
+    case TEntryKind::kNone:
+    case TEntryKind::kDirectory:
+      return drOk;
+    case TEntryKind::kOther:
+      return drReadFailed;
+    case TEntryKind::kFile:
+      break;
+  }
   int64_t size;
-  std::unique_ptr<char[]> text = ReadWholeFile(name, &size);
+  std::unique_ptr<char[]> text = ReadWholeFileAt(root, kName, &size);
   if (!text)
     return drReadFailed;
+  // One of 3 bytes or fewer holds no value.
   if (size <= 3)
     return drOk;
 

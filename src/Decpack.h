@@ -12,6 +12,8 @@
 #include "Declsinfo.h"
 #include "platform/Strings.h"
 
+class TDirHandle;
+
 class TDeclsPacker {
  public:
   TDeclsPacker();
@@ -25,10 +27,12 @@ class TDeclsPacker {
   // Reads the tree under dir: the floats of "_floats.txt" (when it is
   // longer than 3 bytes; lines that hold no number are passed over) and one
   // TDeclsTrunk for every subdirectory whose name is a number (others are
-  // passed over). drEmptyName, drDirNotFound, drReadFailed (the float file
-  // is there but cannot be opened or read), drOutOfMemory, or the first
-  // failure of a listing or a trunk. A failed Assemble leaves the packer
-  // empty.
+  // passed over). Everything is read from dir opened once, each directory
+  // relative to its parent; no link is followed. drEmptyName,
+  // drDirNotFound (dir is not a directory, or is a link), drReadFailed (the
+  // float file is there but cannot be opened or read, or is a link or
+  // something else than a file), drOutOfMemory, or the first failure of a
+  // listing or a trunk. A failed Assemble leaves the packer empty.
   TDeclsResult Assemble(const std::string& dir);
 
   // Writes the packed decls file: the header, the float table and the
@@ -51,7 +55,7 @@ class TDeclsPacker {
   std::unique_ptr<TList<TDeclsTrunk>> Trunks;  // none until assembled
 
  private:
-  TDeclsResult ReadFloatFile();
+  TDeclsResult ReadFloatFile(TDirHandle& root);
   TDeclsResult WriteTo(TFileStream* stream);
 };
 

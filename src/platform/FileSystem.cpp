@@ -267,21 +267,28 @@ std::unique_ptr<TDirHandle> MakeDirectoriesAt(TDirHandle& base,
   return current;
 }
 
-bool RemoveTree(const std::string& dir) {
+std::unique_ptr<TDirHandle> OpenParent(const std::string& path,
+                                       std::string* name) {
   // A trailing separator would make the system look through a final link.
-  std::string path = WithoutTrailingDelims(dir);
-  size_t cut = path.size();
-  while (cut > RootLength(path) && !IsPathDelim(path[cut - 1]))
+  std::string full = WithoutTrailingDelims(path);
+  size_t cut = full.size();
+  while (cut > RootLength(full) && !IsPathDelim(full[cut - 1]))
     --cut;
-  std::string name = path.substr(cut);
-  if (name.empty() || name == "." || name == "..")
-    return false;  // a root, or no name to remove
-  std::string parentPath = path.substr(0, cut);
-  if (parentPath.empty())
-    parentPath = ".";
-  // The links on the way to dir are the user's own and followed.
-  std::unique_ptr<TDirHandle> parent =
-      FileSystem()->OpenDir(parentPath, /*followLink=*/true);
+  *name = full.substr(cut);
+#ifdef _WIN32
+  if (cut == 0 && full.size() >= 2 && full[1] == ':')
+    return nullptr;  // "C:name": not a form we are given
+#endif
+  if (name->empty() || *name == "." || *name == "..")
+    return nullptr;
+  std::string parent = full.substr(0, cut);
+  return FileSystem()->OpenDir(parent.empty() ? "." : parent,
+                               /*followLink=*/true);
+}
+
+bool RemoveTree(const std::string& dir) {
+  std::string name;
+  std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
   return parent && RemoveTreeAt(*parent, name);
 }
 

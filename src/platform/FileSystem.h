@@ -218,6 +218,12 @@ bool ForceDirectories(const std::string& dir);
 // handle on base itself.
 std::unique_ptr<TDirHandle> MakeDirectoriesAt(TDirHandle& base,
                                               const std::string& relative);
+// Opens the directory that holds path's final component, following the
+// links on the way (they are the user's own), and gives that component in
+// *name. Null for a root, a final "." or "..", or a directory that cannot
+// be opened.
+std::unique_ptr<TDirHandle> OpenParent(const std::string& path,
+                                       std::string* name);
 // Removes dir with everything below it. Links are removed, never followed,
 // also when dir is a link spelled with a trailing separator. The removal
 // works from the open directory it is in: a directory that is swapped for a
