@@ -429,6 +429,7 @@ std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDirAt(
     TDirHandle& dir, const std::string& name) {
   std::string key = Child(dir, name);
   Called("OpenDirAt", key);
+  key = Child(dir, name);  // as it is after what the call let happen
   const TNode* node = Find(key);
   if (key.empty() || Listed(FailOpen, key) || !node ||
       node->Kind != TEntryKind::kDirectory)
@@ -448,6 +449,7 @@ TEntryKind TFakeFileSystem::StatAt(TDirHandle& dir, const std::string& name,
   ++StatCalls;
   std::string key = Child(dir, name);
   Called("StatAt", key);
+  key = Child(dir, name);  // as it is after what the call let happen
   const TNode* node = key.empty() ? nullptr : Find(key);
   if (!node)
     return TEntryKind::kNone;
@@ -462,6 +464,7 @@ bool TFakeFileSystem::ListDirAt(TDirHandle& dir,
                                 std::vector<TDirEntry>* entries) {
   std::string key = KeyOf(dir);
   Called("ListDirAt", key);
+  key = KeyOf(dir);
   return !key.empty() && ListKey(key, entries);
 }
 
@@ -469,18 +472,21 @@ TMakeDirResult TFakeFileSystem::MakeDirAt(TDirHandle& dir,
                                           const std::string& name) {
   std::string key = Child(dir, name);
   Called("MakeDirAt", key);
+  key = Child(dir, name);  // as it is after what the call let happen
   return key.empty() ? TMakeDirResult::kFailed : MakeKey(key);
 }
 
 bool TFakeFileSystem::RemoveFileAt(TDirHandle& dir, const std::string& name) {
   std::string key = Child(dir, name);
   Called("RemoveFileAt", key);
+  key = Child(dir, name);  // as it is after what the call let happen
   return !key.empty() && RemoveFileKey(key);
 }
 
 bool TFakeFileSystem::RemoveDirAt(TDirHandle& dir, const std::string& name) {
   std::string key = Child(dir, name);
   Called("RemoveDirAt", key);
+  key = Child(dir, name);  // as it is after what the call let happen
   return !key.empty() && RemoveDirKey(key);
 }
 
@@ -488,6 +494,7 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadAt(
     TDirHandle& dir, const std::string& name) {
   std::string key = Child(dir, name);
   Called("OpenReadAt", key);
+  key = Child(dir, name);  // as it is after what the call let happen
   return key.empty() ? nullptr : OpenReadKey(key);
 }
 
@@ -495,6 +502,7 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteAt(
     TDirHandle& dir, const std::string& name, bool exclusive) {
   std::string key = Child(dir, name);
   Called("OpenWriteAt", key);
+  key = Child(dir, name);  // as it is after what the call let happen
   return key.empty() ? nullptr : OpenWriteKey(key, exclusive);
 }
 

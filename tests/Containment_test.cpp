@@ -1,0 +1,526 @@
+// Nothing outside the tree: removal, unpack and pack work from directories
+// they hold open, so another process that swaps a directory or a file for a
+// link (or for something else) while a run goes on cannot lead them out.
+// On the fake the swap happens between two given calls; on the real system
+// a second process swaps in a loop while the run goes on.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common.h"
+#include "Declsinfo.h"
+#include "Decpack.h"
+#include "Decunpack.h"
+#include "FakeFileSystem.h"
+#include "TestUtil.h"
+#include "platform/FileSystem.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Runs swap once, just before the first call of op on key.
+void SwapBefore(TFakeFileSystem& fs, const std::string& op,
+                const std::string& key, std::function<void()> swap,
+                int skip = 0) {
+  auto remaining = std::make_shared<int>(skip);
+  auto done = std::make_shared<bool>(false);
+  fs.BeforeCall = [=](const std::string& called, const std::string& at) {
+    if (*done || called != op || at != key)
+      return;
+    if ((*remaining)-- > 0)
+      return;
+    *done = true;
+    swap();
+  };
+}
+
+// Every path of the fake that begins with prefix.
+std::vector<std::string> Under(const TFakeFileSystem& fs,
+                               const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& path : fs.AllPaths())
+    if (path == prefix || path.compare(0, prefix.size() + 1, prefix + "/") == 0)
+      found.push_back(path);
+  return found;
+}
+
+bool WasOpened(const TFakeFileSystem& fs, const std::string& prefix) {
+  for (const std::string& path : fs.OpenedForRead)
+    if (path.compare(0, prefix.size(), prefix) == 0)
+      return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Removing the old tree
+
+class RemovalRace : public ::testing::Test {
+ protected:
+  RemovalRace() {
+    fs_.AddFile("/r/a/f1", "1");
+    fs_.AddFile("/r/a/b/f2", "2");
+    fs_.AddFile("/r/z", "z");
+    fs_.AddFile("/outside/keep1", "k1");
+    fs_.AddFile("/outside/sub/keep2", "k2");
+  }
+  TFakeFileSystem fs_;
+  TInstallFileSystem install_{&fs_};
+  const std::vector<std::string> outside_ = {
+      "/outside", "/outside/keep1", "/outside/sub", "/outside/sub/keep2"};
+};
+
+TEST_F(RemovalRace, DirectorySwappedForALinkIsNotEntered) {
+  // Examined as a directory, then a link to /outside before it is entered.
+  SwapBefore(fs_, "OpenDirAt", "/r/a",
+             [&] { fs_.ReplaceWithLink("/r/a", "/outside", "/moved/a"); });
+  EXPECT_TRUE(RemoveTree("/r"));
+  EXPECT_EQ(outside_, Under(fs_, "/outside"));
+  EXPECT_EQ("k1", fs_.Contents("/outside/keep1"));
+  // What was moved away is no longer ours to remove.
+  EXPECT_TRUE(fs_.HasFile("/moved/a/b/f2"));
+  EXPECT_FALSE(fs_.Exists("/r"));
+}
+
+TEST_F(RemovalRace, AnotherDirectoryMovedIntoPlaceIsNotEntered) {
+  // Examined as /r/a, then /outside is moved into its place: the directory
+  // that is opened is not the one that was examined.
+  SwapBefore(fs_, "OpenDirAt", "/r/a", [&] {
+    fs_.Move("/r/a", "/moved/a");
+    fs_.Move("/outside", "/r/a");
+  });
+  EXPECT_FALSE(RemoveTree("/r"));
+  EXPECT_EQ("k1", fs_.Contents("/r/a/keep1"));
+  EXPECT_EQ("k2", fs_.Contents("/r/a/sub/keep2"));
+}
+
+TEST_F(RemovalRace, TargetSwappedAfterItWasOpenedIsRemovedWhereItWent) {
+  // The tree is swapped for a link while its entries are removed: the rest
+  // of the removal stays in the directory it opened.
+  SwapBefore(fs_, "RemoveFileAt", "/r/a/f1",
+             [&] { fs_.ReplaceWithLink("/r", "/outside", "/moved/r"); });
+  RemoveTree("/r");
+  EXPECT_EQ(outside_, Under(fs_, "/outside"));
+  EXPECT_FALSE(fs_.Exists("/moved/r/a/b/f2"));
+}
+
+// ---------------------------------------------------------------------------
+// Unpacking
+
+class UnpackRace : public ::testing::Test {
+ protected:
+  UnpackRace() {
+    fs_.AddDir("/outside");
+    fs_.AddFile("/in.decls",
+                PackedFile({2.0f}, TextSection({{{"w/p", "12", {{7, "abc"}}},
+                                                 {"solo", "4", {{2, "x"}}}}})));
+    EXPECT_RESULT(drOk, unpacker_.Load("/in.decls"));
+  }
+  TFakeFileSystem fs_;
+  TInstallFileSystem install_{&fs_};
+  TDeclsUnpacker unpacker_;
+};
+
+TEST_F(UnpackRace, TargetSwappedForALinkAfterItWasOpened) {
+  SwapBefore(fs_, "MakeDirAt", "/out/00",
+             [&] { fs_.ReplaceWithLink("/out", "/outside", "/moved/out"); });
+  EXPECT_RESULT(drOk, unpacker_.Unpack(NativePath("/out")));
+  EXPECT_EQ(std::vector<std::string>{"/outside"}, Under(fs_, "/outside"));
+  // Everything went on in the directory it had opened.
+  EXPECT_EQ("abc",
+            fs_.Contents("/moved/out/00/[001]w/p_(12)/000007_00000003.txt"));
+  EXPECT_EQ("x",
+            fs_.Contents("/moved/out/00/[002]solo_(4)/000002_00000001.txt"));
+  EXPECT_TRUE(fs_.HasFile("/moved/out/_floats.txt"));
+}
+
+TEST_F(UnpackRace, DirectorySwappedForALinkOnTheWayDown) {
+  struct TRow {
+    const char* What;
+    const char* Op;
+    const char* Key;
+  } const rows[] = {
+      {"the trunk directory, just made", "OpenDirAt", "/out/00"},
+      {"the first part of a block name, just made", "OpenDirAt",
+       "/out/00/[001]w"},
+      {"the last part of a block name, just made", "OpenDirAt",
+       "/out/00/[001]w/p_(12)"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    TFakeFileSystem fs;
+    TInstallFileSystem install(&fs);
+    fs.AddDir("/outside");
+    fs.AddFile("/in.decls", fs_.Contents("/in.decls"));
+    TDeclsUnpacker unpacker;
+    ASSERT_RESULT(drOk, unpacker.Load("/in.decls"));
+    std::string key = row.Key;
+    SwapBefore(fs, row.Op, key,
+               [&fs, key] { fs.ReplaceWithLink(key, "/outside", "/moved"); });
+    EXPECT_RESULT(drCreateDirFailed, unpacker.Unpack(NativePath("/out")));
+    EXPECT_EQ(std::vector<std::string>{"/outside"}, Under(fs, "/outside"));
+  }
+}
+
+TEST_F(UnpackRace, EntryFileNameTakenByALinkIsNotWrittenThrough) {
+  fs_.AddFile("/outside/target", "old");
+  SwapBefore(fs_, "OpenWriteAt", "/out/00/[001]w/p_(12)/000007_00000003.txt",
+             [&] {
+               fs_.AddLink("/out/00/[001]w/p_(12)/000007_00000003.txt",
+                           "/outside/target");
+             });
+  EXPECT_RESULT(drCreateFailed, unpacker_.Unpack(NativePath("/out")));
+  EXPECT_EQ("old", fs_.Contents("/outside/target"));
+}
+
+// Deep names cost work in proportion to their depth, and only the
+// directories on the way stay open.
+TEST(UnpackDepth, EachLevelIsOneStepFromTheLast) {
+  for (int depth : {10, 300}) {
+    SCOPED_TRACE(depth);
+    TFakeFileSystem fs;
+    TInstallFileSystem install(&fs);
+    std::string name = "a";
+    for (int i = 1; i < depth; ++i)
+      name += "/a";
+    fs.AddFile("/in.decls",
+               PackedFile({}, TextSection({{{name, "1", {{1, "x"}}}}})));
+    TDeclsUnpacker unpacker;
+    ASSERT_RESULT(drOk, unpacker.Load("/in.decls"));
+    int calls = 0;
+    fs.BeforeCall = [&](const std::string&, const std::string&) { ++calls; };
+    ASSERT_RESULT(drOk, unpacker.Unpack(NativePath("/out")));
+    // The target, 00, [001]a and depth - 1 more levels.
+    EXPECT_EQ(static_cast<size_t>(depth) + 2, fs.MadeDirs.size());
+    EXPECT_LE(calls, 2 * depth + 12);
+    EXPECT_LE(fs.MostOpenDirs, 4);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Packing
+
+class PackRace : public ::testing::Test {
+ protected:
+  PackRace() {
+    fs_.AddFile("/t/_floats.txt", "1.000000\r\n");
+    fs_.AddFile("/t/00/[001]w/p_(12)/000007_00000003.txt", "abc");
+    fs_.AddFile("/t/00/[001]w/p_(12)/000003_00000001.txt", "d");
+    fs_.AddFile("/secret/file", "SECRET");
+    fs_.AddFile("/secret/dir/000009_00000006.txt", "SECRET");
+  }
+  TFakeFileSystem fs_;
+  TInstallFileSystem install_{&fs_};
+  TDeclsPacker packer_;
+};
+
+TEST_F(PackRace, NothingIsReadThroughALinkOrFromAPipe) {
+  const std::string entry = "/t/00/[001]w/p_(12)/000007_00000003.txt";
+  struct TRow {
+    const char* What;
+    std::string Op;
+    std::string Key;
+    int Skip;
+    std::function<void(TFakeFileSystem&)> Swap;
+    TDeclsResult Expected;
+  } const rows[] = {
+      {"an entry file swapped for a link after the listing", "OpenReadAt",
+       entry, 0,
+       [&](TFakeFileSystem& fs) { fs.ReplaceWithLink(entry, "/secret/file"); },
+       drReadFailed},
+      {"an entry file swapped for a pipe after the listing", "OpenReadAt",
+       entry, 0,
+       [&](TFakeFileSystem& fs) {
+         fs.Move(entry, "/moved");
+         fs.AddSpecial(entry);
+       },
+       drReadFailed},
+      {"the block's inner directory swapped for a link after the listing",
+       "OpenDirAt", "/t/00/[001]w/p_(12)", 1,
+       [](TFakeFileSystem& fs) {
+         fs.ReplaceWithLink("/t/00/[001]w/p_(12)", "/secret/dir", "/moved");
+       },
+       drReadFailed},
+      {"the float file is a link", "", "", 0,
+       [](TFakeFileSystem& fs) {
+         fs.ReplaceWithLink("/t/_floats.txt", "/secret/file");
+       },
+       drReadFailed},
+      {"the float file is a pipe", "", "", 0,
+       [](TFakeFileSystem& fs) {
+         fs.Move("/t/_floats.txt", "/moved");
+         fs.AddSpecial("/t/_floats.txt");
+       },
+       drReadFailed},
+      {"the tree named is a link", "", "", 0,
+       [](TFakeFileSystem& fs) { fs.ReplaceWithLink("/t", "/secret/dir"); },
+       drDirNotFound},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    TFakeFileSystem fs;
+    TInstallFileSystem install(&fs);
+    for (const std::string& path : fs_.AllPaths())
+      if (fs_.HasFile(path))
+        fs.AddFile(path, fs_.Contents(path));
+    if (row.Op.empty())
+      row.Swap(fs);
+    else
+      SwapBefore(
+          fs, row.Op, row.Key, [&] { row.Swap(fs); }, row.Skip);
+    TDeclsPacker packer;
+    EXPECT_RESULT(row.Expected, packer.Assemble(NativePath("/t")));
+    EXPECT_FALSE(WasOpened(fs, "/secret"));
+  }
+}
+
+// The tree as it stands is packed when nothing swaps it; the control case
+// for the table above.
+TEST_F(PackRace, UntouchedTreePacks) {
+  ASSERT_RESULT(drOk, packer_.Assemble(NativePath("/t")));
+  ASSERT_EQ(1, packer_.Trunks->Count());
+  EXPECT_EQ(Visible("w/p\n12\n2\n7\n4\nabc\n3\n2\nd"),
+            Visible((*(*packer_.Trunks)[0]->Blocks)[0]->Chunk));
+}
+
+// A name read from the system is used byte for byte: a quote in a
+// directory name neither breaks the block nor makes it alias a twin
+// without quotes.
+TEST_F(PackRace, QuotesInDirectoryNamesAreKept) {
+  TFakeFileSystem fs;
+  TInstallFileSystem install(&fs);
+  fs.AddFile("/t/00/[001]say \"hi\"_(5)/000001_00000001.txt", "q");
+  fs.AddFile("/t/00/[001]say hi_(5)/sub_(9)/000002_00000001.txt", "t");
+  TDeclsPacker packer;
+  ASSERT_RESULT(drOk, packer.Assemble(NativePath("/t")));
+  ASSERT_EQ(1, packer.Trunks->Count());
+  const TDeclsTrunk& trunk = *(*packer.Trunks)[0];
+  ASSERT_EQ(2, trunk.Blocks->Count());
+  EXPECT_EQ(Visible("say \"hi\"\n5\n1\n1\n2\nq"),
+            Visible((*trunk.Blocks)[0]->Chunk));
+  EXPECT_EQ(Visible("say hi_(5)/sub\n9\n1\n2\n2\nt"),
+            Visible((*trunk.Blocks)[1]->Chunk));
+}
+
+// Only the directories on the way down stay open while a deep tree is read.
+TEST(PackDepth, OpenDirectoriesFollowTheDepth) {
+  TFakeFileSystem fs;
+  TInstallFileSystem install(&fs);
+  std::string dir = "/t/00/[001]a";
+  for (int i = 0; i < 50; ++i)
+    dir += "/a";
+  fs.AddFile(dir + "_(3)/000001_00000001.txt", "x");
+  for (int b = 2; b <= 40; ++b)
+    fs.AddFile("/t/00/[" + std::to_string(1000 + b).substr(1) +
+                   "]b_(1)/000001_00000001.txt",
+               "y");
+  TDeclsPacker packer;
+  ASSERT_RESULT(drOk, packer.Assemble(NativePath("/t")));
+  EXPECT_EQ(0, fs.OpenDirs);
+  EXPECT_LE(fs.MostOpenDirs, 51 + 4);
+}
+
+// ---------------------------------------------------------------------------
+// The real system, with a second process swapping while the run goes on
+
+#ifndef _WIN32
+
+// A child process that calls step until it has run for seconds or limit
+// times, then exits; Stop waits for it.
+class TSwapper {
+ public:
+  TSwapper(std::function<void(int)> step, double seconds, int limit) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      struct timespec start, now;
+      clock_gettime(CLOCK_MONOTONIC, &start);
+      for (int i = 0; i < limit; ++i) {
+        step(i);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec + (now.tv_nsec - start.tv_nsec) / 1e9 >
+            seconds)
+          break;
+      }
+      _exit(0);
+    }
+  }
+  // Waits for the child; true when it ran.
+  bool Stop() {
+    if (pid_ <= 0)
+      return false;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  ~TSwapper() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Stop();
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The files below root with their contents, relative, sorted.
+std::vector<std::string> Snapshot(const std::string& root) {
+  std::vector<std::string> found;
+  for (const std::string& path : TreeListing(root))
+    found.push_back(
+        path.back() == '/' ? path : path + "=" + ReadBytes(root + "/" + path));
+  return found;
+}
+
+TEST(RealRace, RemovalUnderASwappingLoopDeletesNothingOutside) {
+  TTempDir tmp;
+  const std::string target = tmp / "target";
+  const std::string outside = tmp / "outside";
+  ASSERT_TRUE(ForceDirectories(outside + "/sub"));
+  for (int i = 0; i < 20; ++i)
+    WriteBytes(outside + "/sub/keep" + std::to_string(i), "k");
+  for (int round = 0; round < 5; ++round) {
+    const int kDirs = 200;
+    for (int d = 0; d < kDirs; ++d) {
+      std::string dir = target + "/d" + std::to_string(d);
+      ASSERT_TRUE(ForceDirectories(dir + "/sub"));
+      for (int f = 0; f < 10; ++f)
+        WriteBytes(dir + "/sub/f" + std::to_string(f), "x");
+    }
+    const std::vector<std::string> before = Snapshot(outside);
+    TSwapper swapper(
+        [&](int i) {
+          // Each directory in turn becomes a link to the outside.
+          std::string dir = target + "/d" + std::to_string(i % kDirs);
+          std::string moved = tmp / ("moved" + std::to_string(i));
+          if (rename(dir.c_str(), moved.c_str()) == 0)
+            symlink(outside.c_str(), dir.c_str());
+        },
+        2.0, kDirs);
+    RemoveTree(target);
+    EXPECT_TRUE(swapper.Stop());
+    EXPECT_EQ(before, Snapshot(outside)) << "round " << round;
+    RemoveTree(target);
+  }
+}
+
+TEST(RealRace, UnpackUnderASwappingLoopWritesNothingOutside) {
+  TTempDir tmp;
+  const std::string target = tmp / "target";
+  const std::string moved = tmp / "moved";
+  const std::string outside = tmp / "outside";
+  ASSERT_TRUE(ForceDirectories(outside));
+  std::vector<TTestBlock> blocks;
+  for (int b = 0; b < 2000; ++b)
+    blocks.push_back(TTestBlock{"b/c", "1", {{1, "x"}, {2, "y"}}});
+  WriteBytes(tmp / "in.decls", PackedFile({}, TextSection({blocks})));
+  for (int round = 0; round < 5; ++round) {
+    TDeclsUnpacker unpacker;
+    ASSERT_RESULT(drOk, unpacker.Load(tmp / "in.decls"));
+    TSwapper swapper(
+        [&](int) {
+          // The target becomes a link to the outside for a moment.
+          if (rename(target.c_str(), moved.c_str()) != 0)
+            return;
+          symlink(outside.c_str(), target.c_str());
+          usleep(200);
+          unlink(target.c_str());
+          rename(moved.c_str(), target.c_str());
+        },
+        2.0, 1000);
+    unpacker.Unpack(target);  // fails or not, as the swaps fall
+    EXPECT_TRUE(swapper.Stop());
+    EXPECT_EQ(std::vector<std::string>{}, TreeListing(outside))
+        << "round " << round;
+    RemoveTree(target);
+    RemoveTree(moved);
+  }
+}
+
+TEST(RealRace, PackUnderASwappingLoopReadsNothingOutside) {
+  TTempDir tmp;
+  const std::string tree = tmp / "tree";
+  const std::string secret = tmp / "secret";
+  WriteBytes(secret, "SECRET");
+  const std::string block = tree + "/00/[001]w_(1)";
+  ASSERT_TRUE(ForceDirectories(block));
+  for (int e = 0; e < 50; ++e)
+    WriteBytes(block + "/" + std::to_string(100 + e) + "_x.txt", "plain");
+  TSwapper swapper(
+      [&](int i) {
+        // An entry file becomes a link to the secret for a moment.
+        std::string entry =
+            block + "/" + std::to_string(100 + i % 50) + "_x.txt";
+        std::string kept = tmp / "kept";
+        if (rename(entry.c_str(), kept.c_str()) != 0)
+          return;
+        symlink(secret.c_str(), entry.c_str());
+        usleep(100);
+        unlink(entry.c_str());
+        rename(kept.c_str(), entry.c_str());
+      },
+      2.0, 5000);
+  int packed = 0;
+  for (int round = 0; round < 200; ++round) {
+    TDeclsPacker packer;
+    if (packer.Assemble(tree) != drOk)
+      continue;
+    ++packed;
+    for (int t = 0; t < packer.Trunks->Count(); ++t)
+      for (int b = 0; b < (*packer.Trunks)[t]->Blocks->Count(); ++b)
+        EXPECT_EQ(std::string::npos,
+                  (*(*packer.Trunks)[t]->Blocks)[b]->Chunk.find("SECRET"));
+  }
+  EXPECT_TRUE(swapper.Stop());
+  // With the swapping over, the same tree packs whole.
+  TDeclsPacker packer;
+  ASSERT_RESULT(drOk, packer.Assemble(tree));
+  EXPECT_EQ(std::string::npos,
+            (*(*packer.Trunks)[0]->Blocks)[0]->Chunk.find("SECRET"));
+  EXPECT_NE(std::string::npos,
+            (*(*packer.Trunks)[0]->Blocks)[0]->Chunk.find("plain"));
+  RecordProperty("packs during the swapping", packed);
+}
+
+TEST(RealFileSystemFiles, PipesAndLinksAreRefusedWithoutWaiting) {
+  alarm(30);  // a read that waited on the pipe would end the run here
+  TTempDir tmp;
+  ASSERT_EQ(0, mkfifo((tmp / "pipe").c_str(), 0600));
+  WriteBytes(tmp / "file", "data");
+  ASSERT_EQ(0, symlink((tmp / "file").c_str(), (tmp / "link").c_str()));
+  std::unique_ptr<TDirHandle> dir =
+      RealFileSystem()->OpenDir(tmp.Path(), false);
+  ASSERT_TRUE(dir);
+  EXPECT_FALSE(RealFileSystem()->OpenReadAt(*dir, "pipe"));
+  EXPECT_FALSE(RealFileSystem()->OpenReadAt(*dir, "link"));
+  EXPECT_FALSE(RealFileSystem()->OpenWriteAt(*dir, "link", false));
+  EXPECT_FALSE(RealFileSystem()->OpenDirAt(*dir, "link"));
+  EXPECT_EQ("data", ReadBytes(tmp / "file"));
+  std::unique_ptr<TReadFile> file = RealFileSystem()->OpenReadAt(*dir, "file");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(4, file->Size());
+  // The float file as a link out of the tree fails the pack.
+  ASSERT_TRUE(ForceDirectories(tmp / "tree/00/[001]a_(1)"));
+  WriteBytes(tmp / "tree/00/[001]a_(1)/000001_x.txt", "e");
+  ASSERT_EQ(
+      0, symlink((tmp / "file").c_str(), (tmp / "tree/_floats.txt").c_str()));
+  TDeclsPacker packer;
+  EXPECT_RESULT(drReadFailed, packer.Assemble(tmp / "tree"));
+  alarm(0);
+}
+
+#endif  // _WIN32
+
+}  // namespace
