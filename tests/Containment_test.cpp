@@ -388,31 +388,39 @@ TEST(RealRace, RemovalUnderASwappingLoopDeletesNothingOutside) {
   TTempDir tmp;
   const std::string target = tmp / "target";
   const std::string outside = tmp / "outside";
+  const std::string moved = tmp / "moved";
+  const int kDirs = 40, kFiles = 100;
+  // The outside holds the same names as each directory of the target, so
+  // that a removal by path through a swapped-in link would find them.
   ASSERT_TRUE(ForceDirectories(outside + "/sub"));
-  for (int i = 0; i < 20; ++i)
-    WriteBytes(outside + "/sub/keep" + std::to_string(i), "k");
-  for (int round = 0; round < 5; ++round) {
-    const int kDirs = 200;
+  for (int f = 0; f < kFiles; ++f)
+    WriteBytes(outside + "/sub/f" + std::to_string(f), "k");
+  const std::vector<std::string> before = Snapshot(outside);
+  for (int round = 0; round < 3; ++round) {
     for (int d = 0; d < kDirs; ++d) {
       std::string dir = target + "/d" + std::to_string(d);
       ASSERT_TRUE(ForceDirectories(dir + "/sub"));
-      for (int f = 0; f < 10; ++f)
+      for (int f = 0; f < kFiles; ++f)
         WriteBytes(dir + "/sub/f" + std::to_string(f), "x");
     }
-    const std::vector<std::string> before = Snapshot(outside);
     TSwapper swapper(
         [&](int i) {
-          // Each directory in turn becomes a link to the outside.
+          // A directory of the target is a link to the outside for a
+          // moment, then itself again.
           std::string dir = target + "/d" + std::to_string(i % kDirs);
-          std::string moved = tmp / ("moved" + std::to_string(i));
-          if (rename(dir.c_str(), moved.c_str()) == 0)
-            symlink(outside.c_str(), dir.c_str());
+          if (rename(dir.c_str(), moved.c_str()) != 0)
+            return;
+          symlink(outside.c_str(), dir.c_str());
+          usleep(50);
+          unlink(dir.c_str());
+          rename(moved.c_str(), dir.c_str());
         },
-        2.0, kDirs);
+        1.0, 100000);
     RemoveTree(target);
     EXPECT_TRUE(swapper.Stop());
     EXPECT_EQ(before, Snapshot(outside)) << "round " << round;
     RemoveTree(target);
+    RemoveTree(moved);
   }
 }
 
@@ -422,11 +430,12 @@ TEST(RealRace, UnpackUnderASwappingLoopWritesNothingOutside) {
   const std::string moved = tmp / "moved";
   const std::string outside = tmp / "outside";
   ASSERT_TRUE(ForceDirectories(outside));
-  std::vector<TTestBlock> blocks;
-  for (int b = 0; b < 2000; ++b)
-    blocks.push_back(TTestBlock{"b/c", "1", {{1, "x"}, {2, "y"}}});
-  WriteBytes(tmp / "in.decls", PackedFile({}, TextSection({blocks})));
-  for (int round = 0; round < 5; ++round) {
+  // Many trunks, so that directories are made below the target all along.
+  std::vector<TTestTrunk> trunks;
+  for (int t = 0; t < 3000; ++t)
+    trunks.push_back({TTestBlock{"b/c", "1", {{1, "x"}, {2, "y"}}}});
+  WriteBytes(tmp / "in.decls", PackedFile({}, TextSection(trunks)));
+  for (int round = 0; round < 3; ++round) {
     TDeclsUnpacker unpacker;
     ASSERT_RESULT(drOk, unpacker.Load(tmp / "in.decls"));
     TSwapper swapper(
@@ -439,7 +448,7 @@ TEST(RealRace, UnpackUnderASwappingLoopWritesNothingOutside) {
           unlink(target.c_str());
           rename(moved.c_str(), target.c_str());
         },
-        2.0, 1000);
+        1.0, 100000);
     unpacker.Unpack(target);  // fails or not, as the swaps fall
     EXPECT_TRUE(swapper.Stop());
     EXPECT_EQ(std::vector<std::string>{}, TreeListing(outside))
