@@ -189,7 +189,9 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
   std::string path;
   TRepeatCounter repeated;
 
-  for (int32_t trunk = 0;; ++trunk) {
+  // The indexes are 64 bits wide: a text section of billions of trunks or
+  // blocks names them without wrapping.
+  for (int64_t trunk = 0;; ++trunk) {
     if (cursor == nullptr)
       return drOk;
     int32_t blocks;
@@ -205,17 +207,20 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
       cursor = NextLine(cursor, end);
     }
 
-    snprintf(number, sizeof number, "%02d", trunk);
+    snprintf(number, sizeof number, "%02lld", static_cast<long long>(trunk));
     trunkPath = root;
     trunkPath += number;
     bool trunkMade = false;
 
-    for (int32_t block = 1; blocks != 0; ++block, --blocks) {
+    // A negative count never runs out: blocks are read until a line fails
+    // or the text ends. The same holds for the entry count below.
+    for (int64_t block = 1; blocks < 0 || block <= blocks; ++block) {
       // The name line; its '/' become separators, so the name makes
       // nested directories.
       if (cursor == nullptr)
         return drBadTextSection;
-      snprintf(number, sizeof number, "%c[%03d]", kPathDelim, block);
+      snprintf(number, sizeof number, "%c[%03lld]", kPathDelim,
+               static_cast<long long>(block));
       path = trunkPath;
       path += number;
       size_t nameStart = path.size();
@@ -252,7 +257,7 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
       const size_t entryStart = path.size();
       repeated.Reset();
 
-      for (; entries != 0; --entries) {
+      for (int64_t entry = 0; entries < 0 || entry < entries; ++entry) {
         int32_t entryNumber, length;
         if (!ScanInt(cursor, end, &entryNumber))
           return drBadTextSection;
