@@ -262,6 +262,27 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
   }
 }
 
+// A tree with nothing to pack gives the 8-byte header alone; unpack finds
+// nothing in it to write and says so, making no directory.
+TEST(EndToEndTest, EmptyTreePacksToAHeaderThatUnpackRefuses) {
+  TTempDir tmp;
+  MakeTree(tmp, {}, {"tree/00"});
+  TRunResult pack = RunProgram({"p", "empty.decls", "tree"}, tmp.Path());
+  EXPECT_EQ(PackOk("empty.decls", tmp / "tree"), pack.Output);
+  EXPECT_EQ(1, pack.Status);
+  EXPECT_EQ(std::string(8, '\0'), ReadBytes(tmp / "empty.decls"));
+
+  TRunResult unpack = RunProgram({"u", "empty.decls"}, tmp.Path());
+  EXPECT_EQ(UnpackOk("empty.decls", tmp / "_empty.decls"), unpack.Output);
+#ifdef _WIN32
+  EXPECT_EQ(drNoData, unpack.Status);
+#else
+  EXPECT_EQ(14, unpack.Status);
+#endif
+  EXPECT_EQ(std::vector<std::string>({"empty.decls", "tree/", "tree/00/"}),
+            TreeListing(tmp.Path()));
+}
+
 // The shipped sample unpacks and packs back to the same bytes.
 TEST(EndToEndTest, SampleRoundTrips) {
   std::string sample = ReadBytes(DECLS_SOURCE_DIR "/examples/sample.decls");
