@@ -38,9 +38,11 @@ class TDeclsTextFiles {
   // entry file (CR bytes dropped, contents cut at a NUL) and builds the
   // chunk: name, id, entry count, then the entries in descending number
   // order. A directory without entry files leaves no chunk and is drOk.
-  // drNoData (no Path), drBadFileNumber (a file whose name does not begin
-  // with a number before its first "_"), drReadFailed (a file or directory
-  // cannot be read), the listing's result, or drOutOfMemory.
+  // drNoData (no Path), drBadName (the name holds LF or CR, or a ".." part
+  // between '/' or '\\' that unpack would refuse), drBadFileNumber (a file
+  // whose name does not begin with a number before its first "_"),
+  // drReadFailed (a file or directory cannot be read), the listing's
+  // result, or drOutOfMemory.
   TDeclsResult Collect();
 
   // Writes the chunk followed by one LF. drNullArgument without stream,

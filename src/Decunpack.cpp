@@ -17,21 +17,6 @@ uint32_t LittleEndian32(const unsigned char* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Whether path, from offset from on, has a component that is exactly "..".
-// Both '/' and '\\' separate here, on every platform, so that a tree made
-// on one system is safe to use on the other.
-bool HasParentPart(const std::string& path, size_t from) {
-  size_t start = from;
-  for (size_t i = from; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      if (i - start == 2 && path[start] == '.' && path[start + 1] == '.')
-        return true;
-      start = i + 1;
-    }
-  }
-  return false;
-}
-
 // The start of the line after the one at p when exactly one line break
 // (LF, CR LF or a lone CR) is passed, so that the next line may be empty:
 // end when the text ends at the end of the buffer, null when a NUL ends it.

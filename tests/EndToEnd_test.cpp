@@ -192,6 +192,18 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
        },
        65,
        drBadDirNumber},
+#ifndef _WIN32
+      // Windows has no line break in a name.
+      {"line feed in a block directory name",
+       with({{"tree/00/[002]b\nc_(6)/000001_00000003.txt", "xyz"}}),
+       {},
+       {"p", "out.decls", "tree"},
+       [](const TTempDir& t) {
+         return PackHead("out.decls", t / "tree") + "KTHXBYE\n";
+       },
+       70,
+       drBadName},
+#endif
       {"block directory without entry files",
        goodTree,
        {"tree/00/[002]x"},
