@@ -166,6 +166,18 @@ std::string ExtractNameExt(const std::string& path) {
   return name;
 }
 
+bool HasParentPart(const std::string& path, size_t from) {
+  size_t start = from;
+  for (size_t i = from; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (i - start == 2 && path[start] == '.' && path[start + 1] == '.')
+        return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
 std::string ExtractDriveDir(const std::string& path) {
   size_t start = FinalComponentStart(path);
   std::string name = path.substr(start);

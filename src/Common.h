@@ -44,6 +44,7 @@ enum : TDeclsResult {
   drBadDirNumber = 0x2001,     // trunk or block directory without its number
   drCreateDirFailed = 0x2004,  // a directory of the tree cannot be made
   drUnsafeTarget = 0x2005,     // unpack target holds the input or current dir
+  drBadName = 0x2006,          // a tree name the packed format cannot carry
   drNullArgument = 0x4000,  // a required buffer, list, mask or stream missing
   drBadLength = 0x4001,     // a length that must not be negative is
   drEmptyName = 0x4006,     // a file or directory name is empty
@@ -101,6 +102,10 @@ std::string BackslashesToSlashes(const std::string& s);
 std::string ExtractNameExt(const std::string& path);
 // Everything before the final component, trailing separator included.
 std::string ExtractDriveDir(const std::string& path);
+// Whether path, from offset from on, has a component that is exactly "..".
+// Both '/' and '\\' separate here, on every platform, so that a tree made
+// on one system is safe to use on the other.
+bool HasParentPart(const std::string& path, size_t from);
 
 // ---------------------------------------------------------------------------
 // Whole files.

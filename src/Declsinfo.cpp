@@ -49,6 +49,16 @@ std::string BlockHead(const std::string& ownName) {
   return bracket == std::string::npos ? ownName : ownName.substr(bracket + 1);
 }
 
+// Whether a block name found in the tree goes into a packed file and comes
+// back from it as the same directories: a LF or CR would end the name line
+// early, and unpack refuses a name with a ".." part. Unpack puts the
+// bracketed index in front of the name and the id suffix after it, and so
+// does this test, so that the first and last part count exactly as there.
+bool PackedFormatCarries(const std::string& name) {
+  return name.find_first_of("\n\r") == std::string::npos &&
+         !HasParentPart("[]" + name + "_()", 0);
+}
+
 // The entry number an entry file's name begins with: its text before the
 // first "_".
 bool EntryNumber(const std::string& name, int32_t* number) {
@@ -246,6 +256,8 @@ TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
         entries.push_back(TEntryFile{0, &item});
       }
     }
+    if (!PackedFormatCarries(Name))
+      return drBadName;
     if (entries.empty())
       return drOk;
 

@@ -44,10 +44,11 @@ class TDeclsTextFiles {
   // cut at a NUL) and builds the chunk: name, id, entry count, then the
   // entries in descending number order. Nothing is read through a link. A
   // directory without entry files leaves no chunk and is drOk. drNoData (no
-  // Path), drBadFileNumber (a file whose name does not begin with a number
-  // before its first "_"), drReadFailed (a file or directory cannot be
-  // read, or an entry file is no longer a regular file), the listing's
-  // result, or drOutOfMemory.
+  // Path), drBadName (the name holds LF or CR, or a ".." part between '/'
+  // or '\\' that unpack would refuse), drBadFileNumber (a file whose name
+  // does not begin with a number before its first "_"), drReadFailed (a
+  // file or directory cannot be read, or an entry file is no longer a
+  // regular file), the listing's result, or drOutOfMemory.
   TDeclsResult Collect(TDirHandle& dir);
 
   // Writes the chunk followed by one LF. drNullArgument without stream,

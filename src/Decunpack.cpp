@@ -17,21 +17,6 @@ uint32_t LittleEndian32(const unsigned char* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Whether path, from offset from on, has a component that is exactly "..".
-// Both '/' and '\\' separate here, on every platform, so that a tree made
-// on one system is safe to use on the other.
-bool HasParentPart(const std::string& path, size_t from) {
-  size_t start = from;
-  for (size_t i = from; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      if (i - start == 2 && path[start] == '.' && path[start + 1] == '.')
-        return true;
-      start = i + 1;
-    }
-  }
-  return false;
-}
-
 // The start of the line after the one at p when exactly one line break
 // (LF, CR LF or a lone CR) is passed, so that the next line may be empty:
 // end when the text ends at the end of the buffer, null when a NUL ends it.
@@ -186,12 +171,14 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
   const char* const end = begin + TextLength;
   const char* cursor = TextLength > 0 ? begin : nullptr;
   char number[32];
-  char trunkName[16];
+  char trunkName[32];
   std::string path;      // the block directory, below the trunk directory
   std::string fileName;  // an entry file's name
   TRepeatCounter repeated;
 
-  for (int32_t trunk = 0;; ++trunk) {
+  // The indexes are 64 bits wide: a text section of billions of trunks or
+  // blocks names them without wrapping.
+  for (int64_t trunk = 0;; ++trunk) {
     if (cursor == nullptr)
       return drOk;
     int32_t blocks;
@@ -207,16 +194,20 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
       cursor = NextLine(cursor, end);
     }
 
-    snprintf(trunkName, sizeof trunkName, "%02d", trunk);
+    snprintf(trunkName, sizeof trunkName, "%02lld",
+             static_cast<long long>(trunk));
     // Made with its first block; held while its blocks are made.
     std::unique_ptr<TDirHandle> trunkDir;
 
-    for (int32_t block = 1; blocks != 0; ++block, --blocks) {
+    // A negative count never runs out: blocks are read until a line fails
+    // or the text ends. The same holds for the entry count below.
+    for (int64_t block = 1; blocks < 0 || block <= blocks; ++block) {
       // The name line; its '/' become separators, so the name makes
       // nested directories.
       if (cursor == nullptr)
         return drBadTextSection;
-      snprintf(number, sizeof number, "[%03d]", block);
+      snprintf(number, sizeof number, "[%03lld]",
+               static_cast<long long>(block));
       path = number;
       path.append(cursor, LineLength(cursor, end));
       for (char& c : path)
@@ -250,7 +241,7 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
       cursor = NextLine(cursor, end);
       repeated.Reset();
 
-      for (; entries != 0; --entries) {
+      for (int64_t entry = 0; entries < 0 || entry < entries; ++entry) {
         int32_t entryNumber, length;
         if (!ScanInt(cursor, end, &entryNumber))
           return drBadTextSection;

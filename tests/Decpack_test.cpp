@@ -276,6 +276,49 @@ TEST_F(PackTest, TextFilesLoadFailures) {
   EXPECT_RESULT(drDirNotFound, block.Load("/t/00/[001]file"));
 }
 
+// A name line ends at LF or CR, and unpack refuses a ".." part between '/'
+// or '\\': a block whose directories spell such a name is refused, wherever
+// the byte stands, so that no packed file unpacks to other names. Its
+// neighbours that unpack takes as they are still pack.
+TEST_F(PackTest, TextFilesRefuseNamesThePackedFormatCannotCarry) {
+  const std::string entry = "000001_00000001.txt";
+  struct {
+    const char* What;
+    std::string Dir;  // the block directory, below /t/00
+    std::string File;
+    TDeclsResult Result;
+  } rows[] = {
+      {"LF in the first part", "[001]a\nb", "c_(5)/" + entry, drBadName},
+      {"CR in a middle part", "[001]a", "m\rn/c_(5)/" + entry, drBadName},
+      {"LF in the part with the id", "[001]a", "b\nc_(5)/" + entry, drBadName},
+      {"CR LF in a one-part name", "[001]a\r\nb_(5)", entry, drBadName},
+      {"LF in a suffix that does not convert", "[001]a",
+       "p_(1\n2)/q_(3)/" + entry, drBadName},
+      {"LF after the id is not part of the name", "[001]a", "b_(5)\nx/" + entry,
+       drOk},
+#ifndef _WIN32
+      // Only POSIX lets '\\' stand in a directory name.
+      {"..\\ inside the part with the id", "[001]a", "..\\b_(5)/" + entry,
+       drBadName},
+      {"\\..\\ in a one-part name", "[001]a\\..\\b_(5)", entry, drBadName},
+      {"\\.. ending a middle part", "[001]a", "m\\../c_(5)/" + entry,
+       drBadName},
+      {"..\\ right after the bracket", "[001]..\\a_(5)", entry, drOk},
+      {"\\.. right before the id", "[001]a\\.._(5)", entry, drOk},
+      {"x..\\y", "[001]a", "x..\\y_(5)/" + entry, drOk},
+#endif
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.What);
+    TFakeTree tree;
+    Build(tree.Fs, "/t/00/" + row.Dir, {{row.File, "e"}});
+    TDeclsTextFiles block;
+    EXPECT_RESULT(row.Result, block.Load("/t/00/" + row.Dir));
+    TDeclsPacker packer;
+    EXPECT_RESULT(row.Result, packer.Assemble("/t"));
+  }
+}
+
 TEST_F(PackTest, TextFilesWithoutEntryFilesLoadButDoNotWrite) {
   Build(fs_, "/t/00/[001]a", {{"b/", ""}, {"b/c_(5)/", ""}});
   TDeclsTextFiles block;

@@ -974,6 +974,16 @@ TEST(DecunpackBadInput, NegativeCountsWalkOnUntilALineFails) {
        Edit(kBase, "12\n2\n", "12\n-1\n") + "b\n2\n1\n5\n2\nq\n",
        drBadTextSection,
        {kFile7, kFile3}},
+      // The lowest counts: counting them down would go below what 32 bits
+      // hold after the first block or entry.
+      {"block count -2147483648, two blocks then the end",
+       Edit(kBase, "1\nw/p", "-2147483648\nw/p") + "b\n2\n1\n5\n2\nq\n",
+       drBadTextSection,
+       {kFile7, kFile3, "00/[002]b_(2)/000005_00000001.txt"}},
+      {"entry count -2147483648, section ends",
+       Edit(kBase, "12\n2\n", "12\n-2147483648\n"),
+       drBadTextSection,
+       {kFile7, kFile3}},
   });
 }
 

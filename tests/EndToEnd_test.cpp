@@ -192,6 +192,18 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
        },
        65,
        drBadDirNumber},
+#ifndef _WIN32
+      // Windows has no line break in a name.
+      {"line feed in a block directory name",
+       with({{"tree/00/[002]b\nc_(6)/000001_00000003.txt", "xyz"}}),
+       {},
+       {"p", "out.decls", "tree"},
+       [](const TTempDir& t) {
+         return PackHead("out.decls", t / "tree") + "KTHXBYE\n";
+       },
+       70,
+       drBadName},
+#endif
       {"block directory without entry files",
        goodTree,
        {"tree/00/[002]x"},
@@ -260,6 +272,27 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
     for (const auto& file : row.Files)
       EXPECT_EQ(file.second, ReadBytes(tmp / file.first)) << file.first;
   }
+}
+
+// A tree with nothing to pack gives the 8-byte header alone; unpack finds
+// nothing in it to write and says so, making no directory.
+TEST(EndToEndTest, EmptyTreePacksToAHeaderThatUnpackRefuses) {
+  TTempDir tmp;
+  MakeTree(tmp, {}, {"tree/00"});
+  TRunResult pack = RunProgram({"p", "empty.decls", "tree"}, tmp.Path());
+  EXPECT_EQ(PackOk("empty.decls", tmp / "tree"), pack.Output);
+  EXPECT_EQ(1, pack.Status);
+  EXPECT_EQ(std::string(8, '\0'), ReadBytes(tmp / "empty.decls"));
+
+  TRunResult unpack = RunProgram({"u", "empty.decls"}, tmp.Path());
+  EXPECT_EQ(UnpackOk("empty.decls", tmp / "_empty.decls"), unpack.Output);
+#ifdef _WIN32
+  EXPECT_EQ(drNoData, unpack.Status);
+#else
+  EXPECT_EQ(14, unpack.Status);
+#endif
+  EXPECT_EQ(std::vector<std::string>({"empty.decls", "tree/", "tree/00/"}),
+            TreeListing(tmp.Path()));
 }
 
 // The shipped sample unpacks and packs back to the same bytes.

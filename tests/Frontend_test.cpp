@@ -127,6 +127,7 @@ const TExitRow kExitRows[] = {
     {drBadDirNumber, 65},
     {drCreateDirFailed, 68},
     {drUnsafeTarget, 69},
+    {drBadName, 70},
     {drNullArgument, 96},
     {drBadLength, 97},
     {drEmptyName, 102},

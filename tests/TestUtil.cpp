@@ -56,6 +56,7 @@ std::string ResultName(TDeclsResult result) {
       {drBadDirNumber, "drBadDirNumber"},
       {drCreateDirFailed, "drCreateDirFailed"},
       {drUnsafeTarget, "drUnsafeTarget"},
+      {drBadName, "drBadName"},
       {drNullArgument, "drNullArgument"},
       {drBadLength, "drBadLength"},
       {drEmptyName, "drEmptyName"},
