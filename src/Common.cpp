@@ -12,6 +12,35 @@
 #include "platform/Strings.h"
 
 // ---------------------------------------------------------------------------
+// Failures
+
+TDeclsResult TFailure::InDir(TDeclsResult code, const std::string& path,
+                             const std::string& reason) {
+  if (!Noted()) {
+    Path = path;
+    InTree = true;
+    Reason = reason.empty() ? "failed" : reason;
+  }
+  return code;
+}
+
+TDeclsResult TFailure::InFile(TDeclsResult code, const std::string& path,
+                              const std::string& reason) {
+  if (!Noted()) {
+    Path = path;
+    InTree = false;
+    Reason = reason.empty() ? "failed" : reason;
+  }
+  return code;
+}
+
+TDeclsResult TFailure::From(TDeclsResult code, const TFailure& other) {
+  if (!Noted() && other.Noted())
+    *this = other;
+  return code;
+}
+
+// ---------------------------------------------------------------------------
 // Line scanner
 
 namespace {
@@ -327,8 +356,10 @@ TDeclsResult ListTreeBelow(TDirHandle& dir, int index,
                            const std::string& pattern, bool recurse, int attrs,
                            TTreeListing* listing) {
   std::vector<TDirEntry> entries;
-  if (!SortedEntries(dir, &entries))
+  if (!SortedEntries(dir, &entries)) {
+    listing->FailedAt = prefix;
     return drReadFailed;
+  }
   for (const TDirEntry& entry : entries)
     if (Admitted(entry, attrs) && MatchesMask(entry.Name, pattern))
       listing->Entries.push_back(TTreeListing::TEntry{
@@ -340,8 +371,10 @@ TDeclsResult ListTreeBelow(TDirHandle& dir, int index,
       continue;
     // Entered without following a link, as it was listed.
     std::unique_ptr<TDirHandle> sub = FileSystem()->OpenDirAt(dir, entry.Name);
-    if (!sub)
+    if (!sub) {
+      listing->FailedAt = prefix + entry.Name + kPathDelim;
       return drReadFailed;
+    }
     listing->Dirs.push_back(TTreeListing::TDir{index, entry.Name});
     TDeclsResult r = ListTreeBelow(
         *sub, static_cast<int>(listing->Dirs.size()) - 1,

@@ -50,6 +50,29 @@ enum : TDeclsResult {
   drEmptyName = 0x4006,     // a file or directory name is empty
 };
 
+// Where and why an operation failed, for the one line a failed run prints
+// on standard error. The first failure noted is kept; later notes (of the
+// cleanup after it, say) do not replace it.
+struct TFailure {
+  std::string Path;     // see InTree; may be empty
+  bool InTree = false;  // Path lies below the directory of the run ("" is
+                        // that directory); otherwise Path is a file's name
+                        // as it was given
+  std::string Reason;   // plain words, or the system's text for its error
+
+  bool Noted() const { return !Reason.empty(); }
+  void Clear() { *this = TFailure(); }
+  // Notes a path below the directory of the run, and returns code.
+  TDeclsResult InDir(TDeclsResult code, const std::string& path,
+                     const std::string& reason);
+  // Notes a file named as given, and returns code.
+  TDeclsResult InFile(TDeclsResult code, const std::string& path,
+                      const std::string& reason);
+  // Takes over what other noted, unless a failure is noted already;
+  // returns code.
+  TDeclsResult From(TDeclsResult code, const TFailure& other);
+};
+
 // ---------------------------------------------------------------------------
 // Line scanner. A text is the bytes from a position up to end (exclusive);
 // it also ends at its first NUL. No byte at or beyond end is ever read, so a
@@ -189,6 +212,9 @@ struct TTreeListing {
   };
   std::vector<TDir> Dirs;
   std::vector<TEntry> Entries;
+  // After a failure: the directory that could not be listed or entered,
+  // below the top, ending in a separator ("" for the top itself).
+  std::string FailedAt;
 };
 
 // What ListFiles lists for pattern, from the open directory dir, into

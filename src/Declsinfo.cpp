@@ -113,18 +113,31 @@ class TListedDirs {
 // number, LF, the content length plus one, LF, the content. The content is
 // read straight into its place in the chunk; only when it holds a NUL (the
 // content ends there) or CR bytes (dropped) is it moved.
+// On failure *why says what went wrong.
 TDeclsResult AppendEntry(const TEntryFile& entry, TListedDirs* dirs,
-                         std::string* chunk) {
+                         std::string* chunk, std::string* why) {
   TDirHandle* dir = dirs->Open(entry.Listed->Dir);
-  if (!dir)
+  if (!dir) {
+    *why = SystemError();
     return drReadFailed;
-  std::unique_ptr<TReadFile> file = FileSystem()->OpenReadAt(
-      *dir, entry.Listed->Relative.substr(entry.Listed->NameAt));
-  if (!file)
+  }
+  const std::string name = entry.Listed->Relative.substr(entry.Listed->NameAt);
+  std::unique_ptr<TReadFile> file = FileSystem()->OpenReadAt(*dir, name);
+  if (!file) {
+    *why = SystemError();
+    if (FileSystem()->StatAt(*dir, name, nullptr) != TEntryKind::kFile)
+      *why = "no longer a regular file";
     return drReadFailed;
+  }
   int64_t size = file->Size();
-  if (size < 0 || size >= INT32_MAX)
+  if (size < 0) {
+    *why = SystemError();
     return drReadFailed;
+  }
+  if (size >= INT32_MAX) {
+    *why = "larger than an entry can be (2 GiB)";
+    return drReadFailed;
+  }
 
   char header[48];
   // size is below INT32_MAX, so the length line fits 32 bits.
@@ -138,6 +151,7 @@ TDeclsResult AppendEntry(const TEntryFile& entry, TListedDirs* dirs,
   while (done < size) {
     int64_t got = file->Read(content + done, size - done);
     if (got <= 0) {
+      *why = got < 0 ? SystemError() : "shorter than when it was opened";
       chunk->resize(at);
       return drReadFailed;
     }
@@ -179,6 +193,7 @@ TDeclsTextFiles::~TDeclsTextFiles() {
 }
 
 void TDeclsTextFiles::Clear() {
+  Failure.Clear();
   Path.clear();
   Name.clear();
   Id = -1;
@@ -189,26 +204,27 @@ void TDeclsTextFiles::Clear() {
 TDeclsResult TDeclsTextFiles::Load(const std::string& dir) {
   Clear();
   if (dir.empty())
-    return drEmptyName;
+    return Failure.InDir(drEmptyName, dir, "no directory name");
   std::string name;
   std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
   if (!parent)
-    return drDirNotFound;
+    return Failure.InDir(drDirNotFound, dir, SystemError());
   return Load(*parent, dir);
 }
 
 TDeclsResult TDeclsTextFiles::Load(TDirHandle& parent, const std::string& dir) {
   Clear();
   if (dir.empty())
-    return drEmptyName;
+    return Failure.InDir(drEmptyName, dir, "no directory name");
   std::string own = OwnName(dir);
   std::unique_ptr<TDirHandle> handle = FileSystem()->OpenDirAt(parent, own);
   if (!handle)
-    return drDirNotFound;
+    return Failure.InDir(drDirNotFound, dir, SystemError());
   int32_t index;
   if (!ConvertsTo(own.size() > 1 ? own.substr(1, 3) : std::string(), &index) ||
       index < 0)
-    return drBadDirNumber;
+    return Failure.InDir(drBadDirNumber, dir,
+                         "no block number of up to three digits after '['");
   Path = IncludeTrailingPathDelimiter(dir);
   return Collect(*handle);
 }
@@ -225,12 +241,12 @@ void TDeclsTextFiles::TakeIdentity(const std::string& relative,
 
 TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
   if (Path.empty())
-    return drNoData;
+    return Failure.InDir(drNoData, Path, "no block directory loaded");
   try {
     TTreeListing listing;
     TDeclsResult status = ListTreeAt(dir, "*.*", true, &listing);
     if (status != drOk)
-      return status;
+      return Failure.InDir(status, Path + listing.FailedAt, SystemError());
 
     // A block whose name has no '/' is one directory, [BBB]name_(id), with
     // the entry files directly inside: its own name carries the identity
@@ -257,14 +273,19 @@ TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
       }
     }
     if (!PackedFormatCarries(Name))
-      return drBadName;
+      return Failure.InDir(
+          drBadName, ExcludeTrailingPathDelimiter(Path),
+          Name.find_first_of("\n\r") != std::string::npos
+              ? "the block name holds a line break"
+              : "the block name holds a \"..\" part");
     if (entries.empty())
       return drOk;
 
     for (TEntryFile& entry : entries)
       if (!EntryNumber(entry.Listed->Relative.substr(entry.Listed->NameAt),
                        &entry.Number))
-        return drBadFileNumber;
+        return Failure.InDir(drBadFileNumber, Path + entry.Listed->Relative,
+                             "no entry number before the first '_'");
     // Ascending by number, then by the path below the block; written from
     // the last, so the chunk holds the entries in descending order.
     std::stable_sort(entries.begin(), entries.end(),
@@ -282,15 +303,17 @@ TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
     chunk += line;
     TListedDirs dirs(dir, listing);
     for (size_t i = entries.size(); i-- > 0;) {
-      status = AppendEntry(entries[i], &dirs, &chunk);
+      std::string why;
+      status = AppendEntry(entries[i], &dirs, &chunk, &why);
       if (status != drOk)
-        return status;
+        return Failure.InDir(status, Path + entries[i].Listed->Relative, why);
     }
     Chunk = std::move(chunk);
     return drOk;
   } catch (const std::bad_alloc&) {
     Chunk.clear();
-    return drOutOfMemory;
+    return Failure.InDir(drOutOfMemory, ExcludeTrailingPathDelimiter(Path),
+                         "not enough memory");
   }
 }
 
@@ -320,6 +343,7 @@ TDeclsTrunk::~TDeclsTrunk() {
 }
 
 void TDeclsTrunk::Clear() {
+  Failure.Clear();
   Path.clear();
   Number = -1;
   Blocks.reset();
@@ -328,25 +352,26 @@ void TDeclsTrunk::Clear() {
 TDeclsResult TDeclsTrunk::Load(const std::string& dir) {
   Clear();
   if (dir.empty())
-    return drEmptyName;
+    return Failure.InDir(drEmptyName, dir, "no directory name");
   std::string name;
   std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
   if (!parent)
-    return drDirNotFound;
+    return Failure.InDir(drDirNotFound, dir, SystemError());
   return Load(*parent, dir);
 }
 
 TDeclsResult TDeclsTrunk::Load(TDirHandle& parent, const std::string& dir) {
   Clear();
   if (dir.empty())
-    return drEmptyName;
+    return Failure.InDir(drEmptyName, dir, "no directory name");
   std::string own = OwnName(dir);
   std::unique_ptr<TDirHandle> handle = FileSystem()->OpenDirAt(parent, own);
   if (!handle)
-    return drDirNotFound;
+    return Failure.InDir(drDirNotFound, dir, SystemError());
   int32_t number;
   if (!ConvertsTo(own, &number) || number < 0)
-    return drBadDirNumber;
+    return Failure.InDir(drBadDirNumber, ExcludeTrailingPathDelimiter(dir),
+                         "the trunk number is not a number of 0 or more");
   Blocks = std::make_unique<TList<TDeclsTextFiles>>();
   Path = IncludeTrailingPathDelimiter(dir);
   Number = number;
@@ -355,11 +380,12 @@ TDeclsResult TDeclsTrunk::Load(TDirHandle& parent, const std::string& dir) {
 
 TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir) {
   if (Path.empty())
-    return drNoData;
+    return Failure.InDir(drNoData, Path, "no trunk directory loaded");
   TStringList listing;
   TDeclsResult status = ListDirectoriesAt(dir, Path, false, &listing);
   if (status != drOk)
-    return status;
+    return Failure.InDir(status, ExcludeTrailingPathDelimiter(Path),
+                         SystemError());
 
   // Only the directories with a bracketed number are blocks; they are taken
   // in the order of that number, so [1000] comes after [999].
@@ -389,7 +415,7 @@ TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir) {
     auto blockFiles = std::make_unique<TDeclsTextFiles>();
     status = blockFiles->Load(dir, block.Path);
     if (status != drOk)
-      return status;
+      return Failure.From(status, blockFiles->Failure);
     Blocks->Add(std::move(blockFiles));
   }
   return drOk;

@@ -61,6 +61,7 @@ class TDeclsTextFiles {
   std::string Name;   // the block name, '/' between its parts
   int32_t Id = -1;    // the block identifier
   std::string Chunk;  // the chunk text; empty when there is none
+  TFailure Failure;   // why Load failed; its paths are full paths
 
  private:
   // Sets Name from the listed path below the block directory that carries
@@ -103,6 +104,7 @@ class TDeclsTrunk {
   int32_t Number = -1;  // the trunk number, from the directory name
   std::string Path;     // the trunk directory, ending in a separator
   std::unique_ptr<TList<TDeclsTextFiles>> Blocks;  // none until loaded
+  TFailure Failure;  // why Load failed; its paths are full paths
 };
 
 #endif  // DECLS_DECLSINFO_H_

@@ -48,14 +48,20 @@ void TDeclsPacker::Clear() {
 
 TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
   Clear();
+  Failure.Clear();
   if (dir.empty())
-    return drEmptyName;
+    return Failure.InDir(drEmptyName, "", "no directory name");
   // The tree is read from this one open directory down; it must itself be
   // a directory, not a link to one.
   std::unique_ptr<TDirHandle> root =
       FileSystem()->OpenDir(dir, /*followLink=*/false);
   if (!root)
-    return drDirNotFound;
+    return Failure.InDir(
+        drDirNotFound, "",
+        FileSystem()->LinkStat(ExcludeTrailingPathDelimiter(dir)) ==
+                TEntryKind::kOther
+            ? "a link, not a directory"
+            : SystemError());
   Path = IncludeTrailingPathDelimiter(dir);
 
   TDeclsResult status;
@@ -65,6 +71,8 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
       Trunks = std::make_unique<TList<TDeclsTrunk>>();
       TStringList dirs;
       status = ListDirectoriesAt(*root, Path, false, &dirs);
+      if (status != drOk)
+        Failure.InDir(status, "", SystemError());
       dirs.Sort();
       for (int i = 0; status == drOk && i < dirs.Count(); ++i) {
         try {
@@ -76,14 +84,26 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
         status = trunk->Load(*root, dirs[i]);
         if (status == drOk)
           Trunks->Add(std::move(trunk));
+        else
+          TakeFailure(trunk->Failure);
       }
     }
   } catch (const std::bad_alloc&) {
-    status = drOutOfMemory;
+    status = Failure.InDir(drOutOfMemory, "", "not enough memory");
   }
   if (status != drOk)
     Clear();
   return status;
+}
+
+void TDeclsPacker::TakeFailure(const TFailure& failure) {
+  if (Failure.Noted() || !failure.Noted())
+    return;
+  Failure = failure;
+  // Paths below the tree are said from the tree's directory down.
+  if (Failure.InTree &&
+      Failure.Path.compare(0, Path.size(), Path) == 0)
+    Failure.Path = ExcludeTrailingPathDelimiter(Failure.Path.substr(Path.size()));
 }
 
 TDeclsResult TDeclsPacker::ReadFloatFile(TDirHandle& root) {
@@ -96,14 +116,15 @@ TDeclsResult TDeclsPacker::ReadFloatFile(TDirHandle& root) {
     case TEntryKind::kDirectory:
       return drOk;
     case TEntryKind::kOther:
-      return drReadFailed;
+      return Failure.InDir(drReadFailed, kName,
+                           "a link or a special file, not a regular file");
     case TEntryKind::kFile:
       break;
   }
   int64_t size;
   std::unique_ptr<char[]> text = ReadWholeFileAt(root, kName, &size);
   if (!text)
-    return drReadFailed;
+    return Failure.InDir(drReadFailed, kName, SystemError());
   // One of 3 bytes or fewer holds no value.
   if (size <= 3)
     return drOk;
@@ -128,7 +149,7 @@ TDeclsResult TDeclsPacker::ReadFloatFile(TDirHandle& root) {
     return drOk;
   Floats.reset(new (std::nothrow) float[values.size()]);
   if (!Floats)
-    return drOutOfMemory;
+    return Failure.InDir(drOutOfMemory, kName, "not enough memory");
   memcpy(Floats.get(), values.data(), values.size() * sizeof(float));
   FloatCount = static_cast<uint32_t>(values.size());
   return drOk;

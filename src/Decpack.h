@@ -53,9 +53,13 @@ class TDeclsPacker {
   uint32_t FloatCount = 0;          // values in Floats; second header word
   std::unique_ptr<float[]> Floats;  // none without float file
   std::unique_ptr<TList<TDeclsTrunk>> Trunks;  // none until assembled
+  // Where and why the last Assemble or Write failed; kept by Clear.
+  TFailure Failure;
 
  private:
   TDeclsResult ReadFloatFile(TDirHandle& root);
+  // Takes over a trunk's failure, its path made relative to Path.
+  void TakeFailure(const TFailure& failure);
   TDeclsResult WriteTo(TFileStream* stream);
 };
 

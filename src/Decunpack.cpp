@@ -84,31 +84,41 @@ void TDeclsUnpacker::Clear() {
 
 TDeclsResult TDeclsUnpacker::Load(const std::string& fileName) {
   Clear();
+  Failure.Clear();
   if (fileName.empty())
-    return drEmptyName;
+    return Failure.InFile(drEmptyName, fileName, "no file name");
   if (!FileExists(fileName))
-    return drFileNotFound;
+    return Failure.InFile(drFileNotFound, fileName, "no such file");
   FileName = fileName;
 
   TDeclsResult status = drOk;
   try {
     TFileStream stream(fileName, fmOpenRead | fmShareDenyWrite);
     unsigned char header[8];
-    stream.ReadBuffer(header, sizeof header);
-    Reserved = LittleEndian32(header);
-    FloatCount = LittleEndian32(header + 4);
-    if (Reserved != 0) {
-      status = drBadHeader;
+    if (stream.Size() < 8)
+      status = Failure.InFile(drReadFailed, fileName,
+                              "shorter than its 8-byte header");
+    else
+      stream.ReadBuffer(header, sizeof header);
+    if (status != drOk) {
+    } else if ((Reserved = LittleEndian32(header)) != 0) {
+      status = Failure.InFile(drBadHeader, fileName,
+                              "the first header word is not 0");
     } else {
+      FloatCount = LittleEndian32(header + 4);
       // Tested before allocating, so that no table larger than the file is
       // ever asked for.
       int64_t floatBytes = 4 * static_cast<int64_t>(FloatCount);
       if (floatBytes > stream.Size() - stream.Position())
-        throw EReadError("float table runs past the end of the file");
-      if (FloatCount > 0) {
+        status = Failure.InFile(
+            drReadFailed, fileName,
+            "the table of " + std::to_string(FloatCount) +
+                " floats runs past the end of the file");
+      if (status == drOk && FloatCount > 0) {
         Floats.reset(new (std::nothrow) float[FloatCount]);
         if (!Floats)
-          status = drOutOfMemory;
+          status = Failure.InFile(drOutOfMemory, fileName,
+                                  "not enough memory for the float table");
         else
           stream.ReadBuffer(Floats.get(), floatBytes);
       }
@@ -116,7 +126,8 @@ TDeclsResult TDeclsUnpacker::Load(const std::string& fileName) {
       if (status == drOk && rest > 0) {
         Text.reset(new (std::nothrow) char[static_cast<size_t>(rest)]);
         if (!Text) {
-          status = drOutOfMemory;
+          status = Failure.InFile(drOutOfMemory, fileName,
+                                  "not enough memory for the text section");
         } else {
           TextLength = rest;
           stream.ReadBuffer(Text.get(), rest);
@@ -124,9 +135,9 @@ TDeclsResult TDeclsUnpacker::Load(const std::string& fileName) {
       }
     }
   } catch (const EFOpenError&) {
-    status = drOpenFailed;
+    status = Failure.InFile(drOpenFailed, fileName, SystemError());
   } catch (const EReadError&) {
-    status = drReadFailed;
+    status = Failure.InFile(drReadFailed, fileName, SystemError());
   }
   if (status != drOk)
     Clear();
@@ -134,23 +145,26 @@ TDeclsResult TDeclsUnpacker::Load(const std::string& fileName) {
 }
 
 TDeclsResult TDeclsUnpacker::Unpack(const std::string& dir) {
+  Failure.Clear();
   if (FileName.empty() || (!Floats && !Text))
-    return drNoData;
+    return Failure.InFile(drNoData, FileName, "nothing loaded to unpack");
   if (!ForceDirectories(dir))
-    return drCreateDirFailed;
+    return Failure.InDir(drCreateDirFailed, "",
+                         "cannot be made: " + SystemError());
   // Everything below is made and written relative to the target as it was
   // opened now: a target swapped for a link later is not followed.
   std::unique_ptr<TDirHandle> root =
       FileSystem()->OpenDir(dir, /*followLink=*/false);
   if (!root)
-    return drCreateDirFailed;
+    return Failure.InDir(drCreateDirFailed, "",
+                         "cannot be opened: " + SystemError());
   try {
     TDeclsResult status = WriteFloatFile(*root);
     if (status != drOk)
-      return status;
+      return Failure.InDir(status, "_floats.txt", SystemError());
     return WalkText(*root);
   } catch (const std::bad_alloc&) {
-    return drOutOfMemory;
+    return Failure.InFile(drOutOfMemory, FileName, "not enough memory");
   }
 }
 
@@ -175,6 +189,15 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
   std::string path;      // the block directory, below the trunk directory
   std::string fileName;  // an entry file's name
   TRepeatCounter repeated;
+  // A failure of the text section, said with the offset in the file of the
+  // line (or contents) at at.
+  auto bad = [&](TDeclsResult code, const char* at, const char* what) {
+    int64_t offset = 8 + 4 * static_cast<int64_t>(FloatCount) +
+                     (at ? at - begin : TextLength);
+    return Failure.InFile(code, FileName,
+                          std::string(what) + " at byte " +
+                              std::to_string(offset));
+  };
 
   // The indexes are 64 bits wide: a text section of billions of trunks or
   // blocks names them without wrapping.
@@ -183,7 +206,7 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
       return drOk;
     int32_t blocks;
     if (!ScanInt(cursor, end, &blocks))
-      return drBadTextSection;
+      return bad(drBadTextSection, cursor, "the block count line is no number");
     // The first block's name line follows after exactly one line break, so
     // an empty name there (as the packer writes it) stays empty.
     if (blocks != 0) {
@@ -205,7 +228,8 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
       // The name line; its '/' become separators, so the name makes
       // nested directories.
       if (cursor == nullptr)
-        return drBadTextSection;
+        return bad(drBadTextSection, cursor,
+                   "the text section ends before a block's name line");
       snprintf(number, sizeof number, "[%03lld]",
                static_cast<long long>(block));
       path = number;
@@ -216,50 +240,58 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
 
       cursor = NextLine(cursor, end);
       if (cursor == nullptr)
-        return drBadTextSection;
+        return bad(drBadTextSection, cursor,
+                   "the text section ends before a block's id line");
       path += "_(";
       path.append(cursor, LineLength(cursor, end));
       path += ')';
 
       if (HasParentPart(path, 0))
-        return drCreateDirFailed;
+        return Failure.InDir(drCreateDirFailed,
+                             trunkName + (kPathDelim + path),
+                             "a \"..\" part would leave the directory");
       if (!trunkDir) {
         trunkDir = MakeDirectoriesAt(root, trunkName);
         if (!trunkDir)
-          return drCreateDirFailed;
+          return Failure.InDir(drCreateDirFailed, trunkName, SystemError());
       }
       // Each directory is made relative to the one above it, and entered
       // without following a link, so nothing lands outside the target.
       std::unique_ptr<TDirHandle> blockDir = MakeDirectoriesAt(*trunkDir, path);
       if (!blockDir)
-        return drCreateDirFailed;
+        return Failure.InDir(drCreateDirFailed,
+                             trunkName + (kPathDelim + path), SystemError());
 
       cursor = NextLine(cursor, end);
       int32_t entries;
       if (!ScanInt(cursor, end, &entries))
-        return drBadTextSection;
+        return bad(drBadTextSection, cursor,
+                   "the entry count line is no number");
       cursor = NextLine(cursor, end);
       repeated.Reset();
 
       for (int64_t entry = 0; entries < 0 || entry < entries; ++entry) {
         int32_t entryNumber, length;
         if (!ScanInt(cursor, end, &entryNumber))
-          return drBadTextSection;
+          return bad(drBadTextSection, cursor,
+                     "the entry number line is no number");
         cursor = NextLine(cursor, end);
         if (!ScanInt(cursor, end, &length))
-          return drBadTextSection;
+          return bad(drBadTextSection, cursor, "the length line is no number");
         if (length < 1)
-          return drBadLength;
+          return bad(drBadLength, cursor, "the length line is below 1");
 
         // Exactly one line break (LF, CR LF or CR) follows the length line,
         // so contents may begin with LF or CR.
         const char* contents = PassOneLineBreak(cursor, end);
         if (contents == nullptr)
-          return drBadTextSection;  // a NUL ends the text
+          return bad(drBadTextSection, cursor + LineLength(cursor, end),
+                     "a NUL byte ends the text section before an entry");
         const int64_t count = static_cast<int64_t>(length) - 1;
         const int64_t left = end - contents;
         if (count > left)
-          return drBadTextSection;
+          return bad(drBadTextSection, contents,
+                     "the text section ends inside the entry");
 
         // A repeated number gets one '!' more after its "_" for every
         // earlier entry of that number: the names then sort so that the
@@ -273,7 +305,10 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
         TDeclsResult written =
             WriteWholeFileAt(*blockDir, fileName, contents, count);
         if (written != drOk)
-          return written;
+          return Failure.InDir(
+              written,
+              trunkName + (kPathDelim + path) + kPathDelim + fileName,
+              SystemError());
         // Past the contents and the separator byte, whatever its value.
         cursor = length < left ? contents + length : nullptr;
       }

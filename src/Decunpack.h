@@ -58,6 +58,8 @@ class TDeclsUnpacker {
   std::unique_ptr<float[]> Floats;  // FloatCount values, or none
   std::unique_ptr<char[]> Text;     // the text section, no terminator
   int64_t TextLength = 0;           // bytes in Text; 0 when none
+  // Where and why the last Load or Unpack failed; kept by Clear.
+  TFailure Failure;
 
  private:
   TDeclsResult WriteFloatFile(TDirHandle& root);

@@ -69,7 +69,14 @@ bool IsUnsafeTarget(const std::string& dir, const std::string& file) {
   return input.empty() || PathContains(target, input);
 }
 
-TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console) {
+// The directory of the run as the user gave it (or as it is made when
+// none was given), for the messages that name it.
+std::string ShownDir(const std::vector<std::string>& args) {
+  return args.size() >= 3 ? args[2] : "_" + ExtractNameExt(args[1]);
+}
+
+TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console,
+                      TFailure* failure) {
   const std::string& file = args[1];
   std::string dir = ResolveDir(args, file);
   PrintLine(console, "IZ FILE \"" + file + "\"?");
@@ -82,7 +89,9 @@ TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console) {
     if (!FileSystem()->CanReplace(file)) {
       PrintLine(console,
                 "VISIBLE MESSAGE\n  Failed to remove the existing file.");
-      return drDeleteFailed;
+      return failure->InFile(drDeleteFailed, file,
+                             "cannot be replaced: it is read-only or its "
+                             "directory is not writable");
     }
   }
   PrintLine(console, "PLZ OPEN DIR \"" + dir + "\"?");
@@ -90,45 +99,47 @@ TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console) {
     PrintLine(console, "O NOES");
     PrintLine(console, "VISIBLE MESSAGE\n The input directory \"" + dir +
                            "\" does not exist.");
-    return drDirNotFound;
+    return failure->InDir(drDirNotFound, "", "no such directory");
   }
   std::unique_ptr<TDeclsPacker> packer(new (std::nothrow) TDeclsPacker);
   if (!packer) {
     PrintLine(console, "VISIBLE MESSAGE");
     PrintLine(console, "  Memory allocation error.");
-    return drOutOfMemory;
+    return failure->InFile(drOutOfMemory, "", "not enough memory");
   }
   PrintLine(console, "AWSUM THX");
   PrintLine(console, "VISIBLE MESSAGE\n  Assembling chucks into memory...");
   TDeclsResult result = packer->Assemble(dir);
-  if (result != drOk)
-    return result;
-  PrintLine(console, "VISIBLE MESSAGE\n  Writing packed file...");
-  return packer->Write(file);
+  if (result == drOk) {
+    PrintLine(console, "VISIBLE MESSAGE\n  Writing packed file...");
+    result = packer->Write(file);
+  }
+  failure->From(result, packer->Failure);
+  return result;
 }
 
 TDeclsResult UnpackPath(const std::vector<std::string>& args,
-                        TConsole& console) {
+                        TConsole& console, TFailure* failure) {
   const std::string& file = args[1];
   PrintLine(console, "PLZ OPEN FILE \"" + file + "\"?");
   if (!FileExists(file)) {
     PrintLine(console, "O NOES");
     PrintLine(console, "VISIBLE MESSAGE");
     PrintLine(console, "  Cannot find input file: " + file + ".");
-    return drInputMissing;
+    return failure->InFile(drInputMissing, file, "no such file");
   }
   std::unique_ptr<TDeclsUnpacker> unpacker(new (std::nothrow) TDeclsUnpacker);
   if (!unpacker) {
     PrintLine(console, "VISIBLE MESSAGE");
     PrintLine(console, "  Memory allocation error.");
-    return drUnpackerNoMemory;
+    return failure->InFile(drUnpackerNoMemory, "", "not enough memory");
   }
   TDeclsResult result = unpacker->Load(file);
   if (result != drOk) {
     PrintLine(console, "O NOES");
     PrintLine(console, "VISIBLE MESSAGE");
     PrintLine(console, "  Error loading input file: " + file + ".");
-    return result;
+    return failure->From(result, unpacker->Failure);
   }
   PrintLine(console, "AWSUM THX");
   std::string dir = ResolveDir(args, file);
@@ -140,7 +151,9 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args,
       PrintLine(console, "  Refusing to remove " + dir +
                              ": it holds the input file or the current "
                              "directory.");
-      return drUnsafeTarget;
+      return failure->InDir(drUnsafeTarget, "",
+                            "not removed: it holds the input file or the "
+                            "current directory");
     }
     PrintLine(console,
               "TRASH " + dir + "\nVISIBLE MESSAGE\n  Removing old files...");
@@ -148,17 +161,33 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args,
     // tree that does not go away ends the run.
     if (!RemoveTree(dir)) {
       PrintLine(console, "VISIBLE MESSAGE\n  Failed to remove the old files.");
-      return drDeleteFailed;
+      return failure->InDir(drDeleteFailed, "",
+                            "the old files cannot all be removed");
     }
   }
   PrintLine(console, "VISIBLE MESSAGE\n  Unpacking files...");
-  return unpacker->Unpack(dir);
+  result = unpacker->Unpack(dir);
+  return failure->From(result, unpacker->Failure);
+}
+
+// The line a failed run ends with on standard error.
+std::string FailureLine(const TFailure& failure,
+                        const std::vector<std::string>& args) {
+  std::string path = failure.Path;
+  if (failure.InTree && path.empty())
+    path = ShownDir(args);
+  return "decls: " + (path.empty() ? std::string() : path + ": ") +
+         failure.Reason;
 }
 
 class TStdoutConsole : public TConsole {
  public:
   void Write(const std::string& text) override {
     fwrite(text.data(), 1, text.size(), stdout);
+  }
+  void Error(const std::string& text) override {
+    fflush(stdout);
+    fwrite(text.data(), 1, text.size(), stderr);
   }
 };
 
@@ -175,31 +204,38 @@ TDeclsResult RunDecls(const std::vector<std::string>& args,
   PrintLine(console, "CAN HAS STDIO?");
   PrintBanner(console);
   TDeclsResult result;
+  TFailure failure;
   if (args.size() < 2) {
     PrintUsage(console, exeName);
-    result = drUsageShown;
+    result = failure.InFile(
+        drUsageShown, "",
+        "usage: " + exeName + " <command> <filename> [<dirname>]");
   } else if (args[0].size() > 1) {
     PrintLine(console, "VISIBLE MESSAGE");
     PrintLine(console, "  Expected <command> instead of: " + args[0] + ".");
-    result = drCommandNotLetter;
+    result = failure.InFile(drCommandNotLetter, args[0],
+                            "the command is one letter: p or u");
   } else {
     switch (args[0].empty() ? '\0' : args[0][0]) {
       case 'p':
       case 'P':
-        result = PackPath(args, console);
+        result = PackPath(args, console, &failure);
         break;
       case 'u':
       case 'U':
-        result = UnpackPath(args, console);
+        result = UnpackPath(args, console, &failure);
         break;
       default:
         PrintLine(console, "VISIBLE MESSAGE");
         PrintLine(console, "  Unknown <command>: " + args[0] + ".");
-        result = drUnknownCommand;
+        result = failure.InFile(drUnknownCommand, args[0],
+                                "unknown command: p packs, u unpacks");
         break;
     }
   }
   PrintLine(console, "KTHXBYE");
+  if (result != drOk)
+    console.Error(FailureLine(failure, args) + "\n");
   return result;
 }
 

@@ -15,6 +15,8 @@ class TConsole {
  public:
   virtual ~TConsole() = default;
   virtual void Write(const std::string& text) = 0;
+  // Standard error: the one line a failed run ends with.
+  virtual void Error(const std::string& text) = 0;
 };
 
 // Prints text followed by a line feed; an empty text prints nothing.

@@ -81,6 +81,9 @@ class TFakeFileSystem : public TFileSystem {
   // change the tree between two calls of the run.
   std::function<void(const std::string& op, const std::string& key)> BeforeCall;
 
+  // The system's words for the last failure, as ErrorText gives them.
+  std::string Error;
+
   // Records.
   std::vector<std::string> MadeDirs;
   std::vector<std::string> RemovedFiles;
@@ -124,6 +127,7 @@ class TFakeFileSystem : public TFileSystem {
                                         bool exclusive) override;
   bool Rename(const std::string& from, const std::string& to) override;
   bool CanReplace(const std::string& path) override;
+  std::string ErrorText() override;
   std::string CurrentDir() override;
   std::string RealPath(const std::string& path) override;
 
@@ -150,6 +154,21 @@ class TFakeFileSystem : public TFileSystem {
   std::string KeyOf(TDirHandle& dir) const;
   std::string Child(TDirHandle& dir, const std::string& name) const;
   void Called(const std::string& op, const std::string& key);
+  // Notes text as the reason of a failure and returns value.
+  template <class T>
+  T Failed(T value, const char* text) {
+    Error = text;
+    return value;
+  }
+  const char* DirError(const std::string& key, const TNode* node) const;
+  static constexpr const char* kDenied = "Permission denied";
+  static constexpr const char* kMissing = "No such file or directory";
+  static constexpr const char* kNotDir = "Not a directory";
+  static constexpr const char* kIsDir = "Is a directory";
+  static constexpr const char* kExists = "File exists";
+  static constexpr const char* kNotEmpty = "Directory not empty";
+  static constexpr const char* kNotPermitted = "Operation not permitted";
+  static constexpr const char* kLoop = "Too many levels of symbolic links";
   // The operations on a resolved key, shared by the path and the handle
   // forms.
   bool ListKey(const std::string& key, std::vector<TDirEntry>* entries);

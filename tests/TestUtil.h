@@ -48,7 +48,9 @@ std::string PackedFileWithHeader(uint32_t reserved, uint32_t floatCount,
 class TStringConsole : public TConsole {
  public:
   void Write(const std::string& text) override { Text += text; }
+  void Error(const std::string& text) override { Errors += text; }
   std::string Text;
+  std::string Errors;  // what went to standard error
 };
 
 // The five lines every run begins with.

@@ -201,6 +201,15 @@ TFileSystem* FileSystem() {
   return g_installed ? g_installed : RealFileSystem();
 }
 
+std::string TFileSystem::ErrorText() {
+  return std::string();
+}
+
+std::string SystemError() {
+  std::string text = FileSystem()->ErrorText();
+  return text.empty() ? "failed" : text;
+}
+
 bool FileExists(const std::string& name) {
   return !name.empty() && FileSystem()->Stat(name) == TEntryKind::kFile;
 }

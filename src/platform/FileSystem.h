@@ -170,6 +170,9 @@ class TFileSystem {
   // Whether the existing file path may be replaced: on POSIX its directory
   // is writable, on Windows the file is not read-only.
   virtual bool CanReplace(const std::string& path) = 0;
+  // The system's own words for why the last operation of this thread that
+  // failed did ("No space left on device"); empty where it cannot tell.
+  virtual std::string ErrorText();
   // The current directory, without a trailing separator except at a root.
   virtual std::string CurrentDir() = 0;
   // The real location of an existing path: absolute, with links and "."
@@ -199,6 +202,9 @@ class TInstallFileSystem {
 
 // The installed file system; the real one until something else is installed.
 TFileSystem* FileSystem();
+
+// The installed file system's ErrorText, or "failed" when it cannot tell.
+std::string SystemError();
 
 // True only when name denotes an existing file that is not a directory
 // (links followed).

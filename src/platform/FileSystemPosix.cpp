@@ -338,6 +338,8 @@ class TPosixFileSystem : public TFileSystem {
     return access(dir.c_str(), W_OK | X_OK) == 0;
   }
 
+  std::string ErrorText() override { return strerror(errno); }
+
   std::string CurrentDir() override {
     std::string buffer(256, '\0');
     for (;;) {

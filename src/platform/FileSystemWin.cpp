@@ -326,6 +326,26 @@ class TWinFileSystem : public TFileSystem {
     return !HasAttribute(attributes, FILE_ATTRIBUTE_READONLY);
   }
 
+  std::string ErrorText() override {
+    DWORD error = GetLastError();
+    if (error == 0)
+      return std::string();
+    char* text = nullptr;
+    DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+            FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = n > 0 && text ? std::string(text, n) : std::string();
+    if (text)
+      LocalFree(text);
+    // One line, without the system's closing period and line break.
+    while (!result.empty() &&
+           (result.back() == '\n' || result.back() == '\r' ||
+            result.back() == ' ' || result.back() == '.'))
+      result.pop_back();
+    return result;
+  }
+
   std::string CurrentDir() override {
     return PlainPath(SizedText([](char* buffer, DWORD size) {
       return GetCurrentDirectoryA(size, buffer);
