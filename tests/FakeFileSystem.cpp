@@ -165,6 +165,17 @@ void TFakeFileSystem::AddLink(const std::string& path,
   nodes_[key] = TNode{TEntryKind::kOther, Normalize(target), false};
 }
 
+void TFakeFileSystem::SetMode(const std::string& path, int mode) {
+  auto it = nodes_.find(Normalize(path));
+  if (it != nodes_.end())
+    it->second.Mode = mode;
+}
+
+int TFakeFileSystem::Mode(const std::string& path) const {
+  const TNode* node = Find(Normalize(path));
+  return node ? node->Mode : -1;
+}
+
 bool TFakeFileSystem::HasFile(const std::string& path) const {
   const TNode* node = Find(Normalize(path));
   return node && node->Kind == TEntryKind::kFile;
@@ -278,7 +289,9 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWrite(const std::string& path,
   const TNode* parent = Find(Follow(Parent(key)));
   if (!parent || parent->Kind != TEntryKind::kDirectory)
     return nullptr;
-  nodes_[key] = TNode{TEntryKind::kFile, "", false};
+  // Emptying a file keeps its mode, as the real systems do.
+  int mode = node ? node->Mode : 0644;
+  nodes_[key] = TNode{TEntryKind::kFile, "", false, mode};
   OpenedForWrite.push_back(key);
   return std::make_unique<TFakeWriteFile>(this, key);
 }
@@ -307,4 +320,22 @@ std::string TFakeFileSystem::CurrentDir() {
 std::string TFakeFileSystem::RealPath(const std::string& path) {
   std::string key = Follow(Normalize(path));
   return Find(key) ? NativePath(key) : std::string();
+}
+
+bool TFakeFileSystem::CopyPermissions(const std::string& from,
+                                      const std::string& to) {
+  if (FailCopyPermissions)
+    return false;
+  const TNode* source = Find(Follow(Normalize(from)));
+  if (!source)
+    return true;
+  auto target = nodes_.find(Follow(Normalize(to)));
+  if (target == nodes_.end())
+    return false;
+  target->second.Mode = source->Mode;
+  return true;
+}
+
+void TFakeFileSystem::RemoveOnInterrupt(const std::string& path) {
+  InterruptPaths.push_back(path.empty() ? path : Normalize(path));
 }

@@ -38,6 +38,11 @@ class TFakeFileSystem : public TFileSystem {
   // entry that is neither file nor directory.
   void AddLink(const std::string& path, const std::string& target);
 
+  // The permission bits of a file or directory; new ones get 0644, as
+  // under the usual umask. Mode is -1 for a path that is not there.
+  void SetMode(const std::string& path, int mode);
+  int Mode(const std::string& path) const;
+
   // Looking at it.
   bool HasFile(const std::string& path) const;
   bool HasDir(const std::string& path) const;
@@ -61,6 +66,7 @@ class TFakeFileSystem : public TFileSystem {
   bool FailSync = false;
   bool FailClose = false;
   bool FailRename = false;
+  bool FailCopyPermissions = false;
   std::string Cwd = "/work";
 
   // Records.
@@ -69,6 +75,8 @@ class TFakeFileSystem : public TFileSystem {
   std::vector<std::string> RemovedDirs;
   std::vector<std::string> OpenedForWrite;
   std::vector<std::string> OpenedForRead;
+  // Every path given to RemoveOnInterrupt, in order ("" when cleared).
+  std::vector<std::string> InterruptPaths;
   int StatCalls = 0;
 
   // TFileSystem
@@ -86,6 +94,8 @@ class TFakeFileSystem : public TFileSystem {
   bool CanReplace(const std::string& path) override;
   std::string CurrentDir() override;
   std::string RealPath(const std::string& path) override;
+  bool CopyPermissions(const std::string& from, const std::string& to) override;
+  void RemoveOnInterrupt(const std::string& path) override;
 
   // The key a path is held under: absolute, '/' separated, no trailing
   // separator, "." and ".." resolved.
@@ -96,6 +106,7 @@ class TFakeFileSystem : public TFileSystem {
     TEntryKind Kind;
     std::string Data;  // file contents, or a link's target
     bool Hidden;
+    int Mode = 0644;
   };
   friend class TFakeWriteFile;
 
