@@ -18,6 +18,13 @@ void PutLittleEndian32(uint32_t value, unsigned char* p) {
   p[3] = static_cast<unsigned char>(value >> 24);
 }
 
+// The temporary file a pack writes: "~decls" N ".tmp" in file's directory,
+// where a rename can put it in file's place. Its length does not grow with
+// file's name, so it fits wherever that name does.
+std::string TemporaryName(const std::string& file, uint64_t number) {
+  return ExtractDriveDir(file) + "~decls" + std::to_string(number) + ".tmp";
+}
+
 }  // namespace
 
 int CompareTrunks(const TDeclsTrunk* item1, const TDeclsTrunk* item2) {
@@ -170,27 +177,31 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
   if (FileExists(file) && !FileSystem()->CanReplace(file))
     return drDeleteFailed;
 
-  // A temporary file of our own beside the output; a name that is taken is
-  // never touched.
+  // A temporary file of our own beside the output. A name that is taken
+  // (by another pack, or left by one that was killed) is never touched: the
+  // next number is tried, however many are taken.
+  TFileSystem* fs = FileSystem();
   std::unique_ptr<TFileStream> stream;
   std::string temporary;
-  for (int attempt = 0; !stream && attempt < 100; ++attempt) {
-    temporary = file + ".~" + std::to_string(attempt) + ".tmp";
+  for (uint64_t number = 0; !stream; ++number) {
+    temporary = TemporaryName(file, number);
     try {
       stream = std::make_unique<TFileStream>(temporary, fmCreateNew);
     } catch (const EFCreateError&) {
-      if (FileSystem()->LinkStat(temporary) == TEntryKind::kNone)
-        return drCreateFailed;
+      if (fs->LinkStat(temporary) == TEntryKind::kNone)
+        return drCreateFailed;  // not taken: the directory refuses it
     } catch (const std::bad_alloc&) {
       return drOutOfMemory;
     }
   }
-  if (!stream)
-    return drCreateFailed;
-
-  TDeclsResult status;
+  // Until it is renamed or removed, an interrupt removes it as well. Before
+  // a byte is written it is made no more open than the file it replaces.
+  fs->RemoveOnInterrupt(temporary);
+  TDeclsResult status =
+      fs->CopyPermissions(file, temporary) ? drOk : drCreateFailed;
   try {
-    status = WriteTo(stream.get());
+    if (status == drOk)
+      status = WriteTo(stream.get());
     if (status == drOk)
       stream->Commit();
   } catch (const EWriteError&) {
@@ -199,10 +210,13 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
     status = drOutOfMemory;
   }
   stream.reset();
-  if (status == drOk && !FileSystem()->Rename(temporary, file))
+  // Released before the name changes hands: an interrupt from here on
+  // leaves the file rather than remove one another pack has taken since.
+  fs->RemoveOnInterrupt(std::string());
+  if (status == drOk && !fs->Rename(temporary, file))
     status = FileExists(file) ? drDeleteFailed : drCreateFailed;
   if (status != drOk)
-    FileSystem()->RemoveFile(temporary);  // its own failure is not the news
+    fs->RemoveFile(temporary);  // its own failure is not the news
   return status;
 }
 

@@ -37,12 +37,14 @@ class TDeclsPacker {
 
   // Writes the packed decls file: the header, the float table and the
   // trunks in ascending number. The bytes go to a temporary file beside
-  // file, which replaces file only once everything was written and forced
-  // to the device; on any failure it is removed and an existing file stays
-  // as it was. drEmptyName, drNoData (nothing assembled), drDeleteFailed
-  // (an existing file cannot be replaced), drCreateFailed (file cannot be
-  // created, or is a directory), drNoFloatTable, drWriteFailed, or the
-  // first trunk's failure.
+  // file, "~decls" N ".tmp" with the first N whose name is free, which
+  // takes the permission bits of an existing file and replaces it only
+  // once everything was written and forced to the device; on any failure
+  // or interrupt it is removed and an existing file stays as it was.
+  // drEmptyName, drNoData (nothing assembled), drDeleteFailed (an existing
+  // file cannot be replaced), drCreateFailed (file cannot be created, or is
+  // a directory, or its permission bits cannot be kept), drNoFloatTable,
+  // drWriteFailed, or the first trunk's failure.
   TDeclsResult Write(const std::string& file);
 
   // Orders the trunks by number, ties by directory name.

@@ -4,6 +4,7 @@
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -735,7 +736,10 @@ TEST_F(PackTest, PackerWriteFailureKeepsTheOldFile) {
       {"output is a directory", "/o/dir.decls", true,
        [](TFakeFileSystem& fs) { fs.AddDir("/o/dir.decls"); }, drCreateFailed},
       {"temporary file cannot be created", "/o/out.decls", true,
-       [](TFakeFileSystem& fs) { fs.FailCreate.insert("/o/out.decls.~0.tmp"); },
+       [](TFakeFileSystem& fs) { fs.FailCreate.insert("/o/~decls0.tmp"); },
+       drCreateFailed},
+      {"permission bits cannot be kept", "/o/out.decls", true,
+       [](TFakeFileSystem& fs) { fs.FailCopyPermissions = true; },
        drCreateFailed},
       {"output directory missing", "/nowhere/out.decls", true, nullptr,
        drCreateFailed},
@@ -781,6 +785,10 @@ TEST_F(PackTest, PackerWriteFailureKeepsTheOldFile) {
       EXPECT_FALSE(tree.Fs.Exists(row.Output));
     }
     EXPECT_EQ(std::vector<std::string>(), TemporaryFiles(tree.Fs));
+    // An interrupt guard, once set, is released again.
+    if (!tree.Fs.InterruptPaths.empty()) {
+      EXPECT_EQ("", tree.Fs.InterruptPaths.back());
+    }
   }
 }
 
@@ -792,9 +800,11 @@ TEST_F(PackTest, PackerWriteReplacesTheOldFile) {
   ASSERT_RESULT(drOk, packer.Write("/o/out.decls"));
   EXPECT_EQ(PackedFile({}, TextSection({{BlockText("a", 1)}})),
             fs_.Contents("/o/out.decls"));
-  // The temporary file stood beside the output.
-  EXPECT_EQ(std::vector<std::string>{"/o/out.decls.~0.tmp"},
-            fs_.OpenedForWrite);
+  // The temporary file stood beside the output, removed by an interrupt
+  // until the rename.
+  EXPECT_EQ(std::vector<std::string>{"/o/~decls0.tmp"}, fs_.OpenedForWrite);
+  EXPECT_EQ(std::vector<std::string>({"/o/~decls0.tmp", ""}),
+            fs_.InterruptPaths);
   EXPECT_EQ(std::vector<std::string>(), TemporaryFiles(fs_));
   // Write changes nothing but the order of the trunks: a second one gives
   // the same bytes.
@@ -816,18 +826,47 @@ TEST_F(PackTest, PackerWritesAgainAfterAFailedWrite) {
             fs_.Contents("/o/out.decls"));
 }
 
+// Names that are taken, by another pack or left by killed ones (also in the
+// form older versions used), are passed over however many there are, and
+// none of them is touched.
 TEST_F(PackTest, PackerLeavesAnotherTemporaryFileAlone) {
   AddBlock(fs_, "/r/00", "001", "a", 1);
-  fs_.AddFile("/o/out.decls.~0.tmp", "MINE");
+  fs_.AddFile("/o/~decls0.tmp", "MINE");
+  for (int n = 1; n <= 100; ++n) {
+    fs_.AddFile("/o/~decls" + std::to_string(n) + ".tmp", "left");
+    fs_.AddFile("/o/out.decls.~" + std::to_string(n - 1) + ".tmp", "old");
+  }
+  const std::vector<std::string> before = fs_.AllPaths();
   TDeclsPacker packer;
   ASSERT_RESULT(drOk, packer.Assemble("/r"));
   ASSERT_RESULT(drOk, packer.Write("/o/out.decls"));
-  EXPECT_EQ("MINE", fs_.Contents("/o/out.decls.~0.tmp"));
+  EXPECT_EQ("MINE", fs_.Contents("/o/~decls0.tmp"));
   EXPECT_EQ(PackedFile({}, TextSection({{BlockText("a", 1)}})),
             fs_.Contents("/o/out.decls"));
-  EXPECT_EQ(std::vector<std::string>{"/o/out.decls.~1.tmp"},
-            fs_.OpenedForWrite);
-  EXPECT_FALSE(fs_.Exists("/o/out.decls.~1.tmp"));
+  EXPECT_EQ(std::vector<std::string>{"/o/~decls101.tmp"}, fs_.OpenedForWrite);
+  std::vector<std::string> after = fs_.AllPaths();
+  after.erase(std::find(after.begin(), after.end(), "/o/out.decls"));
+  EXPECT_EQ(before, after);
+}
+
+// The replacement is given the old file's permission bits before a byte is
+// written to it; a new output keeps the ones it was made with.
+TEST_F(PackTest, PackerKeepsThePermissionBitsOfTheFileItReplaces) {
+  const int kNone = -1;
+  for (int mode : {0600, 0640, 0755, 0444 | 0200, kNone}) {
+    SCOPED_TRACE(mode);
+    TFakeTree tree;
+    AddBlock(tree.Fs, "/r/00", "001", "a", 1);
+    tree.Fs.AddDir("/o");
+    if (mode != kNone) {
+      tree.Fs.AddFile("/o/out.decls", "OLD");
+      tree.Fs.SetMode("/o/out.decls", mode);
+    }
+    TDeclsPacker packer;
+    ASSERT_RESULT(drOk, packer.Assemble("/r"));
+    ASSERT_RESULT(drOk, packer.Write("/o/out.decls"));
+    EXPECT_EQ(mode == kNone ? 0644 : mode, tree.Fs.Mode("/o/out.decls"));
+  }
 }
 
 // Forwards to a fake and counts the writes made to files opened for
@@ -870,6 +909,12 @@ class TCountingFileSystem : public TFileSystem {
   std::string CurrentDir() override { return inner_->CurrentDir(); }
   std::string RealPath(const std::string& p) override {
     return inner_->RealPath(p);
+  }
+  bool CopyPermissions(const std::string& a, const std::string& b) override {
+    return inner_->CopyPermissions(a, b);
+  }
+  void RemoveOnInterrupt(const std::string& p) override {
+    inner_->RemoveOnInterrupt(p);
   }
 
  private:

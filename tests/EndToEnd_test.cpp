@@ -13,6 +13,11 @@
 #include "TestUtil.h"
 #include "platform/FileSystem.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 // The name the program calls itself in its usage text.
@@ -273,6 +278,43 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
       EXPECT_EQ(file.second, ReadBytes(tmp / file.first)) << file.first;
   }
 }
+
+#ifndef _WIN32
+// The temporary file does not grow with the output's name: a name as long
+// as the system takes packs. (Windows: beyond MAX_PATH in a temporary
+// directory.)
+TEST(EndToEndTest, OutputNamesUpToTheSystemsLimitPack) {
+  TTempDir tmp;
+  MakeTree(tmp, kSmallTree);
+  for (size_t length : {248, 251, 255}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'o');
+    TRunResult run = RunProgram({"p", name, "."}, tmp.Path());
+    EXPECT_EQ(PackOk(name, tmp.Path()), run.Output);
+    EXPECT_EQ(1, run.Status);
+    EXPECT_EQ(SmallFile(), ReadBytes(tmp / name));
+    ASSERT_EQ(0, unlink((tmp / name).c_str()));
+  }
+}
+
+// Replacing an output keeps its permission bits: a private file stays
+// private.
+TEST(EndToEndTest, PackKeepsTheModeOfTheOutputItReplaces) {
+  TTempDir tmp;
+  MakeTree(tmp, {{"out.decls", "old"}});
+  MakeTree(tmp, kSmallTree);
+  for (mode_t mode : {0600, 0640, 0444}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(0, chmod((tmp / "out.decls").c_str(), mode));
+    TRunResult run = RunProgram({"p", "out.decls", "."}, tmp.Path());
+    EXPECT_EQ(1, run.Status) << run.Output;
+    EXPECT_EQ(SmallFile(), ReadBytes(tmp / "out.decls"));
+    struct stat st;
+    ASSERT_EQ(0, stat((tmp / "out.decls").c_str(), &st));
+    EXPECT_EQ(mode, st.st_mode & 07777);
+  }
+}
+#endif
 
 // A tree with nothing to pack gives the 8-byte header alone; unpack finds
 // nothing in it to write and says so, making no directory.

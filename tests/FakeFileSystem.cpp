@@ -232,6 +232,17 @@ void TFakeFileSystem::ReplaceWithLink(const std::string& path,
   AddLink(key, target);
 }
 
+void TFakeFileSystem::SetMode(const std::string& path, int mode) {
+  auto it = nodes_.find(Normalize(path));
+  if (it != nodes_.end())
+    it->second.Mode = mode;
+}
+
+int TFakeFileSystem::Mode(const std::string& path) const {
+  const TNode* node = Find(Normalize(path));
+  return node ? node->Mode : -1;
+}
+
 bool TFakeFileSystem::HasFile(const std::string& path) const {
   const TNode* node = Find(Normalize(path));
   return node && node->Kind == TEntryKind::kFile;
@@ -391,8 +402,13 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteKey(
   const TNode* parent = Find(Follow(Parent(key)));
   if (!parent || parent->Kind != TEntryKind::kDirectory)
     return Failed(nullptr, parent ? kNotDir : kMissing);
-  uint64_t inode = node ? node->Inode : 0;  // emptied, still the same file
-  Put(key, TNode{TEntryKind::kFile, "", false}, inode);
+  // Emptying a file keeps it the same file, with its mode, as the real
+  // systems do.
+  uint64_t inode = node ? node->Inode : 0;
+  TNode file{TEntryKind::kFile, "", false};
+  if (node)
+    file.Mode = node->Mode;
+  Put(key, file, inode);
   OpenedForWrite.push_back(key);
   return std::make_unique<TFakeWriteFile>(this, Find(key)->Inode);
 }
@@ -568,4 +584,22 @@ std::string TFakeFileSystem::CurrentDir() {
 std::string TFakeFileSystem::RealPath(const std::string& path) {
   std::string key = Follow(Normalize(path));
   return Find(key) ? NativePath(key) : std::string();
+}
+
+bool TFakeFileSystem::CopyPermissions(const std::string& from,
+                                      const std::string& to) {
+  if (FailCopyPermissions)
+    return false;
+  const TNode* source = Find(Follow(Normalize(from)));
+  if (!source)
+    return true;
+  auto target = nodes_.find(Follow(Normalize(to)));
+  if (target == nodes_.end())
+    return false;
+  target->second.Mode = source->Mode;
+  return true;
+}
+
+void TFakeFileSystem::RemoveOnInterrupt(const std::string& path) {
+  InterruptPaths.push_back(path.empty() ? path : Normalize(path));
 }

@@ -52,6 +52,11 @@ class TFakeFileSystem : public TFileSystem {
   // directory, nor link.
   void AddSpecial(const std::string& path);
 
+  // The permission bits of a file or directory; new ones get 0644, as
+  // under the usual umask. Mode is -1 for a path that is not there.
+  void SetMode(const std::string& path, int mode);
+  int Mode(const std::string& path) const;
+
   // Looking at it.
   bool HasFile(const std::string& path) const;
   bool HasDir(const std::string& path) const;
@@ -75,6 +80,7 @@ class TFakeFileSystem : public TFileSystem {
   bool FailSync = false;
   bool FailClose = false;
   bool FailRename = false;
+  bool FailCopyPermissions = false;
   std::string Cwd = "/work";
   // Called at the start of every operation with its name ("OpenDirAt",
   // "ListDir", ...) and the key of the path it concerns, so that a test can
@@ -90,6 +96,8 @@ class TFakeFileSystem : public TFileSystem {
   std::vector<std::string> RemovedDirs;
   std::vector<std::string> OpenedForWrite;
   std::vector<std::string> OpenedForRead;
+  // Every path given to RemoveOnInterrupt, in order ("" when cleared).
+  std::vector<std::string> InterruptPaths;
   int StatCalls = 0;
 
   // TFileSystem, relative to open directories (handles keep the inode they
@@ -130,6 +138,8 @@ class TFakeFileSystem : public TFileSystem {
   std::string ErrorText() override;
   std::string CurrentDir() override;
   std::string RealPath(const std::string& path) override;
+  bool CopyPermissions(const std::string& from, const std::string& to) override;
+  void RemoveOnInterrupt(const std::string& path) override;
 
   // The key a path is held under: absolute, '/' separated, no trailing
   // separator, "." and ".." resolved.
@@ -142,6 +152,7 @@ class TFakeFileSystem : public TFileSystem {
     bool Hidden;
     bool Link = false;   // kOther: a link to Data, or else something special
     uint64_t Inode = 0;  // given when the node is put
+    int Mode = 0644;
   };
   friend class TFakeWriteFile;
   friend class TFakeDir;

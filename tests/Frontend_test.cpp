@@ -754,7 +754,7 @@ TEST(FrontendTest, FailedPackLeavesTheOldFile) {
       {"output cannot be created", false,
        [&](TFakeFileSystem& fs) {
          tree(fs);
-         fs.FailCreate.insert("/work/f.decls.~0.tmp");
+         fs.FailCreate.insert("/work/~decls0.tmp");
        },
        writeFails, drCreateFailed},
   };

@@ -14,7 +14,10 @@
 #include "platform/Strings.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace {
@@ -620,7 +623,77 @@ void MakeLink(const std::string& target, const std::string& link) {
   ASSERT_EQ(0, symlink(target.c_str(), link.c_str())) << link;
 }
 
+// The permission bits of path, or -1.
+int ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777)
+                                      : -1;
+}
+
 }  // namespace
+
+TEST(PlatformRealFileSystem, CopyPermissionsGivesTheBitsOfAnotherFile) {
+  TTempDir tmp;
+  TFileSystem* fs = RealFileSystem();
+  WriteBytes(tmp / "to", "t");
+  for (int mode : {0600, 0640, 0751, 0444, 0666}) {
+    SCOPED_TRACE(mode);
+    WriteBytes(tmp / "from", "f");
+    ASSERT_EQ(0, chmod((tmp / "from").c_str(), static_cast<mode_t>(mode)));
+    EXPECT_TRUE(fs->CopyPermissions(tmp / "from", tmp / "to"));
+    EXPECT_EQ(mode, ModeOf(tmp / "to"));
+    ASSERT_EQ(0, unlink((tmp / "from").c_str()));
+  }
+  // Through a link, the bits of what it leads to; nothing to copy from a
+  // file that is not there.
+  WriteBytes(tmp / "target", "x");
+  ASSERT_EQ(0, chmod((tmp / "target").c_str(), 0604));
+  MakeLink(tmp / "target", tmp / "link");
+  EXPECT_TRUE(fs->CopyPermissions(tmp / "link", tmp / "to"));
+  EXPECT_EQ(0604, ModeOf(tmp / "to"));
+  EXPECT_TRUE(fs->CopyPermissions(tmp / "missing", tmp / "to"));
+  EXPECT_EQ(0604, ModeOf(tmp / "to"));
+  EXPECT_FALSE(fs->CopyPermissions(tmp / "target", tmp / "missing"));
+}
+
+// The interrupt removes the guarded file and then ends the process by the
+// same signal; with the guard released it removes nothing, and an
+// interrupt that was ignored before stays ignored.
+TEST(PlatformInterruptDeathTest, RemovesTheGuardedFileThenEndsBySignal) {
+  TTempDir tmp;
+  const std::string path = tmp / "~decls0.tmp";
+  TFileSystem* fs = RealFileSystem();
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    WriteBytes(path, "partial");
+    EXPECT_EXIT(
+        {
+          fs->RemoveOnInterrupt(path);
+          raise(signo);
+        },
+        ::testing::KilledBySignal(signo), "");
+    EXPECT_FALSE(FileExists(path));
+
+    WriteBytes(path, "partial");
+    EXPECT_EXIT(
+        {
+          fs->RemoveOnInterrupt(path);
+          fs->RemoveOnInterrupt("");
+          raise(signo);
+        },
+        ::testing::KilledBySignal(signo), "");
+    EXPECT_TRUE(FileExists(path));
+  }
+  EXPECT_EXIT(
+      {
+        signal(SIGHUP, SIG_IGN);
+        fs->RemoveOnInterrupt(path);
+        raise(SIGHUP);
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_TRUE(FileExists(path));
+}
 
 TEST(PlatformRealFileSystem, RemoveTreeDoesNotFollowLinks) {
   TTempDir tmp;
@@ -744,6 +817,14 @@ TEST(PlatformRealFileSystem, LinksAreNeitherListedNorFollowed) {
 
 TEST(PlatformRealFileSystem, NameOf250BytesWorks) {
   GTEST_SKIP() << "paths beyond MAX_PATH (260 bytes) fail on Windows";
+}
+
+TEST(PlatformRealFileSystem, CopyPermissionsGivesTheBitsOfAnotherFile) {
+  GTEST_SKIP() << "Windows files have no permission bits";
+}
+
+TEST(PlatformInterruptDeathTest, RemovesTheGuardedFileThenEndsBySignal) {
+  GTEST_SKIP() << "Windows has no such signals";
 }
 
 // Windows has a hidden attribute: ListDir reports it, and the listings

@@ -178,6 +178,18 @@ class TFileSystem {
   // The real location of an existing path: absolute, with links and "."
   // and ".." resolved. Empty when it cannot be resolved.
   virtual std::string RealPath(const std::string& path) = 0;
+  // Gives the file to the permission bits of the file from (links followed),
+  // so that a file that replaces from is open to no one more than from was.
+  // True when that is done, or when from does not exist or the system has no
+  // such bits (Windows); false when they cannot be read or set.
+  virtual bool CopyPermissions(const std::string& from,
+                               const std::string& to) = 0;
+  // From now on, until the next call, an interrupt of the process (SIGINT,
+  // SIGTERM or SIGHUP on POSIX, where one that is ignored stays ignored)
+  // removes the file path and then ends the process by that signal, as if
+  // it had not been caught. An empty path, or one longer than the system
+  // takes, removes nothing. Does nothing on Windows.
+  virtual void RemoveOnInterrupt(const std::string& path) = 0;
 };
 
 // The operating system's own file system, alive for the whole process.

@@ -375,6 +375,16 @@ class TWinFileSystem : public TFileSystem {
       return std::string();
     return full;
   }
+
+  // A file here has no permission bits to carry over; the read-only
+  // attribute of an output already keeps it from being replaced.
+  bool CopyPermissions(const std::string&, const std::string&) override {
+    return true;
+  }
+
+  // A console interrupt arrives on a thread of its own while the file is
+  // open without sharing, so it could not remove the file anyway.
+  void RemoveOnInterrupt(const std::string&) override {}
 };
 
 }  // namespace
