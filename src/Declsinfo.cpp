@@ -273,11 +273,10 @@ TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
       }
     }
     if (!PackedFormatCarries(Name))
-      return Failure.InDir(
-          drBadName, ExcludeTrailingPathDelimiter(Path),
-          Name.find_first_of("\n\r") != std::string::npos
-              ? "the block name holds a line break"
-              : "the block name holds a \"..\" part");
+      return Failure.InDir(drBadName, ExcludeTrailingPathDelimiter(Path),
+                           Name.find_first_of("\n\r") != std::string::npos
+                               ? "the block name holds a line break"
+                               : "the block name holds a \"..\" part");
     if (entries.empty())
       return drOk;
 
@@ -421,11 +420,13 @@ TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir) {
   return drOk;
 }
 
-TDeclsResult TDeclsTrunk::Write(TFileStream* stream) const {
+TDeclsResult TDeclsTrunk::Write(TFileStream* stream, TFailure* failure) const {
+  TFailure ignored;
+  TFailure& noted = failure ? *failure : ignored;
   if (stream == nullptr)
-    return drNullArgument;
+    return noted.InDir(drNullArgument, Path, "no stream to write to");
   if (!Blocks)
-    return drNoData;
+    return noted.InDir(drNoData, Path, "no blocks loaded");
   if (Blocks->Count() == 0)
     return drOk;
   try {
@@ -433,10 +434,14 @@ TDeclsResult TDeclsTrunk::Write(TFileStream* stream) const {
     int n = snprintf(line, sizeof line, "%d\n", Blocks->Count());
     stream->WriteBuffer(line, n);
   } catch (const EWriteError&) {
-    return drWriteFailed;
+    return drWriteFailed;  // the stream's failure: its file says why
   }
   for (int i = 0; i < Blocks->Count(); ++i) {
-    TDeclsResult status = (*Blocks)[i]->Write(stream);
+    const TDeclsTextFiles& block = *(*Blocks)[i];
+    TDeclsResult status = block.Write(stream);
+    if (status == drNoData)
+      return noted.InDir(status, block.Path,
+                         "no entry files in the block directory");
     if (status != drOk)
       return status;
   }

@@ -98,8 +98,9 @@ class TDeclsTrunk {
 
   // Writes the block count line and every block. A trunk without blocks
   // writes nothing. drNullArgument without stream, drNoData without a block
-  // list, drWriteFailed, or the first block's failure.
-  TDeclsResult Write(TFileStream* stream) const;
+  // list, drWriteFailed, or the first block's failure; failure, when given,
+  // says which block failed.
+  TDeclsResult Write(TFileStream* stream, TFailure* failure = nullptr) const;
 
   int32_t Number = -1;  // the trunk number, from the directory name
   std::string Path;     // the trunk directory, ending in a separator

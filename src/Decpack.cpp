@@ -63,12 +63,11 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
   std::unique_ptr<TDirHandle> root =
       FileSystem()->OpenDir(dir, /*followLink=*/false);
   if (!root)
-    return Failure.InDir(
-        drDirNotFound, "",
-        FileSystem()->LinkStat(ExcludeTrailingPathDelimiter(dir)) ==
-                TEntryKind::kOther
-            ? "a link, not a directory"
-            : SystemError());
+    return Failure.InDir(drDirNotFound, "",
+                         FileSystem()->LinkStat(ExcludeTrailingPathDelimiter(
+                             dir)) == TEntryKind::kOther
+                             ? "a link, not a directory"
+                             : SystemError());
   Path = IncludeTrailingPathDelimiter(dir);
 
   TDeclsResult status;
@@ -108,9 +107,9 @@ void TDeclsPacker::TakeFailure(const TFailure& failure) {
     return;
   Failure = failure;
   // Paths below the tree are said from the tree's directory down.
-  if (Failure.InTree &&
-      Failure.Path.compare(0, Path.size(), Path) == 0)
-    Failure.Path = ExcludeTrailingPathDelimiter(Failure.Path.substr(Path.size()));
+  if (Failure.InTree && Failure.Path.compare(0, Path.size(), Path) == 0)
+    Failure.Path =
+        ExcludeTrailingPathDelimiter(Failure.Path.substr(Path.size()));
 }
 
 TDeclsResult TDeclsPacker::ReadFloatFile(TDirHandle& root) {
@@ -168,14 +167,17 @@ void TDeclsPacker::SortTrunks() {
 }
 
 TDeclsResult TDeclsPacker::Write(const std::string& file) {
+  Failure.Clear();
   if (file.empty())
-    return drEmptyName;
+    return Failure.InFile(drEmptyName, file, "no file name");
   if (!Floats && !Trunks)
-    return drNoData;
+    return Failure.InFile(drNoData, file, "nothing assembled to write");
   if (DirectoryExists(file))
-    return drCreateFailed;
+    return Failure.InFile(drCreateFailed, file, "a directory is in the way");
   if (FileExists(file) && !FileSystem()->CanReplace(file))
-    return drDeleteFailed;
+    return Failure.InFile(drDeleteFailed, file,
+                          "cannot be replaced: it is read-only or its "
+                          "directory is not writable");
 
   // A temporary file of our own beside the output. A name that is taken
   // (by another pack, or left by one that was killed) is never touched: the
@@ -188,33 +190,44 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
     try {
       stream = std::make_unique<TFileStream>(temporary, fmCreateNew);
     } catch (const EFCreateError&) {
+      std::string why = SystemError();
       if (fs->LinkStat(temporary) == TEntryKind::kNone)
-        return drCreateFailed;  // not taken: the directory refuses it
+        // not taken: the directory refuses it
+        return Failure.InFile(drCreateFailed, temporary, why);
     } catch (const std::bad_alloc&) {
-      return drOutOfMemory;
+      return Failure.InFile(drOutOfMemory, file, "not enough memory");
     }
   }
   // Until it is renamed or removed, an interrupt removes it as well. Before
   // a byte is written it is made no more open than the file it replaces.
   fs->RemoveOnInterrupt(temporary);
   TDeclsResult status =
-      fs->CopyPermissions(file, temporary) ? drOk : drCreateFailed;
+      fs->CopyPermissions(file, temporary)
+          ? drOk
+          : Failure.InFile(
+                drCreateFailed, temporary,
+                "cannot take the old file's permissions: " + SystemError());
   try {
     if (status == drOk)
       status = WriteTo(stream.get());
     if (status == drOk)
       stream->Commit();
   } catch (const EWriteError&) {
-    status = drWriteFailed;
+    status = Failure.InFile(drWriteFailed, temporary, SystemError());
   } catch (const std::bad_alloc&) {
-    status = drOutOfMemory;
+    status = Failure.InFile(drOutOfMemory, file, "not enough memory");
   }
+  if (status != drOk)  // a write the blocks caught themselves
+    Failure.InFile(status, temporary, SystemError());
   stream.reset();
   // Released before the name changes hands: an interrupt from here on
   // leaves the file rather than remove one another pack has taken since.
   fs->RemoveOnInterrupt(std::string());
-  if (status == drOk && !fs->Rename(temporary, file))
-    status = FileExists(file) ? drDeleteFailed : drCreateFailed;
+  if (status == drOk && !fs->Rename(temporary, file)) {
+    std::string why = SystemError();
+    status = Failure.InFile(FileExists(file) ? drDeleteFailed : drCreateFailed,
+                            file, why);
+  }
   if (status != drOk)
     fs->RemoveFile(temporary);  // its own failure is not the news
   return status;
@@ -227,7 +240,8 @@ TDeclsResult TDeclsPacker::WriteTo(TFileStream* stream) {
   stream->WriteBuffer(header, sizeof header);
   if (FloatCount != 0) {
     if (!Floats)
-      return drNoFloatTable;
+      return Failure.InDir(drNoFloatTable, "_floats.txt",
+                           "a float count without a float table");
     // Held and written bit for bit: the values are little-endian in memory
     // on every system this builds for.
     stream->WriteBuffer(Floats.get(), 4 * static_cast<int64_t>(FloatCount));
@@ -235,9 +249,12 @@ TDeclsResult TDeclsPacker::WriteTo(TFileStream* stream) {
   if (Trunks) {
     SortTrunks();
     for (int i = 0; i < Trunks->Count(); ++i) {
-      TDeclsResult status = (*Trunks)[i]->Write(stream);
-      if (status != drOk)
+      TFailure failure;
+      TDeclsResult status = (*Trunks)[i]->Write(stream, &failure);
+      if (status != drOk) {
+        TakeFailure(failure);
         return status;
+      }
     }
   }
   return drOk;

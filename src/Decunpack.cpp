@@ -110,10 +110,9 @@ TDeclsResult TDeclsUnpacker::Load(const std::string& fileName) {
       // ever asked for.
       int64_t floatBytes = 4 * static_cast<int64_t>(FloatCount);
       if (floatBytes > stream.Size() - stream.Position())
-        status = Failure.InFile(
-            drReadFailed, fileName,
-            "the table of " + std::to_string(FloatCount) +
-                " floats runs past the end of the file");
+        status = Failure.InFile(drReadFailed, fileName,
+                                "the table of " + std::to_string(FloatCount) +
+                                    " floats runs past the end of the file");
       if (status == drOk && FloatCount > 0) {
         Floats.reset(new (std::nothrow) float[FloatCount]);
         if (!Floats)
@@ -194,9 +193,9 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
   auto bad = [&](TDeclsResult code, const char* at, const char* what) {
     int64_t offset = 8 + 4 * static_cast<int64_t>(FloatCount) +
                      (at ? at - begin : TextLength);
-    return Failure.InFile(code, FileName,
-                          std::string(what) + " at byte " +
-                              std::to_string(offset));
+    return Failure.InFile(
+        code, FileName,
+        std::string(what) + " at byte " + std::to_string(offset));
   };
 
   // The indexes are 64 bits wide: a text section of billions of trunks or
@@ -247,8 +246,7 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
       path += ')';
 
       if (HasParentPart(path, 0))
-        return Failure.InDir(drCreateDirFailed,
-                             trunkName + (kPathDelim + path),
+        return Failure.InDir(drCreateDirFailed, trunkName + (kPathDelim + path),
                              "a \"..\" part would leave the directory");
       if (!trunkDir) {
         trunkDir = MakeDirectoriesAt(root, trunkName);
@@ -259,8 +257,8 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
       // without following a link, so nothing lands outside the target.
       std::unique_ptr<TDirHandle> blockDir = MakeDirectoriesAt(*trunkDir, path);
       if (!blockDir)
-        return Failure.InDir(drCreateDirFailed,
-                             trunkName + (kPathDelim + path), SystemError());
+        return Failure.InDir(drCreateDirFailed, trunkName + (kPathDelim + path),
+                             SystemError());
 
       cursor = NextLine(cursor, end);
       int32_t entries;
@@ -306,8 +304,7 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
             WriteWholeFileAt(*blockDir, fileName, contents, count);
         if (written != drOk)
           return Failure.InDir(
-              written,
-              trunkName + (kPathDelim + path) + kPathDelim + fileName,
+              written, trunkName + (kPathDelim + path) + kPathDelim + fileName,
               SystemError());
         // Past the contents and the separator byte, whatever its value.
         cursor = length < left ? contents + length : nullptr;

@@ -118,8 +118,8 @@ TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console,
   return result;
 }
 
-TDeclsResult UnpackPath(const std::vector<std::string>& args,
-                        TConsole& console, TFailure* failure) {
+TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
+                        TFailure* failure) {
   const std::string& file = args[1];
   PrintLine(console, "PLZ OPEN FILE \"" + file + "\"?");
   if (!FileExists(file)) {
@@ -170,14 +170,35 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args,
   return failure->From(result, unpacker->Failure);
 }
 
+// text with its control bytes spelled \xHH, so that it stays on one line.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02X",
+               static_cast<unsigned char>(c));
+      line += escaped;
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 // The line a failed run ends with on standard error.
-std::string FailureLine(const TFailure& failure,
+std::string FailureLine(TDeclsResult result, const TFailure& failure,
                         const std::vector<std::string>& args) {
+  if (!failure.Noted()) {
+    char code[16];
+    snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(result));
+    return std::string("decls: failed with code ") + code;
+  }
   std::string path = failure.Path;
   if (failure.InTree && path.empty())
     path = ShownDir(args);
-  return "decls: " + (path.empty() ? std::string() : path + ": ") +
-         failure.Reason;
+  return "decls: " + OneLine(path.empty() ? std::string() : path + ": ") +
+         OneLine(failure.Reason);
 }
 
 class TStdoutConsole : public TConsole {
@@ -235,7 +256,7 @@ TDeclsResult RunDecls(const std::vector<std::string>& args,
   }
   PrintLine(console, "KTHXBYE");
   if (result != drOk)
-    console.Error(FailureLine(failure, args) + "\n");
+    console.Error(FailureLine(result, failure, args) + "\n");
   return result;
 }
 

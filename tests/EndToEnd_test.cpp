@@ -276,7 +276,40 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
     EXPECT_EQ(before, TreeListing(tmp.Path()));
     for (const auto& file : row.Files)
       EXPECT_EQ(file.second, ReadBytes(tmp / file.first)) << file.first;
+#ifndef _WIN32
+    // One line on standard error says what failed.
+    EXPECT_EQ(0u, run.Errors.find("decls: ")) << run.Errors;
+    EXPECT_EQ(run.Errors.size() - 1, run.Errors.find('\n')) << run.Errors;
+#endif
   }
+}
+
+// What the one line on standard error says, from the program itself; the
+// in-process tests have a row for every code.
+TEST(EndToEndTest, FailureLineNamesTheFileAndSuccessSaysNothing) {
+  TTempDir tmp;
+  MakeTree(tmp, {{"tree/00/[001]a_(5)/000001_x.txt", "abc"},
+                 {"tree/00/[001]a_(5)/notes.txt", "n"}});
+  TRunResult pack = RunProgram({"p", "out.decls", "tree"}, tmp.Path());
+  EXPECT_EQ(51, pack.Status);
+#ifndef _WIN32
+  EXPECT_EQ(
+      "decls: 00/[001]a_(5)/notes.txt: no entry number before the first '_'\n",
+      pack.Errors);
+  WriteBytes(tmp / "cut.decls", PackedFile({}, "1\nn\n1\n1\n5\n9\nab"));
+  TRunResult unpack = RunProgram({"u", "cut.decls"}, tmp.Path());
+  EXPECT_EQ(
+      "decls: cut.decls: the text section ends inside the entry at "
+      "byte 20\n",
+      unpack.Errors);
+  ASSERT_TRUE(RemoveTree(tmp / "tree/00/[001]a_(5)/notes.txt"));
+  TRunResult good = RunProgram({"p", "out.decls", "tree"}, tmp.Path());
+  EXPECT_EQ(1, good.Status);
+  EXPECT_EQ("", good.Errors);
+  TRunResult back = RunProgram({"u", "out.decls", "again"}, tmp.Path());
+  EXPECT_EQ(1, back.Status);
+  EXPECT_EQ("", back.Errors);
+#endif
 }
 
 #ifndef _WIN32

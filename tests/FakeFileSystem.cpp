@@ -337,9 +337,10 @@ TMakeDirResult TFakeFileSystem::MakeDir(const std::string& path) {
 bool TFakeFileSystem::RemoveFileKey(const std::string& key) {
   const TNode* node = Find(key);
   if (Listed(FailRemove, key) || !node || node->Kind == TEntryKind::kDirectory)
-    return Failed(false, !node ? kMissing : node->Kind == TEntryKind::kDirectory
-                                                ? kIsDir
-                                                : kNotPermitted);
+    return Failed(false, !node ? kMissing
+                         : node->Kind == TEntryKind::kDirectory
+                             ? kIsDir
+                             : kNotPermitted);
   Erase(key);
   RemovedFiles.push_back(key);
   return true;
@@ -355,10 +356,10 @@ bool TFakeFileSystem::RemoveDirKey(const std::string& key) {
   const TNode* node = Find(key);
   if (Listed(FailRemove, key) || !node ||
       node->Kind != TEntryKind::kDirectory || HasChildren(key) || key == "/")
-    return Failed(false, !node                                 ? kMissing
+    return Failed(false, !node                                  ? kMissing
                          : node->Kind != TEntryKind::kDirectory ? kNotDir
                          : HasChildren(key)                     ? kNotEmpty
-                                                                : kNotPermitted);
+                                            : kNotPermitted);
   Erase(key);
   RemovedDirs.push_back(key);
   return true;
@@ -374,11 +375,10 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadKey(
     const std::string& key) {
   const TNode* node = Find(key);
   if (Listed(FailOpen, key) || !node || node->Kind != TEntryKind::kFile)
-    return Failed(nullptr, Listed(FailOpen, key) ? kDenied
-                           : !node                 ? kMissing
-                           : node->Kind == TEntryKind::kDirectory
-                               ? kIsDir
-                               : kLoop);
+    return Failed(nullptr, Listed(FailOpen, key)                  ? kDenied
+                           : !node                                ? kMissing
+                           : node->Kind == TEntryKind::kDirectory ? kIsDir
+                                                                  : kLoop);
   OpenedForRead.push_back(key);
   return std::make_unique<TFakeReadFile>(node->Data, Listed(FailRead, key),
                                          &Error);

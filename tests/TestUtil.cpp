@@ -323,16 +323,19 @@ TRunResult RunProgram(const std::vector<std::string>& args,
   result.Status = static_cast<int>(code);
   return result;
 #else
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0)
+  int pipeFds[2], errorFds[2];
+  if (pipe(pipeFds) != 0 || pipe(errorFds) != 0)
     throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
     dup2(pipeFds[1], 1);
+    dup2(errorFds[1], 2);
     close(pipeFds[0]);
     close(pipeFds[1]);
+    close(errorFds[0]);
+    close(errorFds[1]);
     if (chdir(cwd.c_str()) != 0)
       _exit(125);
     std::vector<char*> argv;
@@ -346,8 +349,11 @@ TRunResult RunProgram(const std::vector<std::string>& args,
     _exit(126);
   }
   close(pipeFds[1]);
+  close(errorFds[1]);
   TRunResult result;
   char buffer[4096];
+  // Standard error carries one line at most, which the pipe holds while
+  // standard output is read to its end.
   for (;;) {
     ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
     if (n <= 0)
@@ -355,6 +361,13 @@ TRunResult RunProgram(const std::vector<std::string>& args,
     result.Output.append(buffer, static_cast<size_t>(n));
   }
   close(pipeFds[0]);
+  for (;;) {
+    ssize_t n = read(errorFds[0], buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    result.Errors.append(buffer, static_cast<size_t>(n));
+  }
+  close(errorFds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -101,7 +101,8 @@ struct TRunResult {
   // Standard output; on Windows, where the program writes text, with each
   // CR LF read back as the LF it was printed as.
   std::string Output;
-  int Status;  // exit status
+  int Status;          // exit status
+  std::string Errors;  // standard error (POSIX only; empty on Windows)
 };
 
 // Runs the built decls with args in directory cwd. Arguments are passed
