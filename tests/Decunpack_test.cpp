@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,16 +16,9 @@
 #include "platform/FileSystem.h"
 
 #if defined(__linux__)
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define DECUNPACK_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DECUNPACK_TEST_ASAN 1
-#endif
 #endif
 
 namespace {
@@ -355,16 +347,19 @@ void LoadUnderAddressCap(TDeclsUnpacker* unpacker, const char* name) {
       (static_cast<rlim_t>(512) << 20);
   struct rlimit limit = {cap, cap};
   setrlimit(RLIMIT_AS, &limit);
-#if !defined(DECUNPACK_TEST_ASAN)
-  // The cap must be in force, or the test shows nothing. (AddressSanitizer
-  // ends the process on a failed allocation instead of returning null.)
-  std::unique_ptr<char[]> probe(
-      new (std::nothrow) char[static_cast<size_t>(16) << 30]);
-  if (probe) {
+  // The cap must be in force, or the test shows nothing: it is read back,
+  // and a mapping of 16 GB must be refused. A system call, unlike an
+  // allocation whose result goes unused, cannot be optimised away, and
+  // AddressSanitizer leaves it alone.
+  struct rlimit now = {};
+  const bool capped =
+      getrlimit(RLIMIT_AS, &now) == 0 && now.rlim_cur == cap &&
+      mmap(nullptr, static_cast<size_t>(16) << 30, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED;
+  if (!capped) {
     fprintf(stderr, "the address-space cap did not take\n");
     _exit(1);
   }
-#endif
   TDeclsResult result = unpacker->Load(name);
   fprintf(stderr, "%s\n", ResultName(result).c_str());
   fflush(stderr);
