@@ -6,12 +6,9 @@
 
 #include "Decpack.h"
 #include "Decunpack.h"
+#include "Version.h"
 #include "platform/FileSystem.h"
 #include "platform/Strings.h"
-
-#ifndef DECLS_VERSION
-#define DECLS_VERSION "0.0.0"
-#endif
 
 namespace {
 

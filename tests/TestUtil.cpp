@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Version.h"
 #include "platform/FileSystem.h"
 
 #ifdef _WIN32
