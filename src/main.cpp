@@ -152,14 +152,13 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args,
   return unpacker->Unpack(dir);
 }
 
-class TStdoutConsole : public TConsole {
- public:
-  void Write(const std::string& text) override {
-    fwrite(text.data(), 1, text.size(), stdout);
-  }
-};
-
 }  // namespace
+
+void TStreamConsole::Write(const std::string& text) {
+  if (fwrite(text.data(), 1, text.size(), stream_) != text.size() ||
+      fflush(stream_) != 0)
+    failed_ = true;
+}
 
 void PrintLine(TConsole& console, const std::string& text) {
   if (!text.empty())
@@ -224,10 +223,14 @@ int ExitStatus(TDeclsResult result) {
 int main(int argc, char** argv) {
   TInstallFileSystem fs(RealFileSystem());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  TStdoutConsole console;
+  TStreamConsole console(stdout);
   TDeclsResult result = RunDecls(
       args, ExtractNameExt(ProgramPath(argc > 0 ? argv[0] : nullptr)), console);
-  fflush(stdout);
+  // A script must not take a run whose transcript was lost (standard output
+  // full or closed) for a success. The work itself is done by then; a run
+  // that failed keeps its own code.
+  if (result == drOk && console.Failed())
+    result = drWriteFailed;
   return ExitStatus(result);
 }
 #endif

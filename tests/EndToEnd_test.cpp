@@ -262,6 +262,47 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
   }
 }
 
+// A transcript that cannot be written (standard output refuses writes, is
+// full or is closed) fails a run that would otherwise succeed with
+// drWriteFailed. The work is done all the same, and a run that fails for a
+// reason of its own keeps its own code.
+TEST(EndToEndTest, LostTranscriptIsNoSuccess) {
+#ifdef _WIN32
+  const int kWriteFailed = drWriteFailed, kUsageShown = drUsageShown;
+#else
+  const int kWriteFailed = 35, kUsageShown = 6;
+#endif
+  const struct {
+    const char* Label;
+    TStdout Out;
+  } rows[] = {
+      {"read-only standard output", TStdout::kReadOnly},
+#ifndef _WIN32
+      {"closed standard output", TStdout::kClosed},
+#endif
+#ifdef __linux__
+      {"full device", TStdout::kFull},
+#endif
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Label);
+    TTempDir tmp;
+    WriteBytes(tmp / "small.decls", SmallFile());
+    TRunResult unpack = RunProgram({"u", "small.decls"}, tmp.Path(), row.Out);
+    EXPECT_EQ(kWriteFailed, unpack.Status);
+    for (const auto& file : kSmallTree)
+      EXPECT_EQ(file.second, ReadBytes(tmp / ("_small.decls/" + file.first)))
+          << file.first;
+
+    TRunResult pack =
+        RunProgram({"p", "again.decls", "_small.decls"}, tmp.Path(), row.Out);
+    EXPECT_EQ(kWriteFailed, pack.Status);
+    EXPECT_EQ(SmallFile(), ReadBytes(tmp / "again.decls"));
+
+    EXPECT_EQ(kUsageShown, RunProgram({}, tmp.Path(), row.Out).Status);
+  }
+}
+
 // The shipped sample unpacks and packs back to the same bytes.
 TEST(EndToEndTest, SampleRoundTrips) {
   std::string sample = ReadBytes(DECLS_SOURCE_DIR "/examples/sample.decls");
