@@ -32,6 +32,20 @@ bool HasParentPart(const std::string& path, size_t from) {
   return false;
 }
 
+// Whether every component of path, from offset from on, names on this
+// platform exactly what it spells (NameFitsPlatform).
+bool PartsFitPlatform(const std::string& path, size_t from) {
+  size_t start = from;
+  for (size_t i = from; i <= path.size(); ++i) {
+    if (i == path.size() || IsPathDelim(path[i])) {
+      if (!NameFitsPlatform(path.substr(start, i - start)))
+        return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
 // The start of the line after the one at p when exactly one line break
 // (LF, CR LF or a lone CR) is passed, so that the next line may be empty:
 // end when the text ends at the end of the buffer, null when a NUL ends it.
@@ -231,7 +245,11 @@ TDeclsResult TDeclsUnpacker::WalkText(const std::string& root) {
       path.append(cursor, LineLength(cursor, end));
       path += ')';
 
-      if (HasParentPart(path, trunkPath.size() + 1))
+      // Nothing of the block is made when a part would lead out of the
+      // target or name something else than it spells ("a." landing in "a"
+      // on Windows, "CON" opening the console).
+      if (HasParentPart(path, trunkPath.size() + 1) ||
+          !PartsFitPlatform(path, trunkPath.size() + 1))
         return drCreateDirFailed;
       // Every directory below the target is new: each is made once and
       // not examined again.

@@ -1018,7 +1018,9 @@ TEST(DecunpackNames, DotsAndSlashesThatStayInside) {
   };
   const TCase cases[] = {
       {"..", {"[001].._(1)"}},
+#ifndef _WIN32  // "[001].." ends in a dot: see below
       {"../x", {"[001]..", "[001]../x_(1)"}},
+#endif
       {"a/..", {"[001]a", "[001]a/.._(1)"}},
       {"/abs", {"[001]", "[001]/abs_(1)"}},
       {"abs/", {"[001]abs", "[001]abs/_(1)"}},
@@ -1035,6 +1037,59 @@ TEST(DecunpackNames, DotsAndSlashesThatStayInside) {
     tree.push_back("00/" + c.Dirs.back() + "/000001_00000001.txt");
     EXPECT_EQ(Sorted(tree), scene.Tree());
     EXPECT_EQ(std::vector<std::string>{}, scene.Outside());
+  }
+}
+
+// A block whose directories would not be named as they are spelled on
+// Windows (a part ending in a dot or a space, a device name, a pattern
+// character or a control byte) is refused there before anything of it is
+// made: "a." would land in "a", "CON" would open the console. A block
+// before it stays. Elsewhere these are names like any other. (The last part
+// ends in "_(id)" and the first begins with "[BBB]", so a trailing dot
+// matters before a '/', and a device name between two.)
+TEST(DecunpackNames, PartsWindowsWouldChangeAreRefusedThere) {
+  const TTestBlock ok = {"ok", "1", {{1, "x"}}};
+  const std::vector<std::string> okTree = {
+      "00/", "00/[001]ok_(1)/", "00/[001]ok_(1)/000001_00000001.txt"};
+  const struct {
+    const char* What;
+    std::string Name;
+    std::string Id;
+  } rows[] = {
+      {"trailing dot", "a./b", "1"},
+      {"trailing space", "a /b", "1"},
+      {"trailing dot in a middle part", "w/a./p", "1"},
+      {"bracket part ending in dots", "../x", "1"},
+      {"device name", "w/CON/p", "1"},
+      {"device name in lower case with an extension", "w/nul.txt/p", "1"},
+      {"COM port", "w/Com1/p", "1"},
+      {"printer port with an extension", "w/LPT9.log/p", "1"},
+      {"pattern character", "a*b", "1"},
+      {"colon", "a:b", "1"},
+      {"pipe in the id", "n", "1|2"},
+      {"question mark in the id", "n", "?"},
+      {"tab", "a\tb", "1"},
+      {"control byte", "a\x01z", "1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.What) + ": " + Visible(row.Name));
+    const TTestBlock odd = {row.Name, row.Id, {{1, "y"}}};
+    std::string dir = row.Name + "_(" + row.Id + ")";
+    for (const bool first : {true, false}) {
+      SCOPED_TRACE(first ? "the only block" : "after a good block");
+      TScene scene;
+      TDeclsResult result = scene.UnpackText(
+          TextSection({first ? TTestTrunk{odd} : TTestTrunk{ok, odd}}));
+#ifdef _WIN32
+      EXPECT_RESULT(drCreateDirFailed, result);
+      EXPECT_EQ(first ? std::vector<std::string>{} : okTree, scene.Tree());
+#else
+      EXPECT_RESULT(drOk, result);
+      EXPECT_EQ("y", scene.Contents("00/[00" + std::string(first ? "1" : "2") +
+                                    "]" + dir + "/000001_00000001.txt"));
+#endif
+      EXPECT_EQ(std::vector<std::string>{}, scene.Outside());
+    }
   }
 }
 

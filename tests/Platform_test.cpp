@@ -461,6 +461,72 @@ TEST(PlatformPaths, PathContains) {
 #endif  // _WIN32
 
 // ---------------------------------------------------------------------------
+// Names that Windows would change: a part ending in a dot or a space, a
+// device name, a pattern or separator character, a control byte. POSIX
+// takes every part as it is spelled.
+
+TEST(PlatformNames, WindowsRefusesPartsItWouldChange) {
+  const struct {
+    std::string Part;
+    bool Fits;  // on Windows
+  } rows[] = {
+      {"a", true},
+      {"a.b", true},
+      {".b", true},
+      {" lead", true},
+      {"[001]a_(12)", true},
+      {"a b", true},
+      {"\xC3\xA9t\xC3\xA9", true},
+      {"a\x7F", true},
+      {"CONSOLE", true},  // a device name only when it is the whole stem
+      {"xCON", true},
+      {"CON_(1)", true},
+      {"[001]CON", true},
+      {"COM", true},
+      {"COM10", true},
+      {"LPT1x", true},
+      {"NULL.txt", true},
+      {"a.", false},  // the system drops the dot: "a"
+      {"a..", false},
+      {".", false},
+      {"a ", false},
+      {"a. ", false},
+      {"CON", false},
+      {"con", false},
+      {"Con.txt", false},
+      {"NUL.tar.gz", false},
+      {"AUX .x", false},
+      {"PRN", false},
+      {"COM1", false},
+      {"com9.log", false},
+      {"COM0", false},
+      {"LPT1", false},
+      {"lpt9", false},
+      {"COM\xB9", false},  // superscript 1 in code page 1252
+      {"LPT\xB3.txt", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a:b", false},
+      {"a\"b", false},
+      {"a|b", false},
+      {"a?b", false},
+      {"a*", false},
+      {"a\tb", false},
+      {std::string("a\0b", 3), false},
+      {"\x1F", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("\"" + Visible(row.Part) + "\"");
+    EXPECT_EQ(row.Fits, NameFitsWindows(row.Part));
+#ifdef _WIN32
+    EXPECT_EQ(row.Fits, NameFitsPlatform(row.Part));
+#else
+    EXPECT_TRUE(NameFitsPlatform(row.Part));
+#endif
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Making directories, on the fake
 
 TEST(PlatformMakeDirs, ForceDirectories) {
