@@ -1155,27 +1155,11 @@ TEST(DecunpackNames, LinesAreReadAsNumbersOrUsedWhole) {
   }
 }
 
-// The length of a name part that the real file system takes: 200 bytes,
-// and on Windows no more than leaves the whole path of the entry file below
-// it within MAX_PATH (260 bytes with the NUL), the limit of the calls the
-// program makes there.
-size_t FitsPartLength() {
-#ifdef _WIN32
-  TTempDir probe;
-  const size_t fixed =
-      (probe / "out/00/[001]").size() + strlen("_(1)/000001_00000001.txt");
-  return fixed < 259 ? std::min<size_t>(200, 259 - fixed) : 1;
-#else
-  return 200;
-#endif
-}
-
 // On the real file system a name part longer than the system allows is a
-// directory that cannot be made; a 200-byte part is fine (on Windows as
-// long a part as the path limit leaves room for).
+// directory that cannot be made; a 200-byte part is fine, also on Windows,
+// where the entry file's path then passes 260 characters.
 TEST(DecunpackRealFs, LongNamePartsMeetTheSystemsLimit) {
-  const std::string fits(FitsPartLength(), 'x'), p300(300, 'x'),
-      p5000(5000, 'n');
+  const std::string fits(200, 'x'), p300(300, 'x'), p5000(5000, 'n');
   struct TCase {
     std::string What;
     std::string Name;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,32 @@ TEST(EndToEndTest, LostTranscriptIsNoSuccess) {
 
     EXPECT_EQ(kUsageShown, RunProgram({}, tmp.Path(), row.Out).Status);
   }
+}
+
+// A tree deeper than the 260 characters where Windows paths used to stop:
+// the entry file lies more than 400 characters below the temporary
+// directory, and the tree packs back to the same bytes.
+TEST(EndToEndTest, TreeDeeperThan400CharactersRoundTrips) {
+  const std::string part(200, 'p');
+  const std::string packed = PackedFile(
+      {0.5f}, TextSection({{{part + "/" + part + "/x", "7", {{1, "deep"}}}}}));
+  TTempDir tmp;
+  WriteBytes(tmp / "deep.decls", packed);
+  TRunResult unpack = RunProgram({"u", "deep.decls"}, tmp.Path());
+  EXPECT_EQ(UnpackOk("deep.decls", tmp / "_deep.decls"), unpack.Output);
+  EXPECT_EQ(1, unpack.Status);
+  const std::string entry = tmp / ("_deep.decls/00/[001]" + part + "/" + part +
+                                   "/x_(7)/000001_00000004.txt");
+  EXPECT_GT(entry.size() - tmp.Path().size(), 400u);
+  int64_t size = 0;
+  std::unique_ptr<char[]> contents = ReadWholeFile(entry, &size);
+  ASSERT_NE(nullptr, contents) << "no entry file";
+  EXPECT_EQ("deep", std::string(contents.get(), static_cast<size_t>(size)));
+
+  TRunResult pack = RunProgram({"p", "again.decls", "_deep.decls"}, tmp.Path());
+  EXPECT_EQ(PackOk("again.decls", tmp / "_deep.decls"), pack.Output);
+  EXPECT_EQ(1, pack.Status);
+  EXPECT_EQ(packed, ReadBytes(tmp / "again.decls"));
 }
 
 // The shipped sample unpacks and packs back to the same bytes.

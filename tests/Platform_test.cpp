@@ -745,31 +745,6 @@ TEST(PlatformRealFileSystem, LinksAreNeitherListedNorFollowed) {
   EXPECT_EQ((std::vector<std::string>{d + "/sub"}), Texts(dirs));
 }
 
-TEST(PlatformRealFileSystem, NameOf250BytesWorks) {
-  TTempDir tmp;
-  const std::string name(250, 'n');
-  const std::string dir = tmp / (name + "/" + name);  // beyond 500 bytes
-  ASSERT_TRUE(ForceDirectories(dir));
-  EXPECT_TRUE(DirectoryExists(dir));
-  const std::string file = dir + "/" + name;
-  EXPECT_RESULT(drOk, WriteWholeFile(file, "abc", 3, false));
-  EXPECT_TRUE(FileExists(file));
-  EXPECT_EQ(3, GetFileLength(file));
-  int64_t size = 0;
-  std::unique_ptr<char[]> bytes = ReadWholeFile(file, &size);
-  ASSERT_NE(nullptr, bytes);
-  EXPECT_EQ("abc", std::string(bytes.get(), 3));
-  EXPECT_EQ(name, ExtractNameExt(file));
-
-  TStringList list;
-  EXPECT_RESULT(drOk, ListFiles((tmp.Path() + "/*.*").c_str(), true, &list));
-  EXPECT_EQ(
-      (std::vector<std::string>{tmp / name, tmp / name + "/" + name, file}),
-      Texts(list));
-  EXPECT_TRUE(RemoveTree(tmp / name));
-  EXPECT_FALSE(DirectoryExists(tmp / name));
-}
-
 TEST(PlatformRealFileSystem, RealPathResolvesLinksAndDots) {
   TTempDir tmp;
   ASSERT_TRUE(ForceDirectories(tmp / "target/inner"));
@@ -786,7 +761,7 @@ TEST(PlatformRealFileSystem, RealPathResolvesLinksAndDots) {
 }
 #else
 // Making symbolic links takes a privilege on Windows that a test run need
-// not have, and names beyond MAX_PATH do not reach the system there.
+// not have.
 
 TEST(PlatformRealFileSystem, RemoveTreeDoesNotFollowLinks) {
   GTEST_SKIP() << "symbolic links need a privilege on Windows";
@@ -799,10 +774,6 @@ TEST(PlatformRealFileSystem,
 
 TEST(PlatformRealFileSystem, LinksAreNeitherListedNorFollowed) {
   GTEST_SKIP() << "symbolic links need a privilege on Windows";
-}
-
-TEST(PlatformRealFileSystem, NameOf250BytesWorks) {
-  GTEST_SKIP() << "paths beyond MAX_PATH (260 bytes) fail on Windows";
 }
 
 // Windows has a hidden attribute: ListDir reports it, and the listings
@@ -856,3 +827,36 @@ TEST(PlatformRealFileSystem, RealPathResolvesLinksAndDots) {
             static_cast<int>(fs->LinkStat(tmp / "target")));
 }
 #endif  // _WIN32
+
+// A path far beyond the 260 characters where Windows paths used to stop: a
+// 250-byte name, a directory of that name inside it and a file of that
+// name in there, every operation of the platform layer on the way.
+TEST(PlatformRealFileSystem, NameOf250BytesWorks) {
+  TTempDir tmp;
+  const std::string name(250, 'n');
+  const std::string dir = tmp / (name + "/" + name);  // beyond 500 bytes
+  ASSERT_TRUE(ForceDirectories(dir));
+  EXPECT_TRUE(DirectoryExists(dir));
+  const std::string file = dir + kPathDelim + name;
+  ASSERT_GT(file.size(), 750u);
+  EXPECT_RESULT(drOk, WriteWholeFile(file, "abc", 3, false));
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_EQ(3, GetFileLength(file));
+  int64_t size = 0;
+  std::unique_ptr<char[]> bytes = ReadWholeFile(file, &size);
+  ASSERT_NE(nullptr, bytes);
+  EXPECT_EQ("abc", std::string(bytes.get(), 3));
+  EXPECT_EQ(name, ExtractNameExt(file));
+  EXPECT_TRUE(RealFileSystem()->Rename(file, file + ".2"));
+  EXPECT_TRUE(FileExists(file + ".2"));
+  EXPECT_FALSE(FileExists(file));
+
+  const std::string top = BackslashesToSlashes(tmp / name);
+  TStringList list;
+  EXPECT_RESULT(drOk, ListFiles((tmp / "*.*").c_str(), true, &list));
+  EXPECT_EQ((std::vector<std::string>{top, top + "/" + name,
+                                      top + "/" + name + "/" + name + ".2"}),
+            Texts(list));
+  EXPECT_TRUE(RemoveTree(tmp / name));
+  EXPECT_FALSE(DirectoryExists(tmp / name));
+}
