@@ -17,6 +17,20 @@ uint32_t LittleEndian32(const unsigned char* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// Whether every component of path, from offset from on, names on this
+// platform exactly what it spells (NameFitsPlatform).
+bool PartsFitPlatform(const std::string& path, size_t from) {
+  size_t start = from;
+  for (size_t i = from; i <= path.size(); ++i) {
+    if (i == path.size() || IsPathDelim(path[i])) {
+      if (!NameFitsPlatform(path.substr(start, i - start)))
+        return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
 // The start of the line after the one at p when exactly one line break
 // (LF, CR LF or a lone CR) is passed, so that the next line may be empty:
 // end when the text ends at the end of the buffer, null when a NUL ends it.
@@ -245,9 +259,15 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
       path.append(cursor, LineLength(cursor, end));
       path += ')';
 
+      // Nothing of the block is made when a part would lead out of the
+      // target or name something else than it spells ("a." landing in "a"
+      // on Windows, "CON" opening the console).
       if (HasParentPart(path, 0))
         return Failure.InDir(drCreateDirFailed, trunkName + (kPathDelim + path),
                              "a \"..\" part would leave the directory");
+      if (!PartsFitPlatform(path, 0))
+        return Failure.InDir(drCreateDirFailed, trunkName + (kPathDelim + path),
+                             "a name this system cannot hold as it is spelled");
       if (!trunkDir) {
         trunkDir = MakeDirectoriesAt(root, trunkName);
         if (!trunkDir)

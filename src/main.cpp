@@ -6,12 +6,9 @@
 
 #include "Decpack.h"
 #include "Decunpack.h"
+#include "Version.h"
 #include "platform/FileSystem.h"
 #include "platform/Strings.h"
-
-#ifndef DECLS_VERSION
-#define DECLS_VERSION "0.0.0"
-#endif
 
 namespace {
 
@@ -201,18 +198,19 @@ std::string FailureLine(TDeclsResult result, const TFailure& failure,
          OneLine(failure.Reason);
 }
 
-class TStdoutConsole : public TConsole {
- public:
-  void Write(const std::string& text) override {
-    fwrite(text.data(), 1, text.size(), stdout);
-  }
-  void Error(const std::string& text) override {
-    fflush(stdout);
-    fwrite(text.data(), 1, text.size(), stderr);
-  }
-};
-
 }  // namespace
+
+void TStreamConsole::Write(const std::string& text) {
+  if (fwrite(text.data(), 1, text.size(), stream_) != text.size() ||
+      fflush(stream_) != 0)
+    failed_ = true;
+}
+
+void TStreamConsole::Error(const std::string& text) {
+  fflush(stream_);
+  fwrite(text.data(), 1, text.size(), stderr);
+  fflush(stderr);
+}
 
 void PrintLine(TConsole& console, const std::string& text) {
   if (!text.empty())
@@ -284,10 +282,14 @@ int ExitStatus(TDeclsResult result) {
 int main(int argc, char** argv) {
   TInstallFileSystem fs(RealFileSystem());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  TStdoutConsole console;
+  TStreamConsole console(stdout);
   TDeclsResult result = RunDecls(
       args, ExtractNameExt(ProgramPath(argc > 0 ? argv[0] : nullptr)), console);
-  fflush(stdout);
+  // A script must not take a run whose transcript was lost (standard output
+  // full or closed) for a success. The work itself is done by then; a run
+  // that failed keeps its own code.
+  if (result == drOk && console.Failed())
+    result = drWriteFailed;
   return ExitStatus(result);
 }
 #endif

@@ -4,6 +4,7 @@
 #ifndef DECLS_MAIN_H_
 #define DECLS_MAIN_H_
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,25 @@ class TConsole {
   virtual void Write(const std::string& text) = 0;
   // Standard error: the one line a failed run ends with.
   virtual void Error(const std::string& text) = 0;
+};
+
+// The program's console: a C stream, flushed after every write, so that a
+// pipe or a log file holds each transcript line as soon as it is printed
+// (and a run that is killed leaves the lines it got to). The bytes are the
+// same as without the flushes.
+class TStreamConsole : public TConsole {
+ public:
+  explicit TStreamConsole(FILE* stream) : stream_(stream) {}
+  void Write(const std::string& text) override;
+  // Goes to standard error, after what stream holds.
+  void Error(const std::string& text) override;
+  // Whether a write or a flush failed: the stream is full or closed, and
+  // the transcript is not whole.
+  bool Failed() const { return failed_; }
+
+ private:
+  FILE* stream_;
+  bool failed_ = false;
 };
 
 // Prints text followed by a line feed; an empty text prints nothing.

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,16 +16,9 @@
 #include "platform/FileSystem.h"
 
 #if defined(__linux__)
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define DECUNPACK_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DECUNPACK_TEST_ASAN 1
-#endif
 #endif
 
 namespace {
@@ -355,16 +347,19 @@ void LoadUnderAddressCap(TDeclsUnpacker* unpacker, const char* name) {
       (static_cast<rlim_t>(512) << 20);
   struct rlimit limit = {cap, cap};
   setrlimit(RLIMIT_AS, &limit);
-#if !defined(DECUNPACK_TEST_ASAN)
-  // The cap must be in force, or the test shows nothing. (AddressSanitizer
-  // ends the process on a failed allocation instead of returning null.)
-  std::unique_ptr<char[]> probe(
-      new (std::nothrow) char[static_cast<size_t>(16) << 30]);
-  if (probe) {
+  // The cap must be in force, or the test shows nothing: it is read back,
+  // and a mapping of 16 GB must be refused. A system call, unlike an
+  // allocation whose result goes unused, cannot be optimised away, and
+  // AddressSanitizer leaves it alone.
+  struct rlimit now = {};
+  const bool capped =
+      getrlimit(RLIMIT_AS, &now) == 0 && now.rlim_cur == cap &&
+      mmap(nullptr, static_cast<size_t>(16) << 30, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED;
+  if (!capped) {
     fprintf(stderr, "the address-space cap did not take\n");
     _exit(1);
   }
-#endif
   TDeclsResult result = unpacker->Load(name);
   fprintf(stderr, "%s\n", ResultName(result).c_str());
   fflush(stderr);
@@ -1033,7 +1028,9 @@ TEST(DecunpackNames, DotsAndSlashesThatStayInside) {
   };
   const TCase cases[] = {
       {"..", {"[001].._(1)"}},
+#ifndef _WIN32  // "[001].." ends in a dot: see below
       {"../x", {"[001]..", "[001]../x_(1)"}},
+#endif
       {"a/..", {"[001]a", "[001]a/.._(1)"}},
       {"/abs", {"[001]", "[001]/abs_(1)"}},
       {"abs/", {"[001]abs", "[001]abs/_(1)"}},
@@ -1050,6 +1047,59 @@ TEST(DecunpackNames, DotsAndSlashesThatStayInside) {
     tree.push_back("00/" + c.Dirs.back() + "/000001_00000001.txt");
     EXPECT_EQ(Sorted(tree), scene.Tree());
     EXPECT_EQ(std::vector<std::string>{}, scene.Outside());
+  }
+}
+
+// A block whose directories would not be named as they are spelled on
+// Windows (a part ending in a dot or a space, a device name, a pattern
+// character or a control byte) is refused there before anything of it is
+// made: "a." would land in "a", "CON" would open the console. A block
+// before it stays. Elsewhere these are names like any other. (The last part
+// ends in "_(id)" and the first begins with "[BBB]", so a trailing dot
+// matters before a '/', and a device name between two.)
+TEST(DecunpackNames, PartsWindowsWouldChangeAreRefusedThere) {
+  const TTestBlock ok = {"ok", "1", {{1, "x"}}};
+  const std::vector<std::string> okTree = {
+      "00/", "00/[001]ok_(1)/", "00/[001]ok_(1)/000001_00000001.txt"};
+  const struct {
+    const char* What;
+    std::string Name;
+    std::string Id;
+  } rows[] = {
+      {"trailing dot", "a./b", "1"},
+      {"trailing space", "a /b", "1"},
+      {"trailing dot in a middle part", "w/a./p", "1"},
+      {"bracket part ending in dots", "../x", "1"},
+      {"device name", "w/CON/p", "1"},
+      {"device name in lower case with an extension", "w/nul.txt/p", "1"},
+      {"COM port", "w/Com1/p", "1"},
+      {"printer port with an extension", "w/LPT9.log/p", "1"},
+      {"pattern character", "a*b", "1"},
+      {"colon", "a:b", "1"},
+      {"pipe in the id", "n", "1|2"},
+      {"question mark in the id", "n", "?"},
+      {"tab", "a\tb", "1"},
+      {"control byte", "a\x01z", "1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.What) + ": " + Visible(row.Name));
+    const TTestBlock odd = {row.Name, row.Id, {{1, "y"}}};
+    std::string dir = row.Name + "_(" + row.Id + ")";
+    for (const bool first : {true, false}) {
+      SCOPED_TRACE(first ? "the only block" : "after a good block");
+      TScene scene;
+      TDeclsResult result = scene.UnpackText(
+          TextSection({first ? TTestTrunk{odd} : TTestTrunk{ok, odd}}));
+#ifdef _WIN32
+      EXPECT_RESULT(drCreateDirFailed, result);
+      EXPECT_EQ(first ? std::vector<std::string>{} : okTree, scene.Tree());
+#else
+      EXPECT_RESULT(drOk, result);
+      EXPECT_EQ("y", scene.Contents("00/[00" + std::string(first ? "1" : "2") +
+                                    "]" + dir + "/000001_00000001.txt"));
+#endif
+      EXPECT_EQ(std::vector<std::string>{}, scene.Outside());
+    }
   }
 }
 
@@ -1115,27 +1165,11 @@ TEST(DecunpackNames, LinesAreReadAsNumbersOrUsedWhole) {
   }
 }
 
-// The length of a name part that the real file system takes: 200 bytes,
-// and on Windows no more than leaves the whole path of the entry file below
-// it within MAX_PATH (260 bytes with the NUL), the limit of the calls the
-// program makes there.
-size_t FitsPartLength() {
-#ifdef _WIN32
-  TTempDir probe;
-  const size_t fixed =
-      (probe / "out/00/[001]").size() + strlen("_(1)/000001_00000001.txt");
-  return fixed < 259 ? std::min<size_t>(200, 259 - fixed) : 1;
-#else
-  return 200;
-#endif
-}
-
 // On the real file system a name part longer than the system allows is a
-// directory that cannot be made; a 200-byte part is fine (on Windows as
-// long a part as the path limit leaves room for).
+// directory that cannot be made; a 200-byte part is fine, also on Windows,
+// where the entry file's path then passes 260 characters.
 TEST(DecunpackRealFs, LongNamePartsMeetTheSystemsLimit) {
-  const std::string fits(FitsPartLength(), 'x'), p300(300, 'x'),
-      p5000(5000, 'n');
+  const std::string fits(200, 'x'), p300(300, 'x'), p5000(5000, 'n');
   struct TCase {
     std::string What;
     std::string Name;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,73 @@ TEST(EndToEndTest, EmptyTreePacksToAHeaderThatUnpackRefuses) {
 #endif
   EXPECT_EQ(std::vector<std::string>({"empty.decls", "tree/", "tree/00/"}),
             TreeListing(tmp.Path()));
+}
+
+// A transcript that cannot be written (standard output refuses writes, is
+// full or is closed) fails a run that would otherwise succeed with
+// drWriteFailed. The work is done all the same, and a run that fails for a
+// reason of its own keeps its own code.
+TEST(EndToEndTest, LostTranscriptIsNoSuccess) {
+#ifdef _WIN32
+  const int kWriteFailed = drWriteFailed, kUsageShown = drUsageShown;
+#else
+  const int kWriteFailed = 35, kUsageShown = 6;
+#endif
+  const struct {
+    const char* Label;
+    TStdout Out;
+  } rows[] = {
+      {"read-only standard output", TStdout::kReadOnly},
+#ifndef _WIN32
+      {"closed standard output", TStdout::kClosed},
+#endif
+#ifdef __linux__
+      {"full device", TStdout::kFull},
+#endif
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Label);
+    TTempDir tmp;
+    WriteBytes(tmp / "small.decls", SmallFile());
+    TRunResult unpack = RunProgram({"u", "small.decls"}, tmp.Path(), row.Out);
+    EXPECT_EQ(kWriteFailed, unpack.Status);
+    for (const auto& file : kSmallTree)
+      EXPECT_EQ(file.second, ReadBytes(tmp / ("_small.decls/" + file.first)))
+          << file.first;
+
+    TRunResult pack =
+        RunProgram({"p", "again.decls", "_small.decls"}, tmp.Path(), row.Out);
+    EXPECT_EQ(kWriteFailed, pack.Status);
+    EXPECT_EQ(SmallFile(), ReadBytes(tmp / "again.decls"));
+
+    EXPECT_EQ(kUsageShown, RunProgram({}, tmp.Path(), row.Out).Status);
+  }
+}
+
+// A tree deeper than the 260 characters where Windows paths used to stop:
+// the entry file lies more than 400 characters below the temporary
+// directory, and the tree packs back to the same bytes.
+TEST(EndToEndTest, TreeDeeperThan400CharactersRoundTrips) {
+  const std::string part(200, 'p');
+  const std::string packed = PackedFile(
+      {0.5f}, TextSection({{{part + "/" + part + "/x", "7", {{1, "deep"}}}}}));
+  TTempDir tmp;
+  WriteBytes(tmp / "deep.decls", packed);
+  TRunResult unpack = RunProgram({"u", "deep.decls"}, tmp.Path());
+  EXPECT_EQ(UnpackOk("deep.decls", tmp / "_deep.decls"), unpack.Output);
+  EXPECT_EQ(1, unpack.Status);
+  const std::string entry = tmp / ("_deep.decls/00/[001]" + part + "/" + part +
+                                   "/x_(7)/000001_00000004.txt");
+  EXPECT_GT(entry.size() - tmp.Path().size(), 400u);
+  int64_t size = 0;
+  std::unique_ptr<char[]> contents = ReadWholeFile(entry, &size);
+  ASSERT_NE(nullptr, contents) << "no entry file";
+  EXPECT_EQ("deep", std::string(contents.get(), static_cast<size_t>(size)));
+
+  TRunResult pack = RunProgram({"p", "again.decls", "_deep.decls"}, tmp.Path());
+  EXPECT_EQ(PackOk("again.decls", tmp / "_deep.decls"), pack.Output);
+  EXPECT_EQ(1, pack.Status);
+  EXPECT_EQ(packed, ReadBytes(tmp / "again.decls"));
 }
 
 // The shipped sample unpacks and packs back to the same bytes.

@@ -133,6 +133,39 @@ const TExitRow kExitRows[] = {
     {drEmptyName, 102},
 };
 
+// Each line is in the file as soon as it is printed, not only when the
+// stream is closed: a run that is killed leaves the lines it got to, and a
+// script reading a pipe sees each line at once.
+TEST(StreamConsoleTest, EachLineReachesTheFileAtOnce) {
+  TTempDir tmp;
+  const std::string log = tmp / "log.txt";
+  FILE* stream = fopen(log.c_str(), "wb");
+  ASSERT_TRUE(stream);
+  TStreamConsole console(stream);
+  PrintLine(console, "HAI");
+  EXPECT_EQ("HAI\n", ReadBytes(log));
+  PrintLine(console, "VISIBLE MESSAGE\n  Unpacking files...");
+  EXPECT_EQ("HAI\nVISIBLE MESSAGE\n  Unpacking files...\n", ReadBytes(log));
+  EXPECT_FALSE(console.Failed());
+  fclose(stream);
+}
+
+TEST(StreamConsoleTest, AFailedWriteIsRemembered) {
+  TTempDir tmp;
+  const std::string log = tmp / "log.txt";
+  WriteBytes(log, "");
+  FILE* stream = fopen(log.c_str(), "rb");  // open for reading only
+  ASSERT_TRUE(stream);
+  TStreamConsole console(stream);
+  PrintLine(console, "");  // prints nothing, so nothing fails
+  EXPECT_FALSE(console.Failed());
+  PrintLine(console, "HAI");
+  EXPECT_TRUE(console.Failed());
+  PrintLine(console, "KTHXBYE");
+  EXPECT_TRUE(console.Failed());
+  fclose(stream);
+}
+
 TEST(ExitStatusTest, MapsEveryCodeToItsOwnStatus) {
   std::set<int> seen;
   for (const TExitRow& row : kExitRows) {

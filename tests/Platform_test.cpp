@@ -464,6 +464,72 @@ TEST(PlatformPaths, PathContains) {
 #endif  // _WIN32
 
 // ---------------------------------------------------------------------------
+// Names that Windows would change: a part ending in a dot or a space, a
+// device name, a pattern or separator character, a control byte. POSIX
+// takes every part as it is spelled.
+
+TEST(PlatformNames, WindowsRefusesPartsItWouldChange) {
+  const struct {
+    std::string Part;
+    bool Fits;  // on Windows
+  } rows[] = {
+      {"a", true},
+      {"a.b", true},
+      {".b", true},
+      {" lead", true},
+      {"[001]a_(12)", true},
+      {"a b", true},
+      {"\xC3\xA9t\xC3\xA9", true},
+      {"a\x7F", true},
+      {"CONSOLE", true},  // a device name only when it is the whole stem
+      {"xCON", true},
+      {"CON_(1)", true},
+      {"[001]CON", true},
+      {"COM", true},
+      {"COM10", true},
+      {"LPT1x", true},
+      {"NULL.txt", true},
+      {"a.", false},  // the system drops the dot: "a"
+      {"a..", false},
+      {".", false},
+      {"a ", false},
+      {"a. ", false},
+      {"CON", false},
+      {"con", false},
+      {"Con.txt", false},
+      {"NUL.tar.gz", false},
+      {"AUX .x", false},
+      {"PRN", false},
+      {"COM1", false},
+      {"com9.log", false},
+      {"COM0", false},
+      {"LPT1", false},
+      {"lpt9", false},
+      {"COM\xB9", false},  // superscript 1 in code page 1252
+      {"LPT\xB3.txt", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a:b", false},
+      {"a\"b", false},
+      {"a|b", false},
+      {"a?b", false},
+      {"a*", false},
+      {"a\tb", false},
+      {std::string("a\0b", 3), false},
+      {"\x1F", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("\"" + Visible(row.Part) + "\"");
+    EXPECT_EQ(row.Fits, NameFitsWindows(row.Part));
+#ifdef _WIN32
+    EXPECT_EQ(row.Fits, NameFitsPlatform(row.Part));
+#else
+    EXPECT_TRUE(NameFitsPlatform(row.Part));
+#endif
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Making directories, on the fake
 
 TEST(PlatformMakeDirs, ForceDirectories) {
@@ -759,31 +825,6 @@ TEST(PlatformRealFileSystem, LinksAreNeitherListedNorFollowed) {
   EXPECT_EQ((std::vector<std::string>{d + "/sub"}), Texts(dirs));
 }
 
-TEST(PlatformRealFileSystem, NameOf250BytesWorks) {
-  TTempDir tmp;
-  const std::string name(250, 'n');
-  const std::string dir = tmp / (name + "/" + name);  // beyond 500 bytes
-  ASSERT_TRUE(ForceDirectories(dir));
-  EXPECT_TRUE(DirectoryExists(dir));
-  const std::string file = dir + "/" + name;
-  EXPECT_RESULT(drOk, WriteWholeFile(file, "abc", 3, false));
-  EXPECT_TRUE(FileExists(file));
-  EXPECT_EQ(3, GetFileLength(file));
-  int64_t size = 0;
-  std::unique_ptr<char[]> bytes = ReadWholeFile(file, &size);
-  ASSERT_NE(nullptr, bytes);
-  EXPECT_EQ("abc", std::string(bytes.get(), 3));
-  EXPECT_EQ(name, ExtractNameExt(file));
-
-  TStringList list;
-  EXPECT_RESULT(drOk, ListFiles((tmp.Path() + "/*.*").c_str(), true, &list));
-  EXPECT_EQ(
-      (std::vector<std::string>{tmp / name, tmp / name + "/" + name, file}),
-      Texts(list));
-  EXPECT_TRUE(RemoveTree(tmp / name));
-  EXPECT_FALSE(DirectoryExists(tmp / name));
-}
-
 TEST(PlatformRealFileSystem, RealPathResolvesLinksAndDots) {
   TTempDir tmp;
   ASSERT_TRUE(ForceDirectories(tmp / "target/inner"));
@@ -800,7 +841,7 @@ TEST(PlatformRealFileSystem, RealPathResolvesLinksAndDots) {
 }
 #else
 // Making symbolic links takes a privilege on Windows that a test run need
-// not have, and names beyond MAX_PATH do not reach the system there.
+// not have.
 
 TEST(PlatformRealFileSystem, RemoveTreeDoesNotFollowLinks) {
   GTEST_SKIP() << "symbolic links need a privilege on Windows";
@@ -813,10 +854,6 @@ TEST(PlatformRealFileSystem,
 
 TEST(PlatformRealFileSystem, LinksAreNeitherListedNorFollowed) {
   GTEST_SKIP() << "symbolic links need a privilege on Windows";
-}
-
-TEST(PlatformRealFileSystem, NameOf250BytesWorks) {
-  GTEST_SKIP() << "paths beyond MAX_PATH (260 bytes) fail on Windows";
 }
 
 TEST(PlatformRealFileSystem, CopyPermissionsGivesTheBitsOfAnotherFile) {
@@ -878,3 +915,36 @@ TEST(PlatformRealFileSystem, RealPathResolvesLinksAndDots) {
             static_cast<int>(fs->LinkStat(tmp / "target")));
 }
 #endif  // _WIN32
+
+// A path far beyond the 260 characters where Windows paths used to stop: a
+// 250-byte name, a directory of that name inside it and a file of that
+// name in there, every operation of the platform layer on the way.
+TEST(PlatformRealFileSystem, NameOf250BytesWorks) {
+  TTempDir tmp;
+  const std::string name(250, 'n');
+  const std::string dir = tmp / (name + "/" + name);  // beyond 500 bytes
+  ASSERT_TRUE(ForceDirectories(dir));
+  EXPECT_TRUE(DirectoryExists(dir));
+  const std::string file = dir + kPathDelim + name;
+  ASSERT_GT(file.size(), 750u);
+  EXPECT_RESULT(drOk, WriteWholeFile(file, "abc", 3, false));
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_EQ(3, GetFileLength(file));
+  int64_t size = 0;
+  std::unique_ptr<char[]> bytes = ReadWholeFile(file, &size);
+  ASSERT_NE(nullptr, bytes);
+  EXPECT_EQ("abc", std::string(bytes.get(), 3));
+  EXPECT_EQ(name, ExtractNameExt(file));
+  EXPECT_TRUE(RealFileSystem()->Rename(file, file + ".2"));
+  EXPECT_TRUE(FileExists(file + ".2"));
+  EXPECT_FALSE(FileExists(file));
+
+  const std::string top = BackslashesToSlashes(tmp / name);
+  TStringList list;
+  EXPECT_RESULT(drOk, ListFiles((tmp / "*.*").c_str(), true, &list));
+  EXPECT_EQ((std::vector<std::string>{top, top + "/" + name,
+                                      top + "/" + name + "/" + name + ".2"}),
+            Texts(list));
+  EXPECT_TRUE(RemoveTree(tmp / name));
+  EXPECT_FALSE(DirectoryExists(tmp / name));
+}

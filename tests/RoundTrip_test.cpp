@@ -119,24 +119,6 @@ float RandomFloat(std::mt19937& rng) {
   }
 }
 
-// The length of the longest name part made: 200 bytes, and on Windows no
-// more than leaves room for three such parts in the path of an entry file
-// within MAX_PATH (260 bytes with the NUL), the limit of the calls the
-// program makes there.
-size_t LongPartLength() {
-#ifdef _WIN32
-  static const size_t length = [] {
-    TTempDir probe;
-    const size_t fixed = (probe / "tree/03/[004]").size() + 2 +
-                         strlen("_(-2147483648)/-2147483648_00000040.txt");
-    return fixed < 259 - 3 ? std::min<size_t>(200, (259 - fixed) / 3) : 1;
-  }();
-  return length;
-#else
-  return 200;
-#endif
-}
-
 // Whether the file system takes part as a directory name. On Windows a name
 // ending in a space or a dot loses that byte, and device names such as
 // "con" or "nul.x" name no file at all.
@@ -163,7 +145,7 @@ bool SystemTakesName(const std::string& part) {
 }
 
 // One part of a block name as the unpacker may meet it: non-empty, not "."
-// or "..", at most LongPartLength() bytes, no '/', LF, CR or NUL (and no
+// or "..", at most 200 bytes, no '/', LF, CR or NUL (and no
 // '\\' on Windows, where it separates).
 std::string AnyNamePart(std::mt19937& rng) {
   static const char* const kSpecial[] = {
@@ -177,7 +159,7 @@ std::string AnyNamePart(std::mt19937& rng) {
   if (Chance(rng, 35))
     return kSpecial[Pick(rng, 0, sizeof kSpecial / sizeof kSpecial[0] - 1)];
   if (Chance(rng, 3))
-    return std::string(LongPartLength(), 'L');
+    return std::string(200, 'L');
   static const std::string kAlphabet =
       "abcdefghijklmnopqrstuvwxyzABCXYZ0123456789 _-.()[]$!~'+,;=@#%&{}^`"
 #ifndef _WIN32

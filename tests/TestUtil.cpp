@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Version.h"
 #include "platform/FileSystem.h"
 
 #ifdef _WIN32
@@ -23,6 +24,7 @@
 // Names of ours that <windows.h> turns into its A/W calls.
 #undef DeleteFile
 #else
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -272,7 +274,7 @@ std::string ProgramToRun() {
 #endif
 
 TRunResult RunProgram(const std::vector<std::string>& args,
-                      const std::string& cwd) {
+                      const std::string& cwd, TStdout out) {
 #ifdef _WIN32
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -281,6 +283,12 @@ TRunResult RunProgram(const std::vector<std::string>& args,
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ, &inherit,
                              OPEN_EXISTING, 0, nullptr);
+  if (out == TStdout::kReadOnly) {
+    // The pipe stays for the reading below, which then finds it empty.
+    CloseHandle(writeEnd);
+    writeEnd = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  }
   const std::string exe = ProgramToRun();
   std::string line = QuoteArgument(exe);
   for (const std::string& arg : args)
@@ -330,7 +338,28 @@ TRunResult RunProgram(const std::vector<std::string>& args,
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(pipeFds[1], 1);
+    auto openAsStdout = [](const char* device, int flags) {
+      int fd = open(device, flags);
+      if (fd < 0 || dup2(fd, 1) < 0)
+        _exit(124);
+      close(fd);
+    };
+    switch (out) {
+      case TStdout::kPipe:
+        dup2(pipeFds[1], 1);
+        break;
+      case TStdout::kReadOnly:
+        openAsStdout("/dev/null", O_RDONLY);
+        break;
+      case TStdout::kClosed:
+        close(1);
+        break;
+#ifdef __linux__
+      case TStdout::kFull:
+        openAsStdout("/dev/full", O_WRONLY);
+        break;
+#endif
+    }
     dup2(errorFds[1], 2);
     close(pipeFds[0]);
     close(pipeFds[1]);

@@ -105,11 +105,23 @@ struct TRunResult {
   std::string Errors;  // standard error (POSIX only; empty on Windows)
 };
 
+// Where the program's standard output goes.
+enum class TStdout {
+  kPipe,      // read back into TRunResult::Output
+  kReadOnly,  // the null device opened for reading only: every write fails
+#ifndef _WIN32
+  kClosed,  // no standard output at all
+#endif
+#ifdef __linux__
+  kFull,  // /dev/full: every write finds the device full
+#endif
+};
+
 // Runs the built decls with args in directory cwd. Arguments are passed
 // without a shell (on Windows quoted so that the program's runtime splits
 // them back as they were).
 TRunResult RunProgram(const std::vector<std::string>& args,
-                      const std::string& cwd);
+                      const std::string& cwd, TStdout out = TStdout::kPipe);
 
 // Every file and directory below root, relative, '/' separated, sorted;
 // directories end in '/'.

@@ -1,5 +1,6 @@
 #include "platform/FileSystem.h"
 
+#include <cstring>
 #include <vector>
 
 #include "platform/Strings.h"
@@ -386,4 +387,42 @@ bool PathContains(const std::string& outer, const std::string& inner) {
   if (inner.size() == base.size() || IsPathDelim(base.back()))
     return true;
   return IsPathDelim(inner[base.size()]);
+}
+
+bool NameFitsWindows(const std::string& part) {
+  if (!part.empty() && (part.back() == '.' || part.back() == ' '))
+    return false;
+  for (char c : part)
+    if (static_cast<unsigned char>(c) < 0x20 ||
+        std::strchr("<>:\"|?*", c) != nullptr)
+      return false;
+  // A device name is recognised in the part before its first dot, spaces
+  // at its end left out, in any case.
+  std::string stem = part.substr(0, part.find('.'));
+  while (!stem.empty() && stem.back() == ' ')
+    stem.pop_back();
+  for (char& c : stem)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
+    return false;
+  if (stem.size() == 4 &&
+      (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
+    char digit = stem[3];
+    // '\xB9', '\xB2' and '\xB3': the superscript 1, 2 and 3 of code page
+    // 1252.
+    if ((digit >= '0' && digit <= '9') || digit == '\xB9' || digit == '\xB2' ||
+        digit == '\xB3')
+      return false;
+  }
+  return true;
+}
+
+bool NameFitsPlatform(const std::string& part) {
+#ifdef _WIN32
+  return NameFitsWindows(part);
+#else
+  (void)part;
+  return true;
+#endif
 }

@@ -263,4 +263,15 @@ bool IsRootPath(const std::string& dir);
 // resolved); case-insensitive on Windows.
 bool PathContains(const std::string& outer, const std::string& inner);
 
+// Whether part, one component of a path, names here exactly what it spells.
+// On Windows it does not when it ends in a dot or a space (the system drops
+// them, so "a." would name "a"), is a device name (CON, PRN, AUX, NUL,
+// COM0 to COM9, LPT0 to LPT9, and COM and LPT with the superscript digits
+// 1, 2 and 3 as code page 1252 spells them; in any case, also with an
+// extension or spaces before one: "con", "NUL.txt", "Com1 .log"), or holds
+// one of <>:"|?* or a byte below 0x20. On POSIX every part does.
+bool NameFitsPlatform(const std::string& part);
+// The Windows rule of NameFitsPlatform, on every platform.
+bool NameFitsWindows(const std::string& part);
+
 #endif  // DECLS_PLATFORM_FILESYSTEM_H_
