@@ -73,6 +73,19 @@ struct TFailure {
   TDeclsResult From(TDeclsResult code, const TFailure& other);
 };
 
+// How far long work has got, told by the engines as they go; the front end
+// shows it to a person at a terminal. The engines only count.
+class TProgress {
+ public:
+  virtual ~TProgress() = default;
+  // A stage of work begins: what it is ("Unpacking"), and the items and
+  // bytes it will take in all, each 0 when not known.
+  virtual void Begin(const char* stage, int64_t totalItems,
+                     int64_t totalBytes) = 0;
+  // items and bytes more are done.
+  virtual void Advance(int64_t items, int64_t bytes) = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Line scanner. A text is the bytes from a position up to end (exclusive);
 // it also ends at its first NUL. No byte at or beyond end is ever read, so a

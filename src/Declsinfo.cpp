@@ -303,9 +303,12 @@ TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
     TListedDirs dirs(dir, listing);
     for (size_t i = entries.size(); i-- > 0;) {
       std::string why;
+      const size_t before = chunk.size();
       status = AppendEntry(entries[i], &dirs, &chunk, &why);
       if (status != drOk)
         return Failure.InDir(status, Path + entries[i].Listed->Relative, why);
+      if (Progress)
+        Progress->Advance(1, static_cast<int64_t>(chunk.size() - before));
     }
     Chunk = std::move(chunk);
     return drOk;
@@ -412,6 +415,7 @@ TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir) {
                    });
   for (const TBlockDir& block : dirs) {
     auto blockFiles = std::make_unique<TDeclsTextFiles>();
+    blockFiles->Progress = Progress;
     status = blockFiles->Load(dir, block.Path);
     if (status != drOk)
       return Failure.From(status, blockFiles->Failure);

@@ -57,11 +57,12 @@ class TDeclsTextFiles {
 
   int64_t ChunkSize() const { return static_cast<int64_t>(Chunk.size()); }
 
-  std::string Path;   // the block directory, ending in a separator
-  std::string Name;   // the block name, '/' between its parts
-  int32_t Id = -1;    // the block identifier
-  std::string Chunk;  // the chunk text; empty when there is none
-  TFailure Failure;   // why Load failed; its paths are full paths
+  std::string Path;               // the block directory, ending in a separator
+  std::string Name;               // the block name, '/' between its parts
+  int32_t Id = -1;                // the block identifier
+  std::string Chunk;              // the chunk text; empty when there is none
+  TFailure Failure;               // why Load failed; its paths are full paths
+  TProgress* Progress = nullptr;  // told of every entry read, when set
 
  private:
   // Sets Name from the listed path below the block directory that carries
@@ -105,7 +106,8 @@ class TDeclsTrunk {
   int32_t Number = -1;  // the trunk number, from the directory name
   std::string Path;     // the trunk directory, ending in a separator
   std::unique_ptr<TList<TDeclsTextFiles>> Blocks;  // none until loaded
-  TFailure Failure;  // why Load failed; its paths are full paths
+  TFailure Failure;               // why Load failed; its paths are full paths
+  TProgress* Progress = nullptr;  // handed to its blocks
 };
 
 #endif  // DECLS_DECLSINFO_H_

@@ -25,6 +25,15 @@ std::string TemporaryName(const std::string& file, uint64_t number) {
   return ExtractDriveDir(file) + "~decls" + std::to_string(number) + ".tmp";
 }
 
+// The bytes the blocks of trunk take in the packed file.
+int64_t BlockBytes(const TDeclsTrunk& trunk) {
+  int64_t bytes = 0;
+  if (trunk.Blocks)
+    for (int b = 0; b < trunk.Blocks->Count(); ++b)
+      bytes += (*trunk.Blocks)[b]->ChunkSize() + 1;
+  return bytes;
+}
+
 }  // namespace
 
 int CompareTrunks(const TDeclsTrunk* item1, const TDeclsTrunk* item2) {
@@ -70,6 +79,8 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
                              : SystemError());
   Path = IncludeTrailingPathDelimiter(dir);
 
+  if (Progress)
+    Progress->Begin("Assembling", 0, 0);
   TDeclsResult status;
   try {
     status = ReadFloatFile(*root);
@@ -87,6 +98,7 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
           continue;  // not a trunk directory
         }
         auto trunk = std::make_unique<TDeclsTrunk>();
+        trunk->Progress = Progress;
         status = trunk->Load(*root, dirs[i]);
         if (status == drOk)
           Trunks->Add(std::move(trunk));
@@ -248,6 +260,12 @@ TDeclsResult TDeclsPacker::WriteTo(TFileStream* stream) {
   }
   if (Trunks) {
     SortTrunks();
+    if (Progress) {
+      int64_t total = 0;
+      for (int i = 0; i < Trunks->Count(); ++i)
+        total += BlockBytes(*(*Trunks)[i]);
+      Progress->Begin("Writing", 0, total);
+    }
     for (int i = 0; i < Trunks->Count(); ++i) {
       TFailure failure;
       TDeclsResult status = (*Trunks)[i]->Write(stream, &failure);
@@ -255,6 +273,8 @@ TDeclsResult TDeclsPacker::WriteTo(TFileStream* stream) {
         TakeFailure(failure);
         return status;
       }
+      if (Progress)
+        Progress->Advance(0, BlockBytes(*(*Trunks)[i]));
     }
   }
   return drOk;

@@ -57,6 +57,9 @@ class TDeclsPacker {
   std::unique_ptr<TList<TDeclsTrunk>> Trunks;  // none until assembled
   // Where and why the last Assemble or Write failed; kept by Clear.
   TFailure Failure;
+  // Told of every entry Assemble reads and every trunk Write writes, when
+  // set.
+  TProgress* Progress = nullptr;
 
  private:
   TDeclsResult ReadFloatFile(TDirHandle& root);

@@ -171,6 +171,8 @@ TDeclsResult TDeclsUnpacker::Unpack(const std::string& dir) {
   if (!root)
     return Failure.InDir(drCreateDirFailed, "",
                          "cannot be opened: " + SystemError());
+  if (Progress)
+    Progress->Begin("Unpacking", 0, TextLength);
   try {
     TDeclsResult status = WriteFloatFile(*root);
     if (status != drOk)
@@ -326,6 +328,8 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
           return Failure.InDir(
               written, trunkName + (kPathDelim + path) + kPathDelim + fileName,
               SystemError());
+        if (Progress)
+          Progress->Advance(1, contents + count - cursor);
         // Past the contents and the separator byte, whatever its value.
         cursor = length < left ? contents + length : nullptr;
       }

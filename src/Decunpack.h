@@ -60,6 +60,8 @@ class TDeclsUnpacker {
   int64_t TextLength = 0;           // bytes in Text; 0 when none
   // Where and why the last Load or Unpack failed; kept by Clear.
   TFailure Failure;
+  // Told of every entry Unpack writes, when set.
+  TProgress* Progress = nullptr;
 
  private:
   TDeclsResult WriteFloatFile(TDirHandle& root);

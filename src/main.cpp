@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -9,6 +10,7 @@
 #include "Version.h"
 #include "platform/FileSystem.h"
 #include "platform/Strings.h"
+#include "platform/Terminal.h"
 
 namespace {
 
@@ -73,7 +75,7 @@ std::string ShownDir(const std::vector<std::string>& args) {
 }
 
 TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console,
-                      TFailure* failure) {
+                      TProgress* progress, TFailure* failure) {
   const std::string& file = args[1];
   std::string dir = ResolveDir(args, file);
   PrintLine(console, "IZ FILE \"" + file + "\"?");
@@ -106,6 +108,7 @@ TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console,
   }
   PrintLine(console, "AWSUM THX");
   PrintLine(console, "VISIBLE MESSAGE\n  Assembling chucks into memory...");
+  packer->Progress = progress;
   TDeclsResult result = packer->Assemble(dir);
   if (result == drOk) {
     PrintLine(console, "VISIBLE MESSAGE\n  Writing packed file...");
@@ -116,7 +119,7 @@ TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console,
 }
 
 TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
-                        TFailure* failure) {
+                        TProgress* progress, TFailure* failure) {
   const std::string& file = args[1];
   PrintLine(console, "PLZ OPEN FILE \"" + file + "\"?");
   if (!FileExists(file)) {
@@ -156,13 +159,19 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
               "TRASH " + dir + "\nVISIBLE MESSAGE\n  Removing old files...");
     // Old files left behind would be packed again with the new ones, so a
     // tree that does not go away ends the run.
-    if (!RemoveTree(dir)) {
+    if (progress)
+      progress->Begin("Removing", 0, 0);
+    if (!RemoveTree(dir, [progress] {
+          if (progress)
+            progress->Advance(1, 0);
+        })) {
       PrintLine(console, "VISIBLE MESSAGE\n  Failed to remove the old files.");
       return failure->InDir(drDeleteFailed, "",
                             "the old files cannot all be removed");
     }
   }
   PrintLine(console, "VISIBLE MESSAGE\n  Unpacking files...");
+  unpacker->Progress = progress;
   result = unpacker->Unpack(dir);
   return failure->From(result, unpacker->Failure);
 }
@@ -201,15 +210,95 @@ std::string FailureLine(TDeclsResult result, const TFailure& failure,
 }  // namespace
 
 void TStreamConsole::Write(const std::string& text) {
+  EraseProgress();
   if (fwrite(text.data(), 1, text.size(), stream_) != text.size() ||
       fflush(stream_) != 0)
     failed_ = true;
 }
 
 void TStreamConsole::Error(const std::string& text) {
+  EraseProgress();
   fflush(stream_);
-  fwrite(text.data(), 1, text.size(), stderr);
-  fflush(stderr);
+  fwrite(text.data(), 1, text.size(), errors_);
+  fflush(errors_);
+}
+
+bool TStreamConsole::ShowsProgress() {
+  return errors_ == stderr && StandardErrorIsTerminal();
+}
+
+void TStreamConsole::Progress(const std::string& text) {
+  // Spaces cover what is left of a longer line before; no control
+  // sequence is needed, so every terminal shows it the same.
+  std::string line = "\r" + text;
+  if (progressWidth_ > text.size())
+    line += std::string(progressWidth_ - text.size(), ' ') + "\r" + text;
+  fwrite(line.data(), 1, line.size(), errors_);
+  fflush(errors_);
+  progressWidth_ = text.size();
+}
+
+void TStreamConsole::EraseProgress() {
+  if (progressWidth_ == 0)
+    return;
+  std::string blank = "\r" + std::string(progressWidth_, ' ') + "\r";
+  fwrite(blank.data(), 1, blank.size(), errors_);
+  fflush(errors_);
+  progressWidth_ = 0;
+}
+
+TProgressMeter::TProgressMeter(TConsole& console, std::function<double()> now)
+    : console_(console), now_(std::move(now)) {}
+
+void TProgressMeter::Begin(const char* stage, int64_t totalItems,
+                           int64_t totalBytes) {
+  stage_ = stage;
+  items_ = bytes_ = 0;
+  totalItems_ = totalItems;
+  totalBytes_ = totalBytes;
+  started_ = now_();
+  Draw(started_);
+}
+
+void TProgressMeter::Advance(int64_t items, int64_t bytes) {
+  items_ += items;
+  bytes_ += bytes;
+  double now = now_();
+  if (now - drawn_ >= 0.1)
+    Draw(now);
+}
+
+void TProgressMeter::Draw(double now) {
+  drawn_ = now;
+  console_.Progress(ProgressText(stage_, items_, totalItems_, bytes_,
+                                 totalBytes_, now - started_));
+}
+
+std::string ProgressText(const char* stage, int64_t items, int64_t totalItems,
+                         int64_t bytes, int64_t totalBytes, double seconds) {
+  std::string text = std::string("  ") + stage + ":";
+  char part[96];
+  if (items > 0 || totalItems > 0) {
+    snprintf(part, sizeof part, " %lld", static_cast<long long>(items));
+    text += part;
+    if (totalItems > 0) {
+      snprintf(part, sizeof part, " of %lld",
+               static_cast<long long>(totalItems));
+      text += part;
+    }
+    text += items == 1 && totalItems <= 1 ? " entry," : " entries,";
+  }
+  if (bytes > 0 || totalBytes > 0) {
+    snprintf(part, sizeof part, " %.1f", bytes / 1e6);
+    text += part;
+    if (totalBytes > 0) {
+      snprintf(part, sizeof part, " of %.1f", totalBytes / 1e6);
+      text += part;
+    }
+    text += " MB,";
+  }
+  snprintf(part, sizeof part, " %.1f s", seconds);
+  return text + part;
 }
 
 void PrintLine(TConsole& console, const std::string& text) {
@@ -224,6 +313,13 @@ TDeclsResult RunDecls(const std::vector<std::string>& args,
   PrintBanner(console);
   TDeclsResult result;
   TFailure failure;
+  std::unique_ptr<TProgressMeter> meter;
+  if (console.ShowsProgress())
+    meter = std::make_unique<TProgressMeter>(console, [] {
+      return std::chrono::duration<double>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    });
   if (args.size() < 2) {
     PrintUsage(console, exeName);
     result = failure.InFile(
@@ -238,11 +334,11 @@ TDeclsResult RunDecls(const std::vector<std::string>& args,
     switch (args[0].empty() ? '\0' : args[0][0]) {
       case 'p':
       case 'P':
-        result = PackPath(args, console, &failure);
+        result = PackPath(args, console, meter.get(), &failure);
         break;
       case 'u':
       case 'U':
-        result = UnpackPath(args, console, &failure);
+        result = UnpackPath(args, console, meter.get(), &failure);
         break;
       default:
         PrintLine(console, "VISIBLE MESSAGE");

@@ -384,8 +384,12 @@ std::vector<std::string> Snapshot(const std::string& root) {
   return found;
 }
 
+// The races are run in memory where the system has it, so that the loops
+// spend their time racing, not waiting for a disk.
+const char kFastTemp[] = "/dev/shm";
+
 TEST(RealRace, RemovalUnderASwappingLoopDeletesNothingOutside) {
-  TTempDir tmp;
+  TTempDir tmp(kFastTemp);
   const std::string target = tmp / "target";
   const std::string outside = tmp / "outside";
   const std::string moved = tmp / "moved";
@@ -425,7 +429,7 @@ TEST(RealRace, RemovalUnderASwappingLoopDeletesNothingOutside) {
 }
 
 TEST(RealRace, UnpackUnderASwappingLoopWritesNothingOutside) {
-  TTempDir tmp;
+  TTempDir tmp(kFastTemp);
   const std::string target = tmp / "target";
   const std::string moved = tmp / "moved";
   const std::string outside = tmp / "outside";
@@ -459,7 +463,7 @@ TEST(RealRace, UnpackUnderASwappingLoopWritesNothingOutside) {
 }
 
 TEST(RealRace, PackUnderASwappingLoopReadsNothingOutside) {
-  TTempDir tmp;
+  TTempDir tmp(kFastTemp);
   const std::string tree = tmp / "tree";
   const std::string secret = tmp / "secret";
   WriteBytes(secret, "SECRET");

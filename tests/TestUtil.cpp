@@ -176,7 +176,7 @@ std::string Visible(const std::string& bytes) {
   return out;
 }
 
-TTempDir::TTempDir() {
+TTempDir::TTempDir(const std::string& base) {
 #ifdef _WIN32
   // On the disk, also while a test has its fake installed.
   TInstallFileSystem onDisk(RealFileSystem());
@@ -192,8 +192,10 @@ TTempDir::TTempDir() {
   path_ = real.empty() ? dir : real;
 #else
   const char* tmp = getenv("TMPDIR");
-  std::string templ =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/decls-test-XXXXXX";
+  std::string under = tmp && *tmp ? tmp : "/tmp";
+  if (!base.empty() && access(base.c_str(), W_OK | X_OK) == 0)
+    under = base;
+  std::string templ = under + "/decls-test-XXXXXX";
   std::vector<char> buffer(templ.begin(), templ.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data()))

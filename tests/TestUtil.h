@@ -74,7 +74,9 @@ std::string Visible(const std::string& bytes);
 // when the object goes.
 class TTempDir {
  public:
-  TTempDir();
+  // Below base when given and it is a writable directory (POSIX only),
+  // otherwise below the system's place for temporary files.
+  explicit TTempDir(const std::string& base = std::string());
   ~TTempDir();
   TTempDir(const TTempDir&) = delete;
   TTempDir& operator=(const TTempDir&) = delete;

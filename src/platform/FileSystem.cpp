@@ -296,26 +296,32 @@ std::unique_ptr<TDirHandle> OpenParent(const std::string& path,
                                /*followLink=*/true);
 }
 
-bool RemoveTree(const std::string& dir) {
+bool RemoveTree(const std::string& dir, const std::function<void()>& removed) {
   std::string name;
   std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
-  return parent && RemoveTreeAt(*parent, name);
+  return parent && RemoveTreeAt(*parent, name, removed);
 }
 
-bool RemoveTreeAt(TDirHandle& parent, const std::string& name) {
+bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
+                  const std::function<void()>& removed) {
   TFileSystem* fs = FileSystem();
+  auto gone = [&](bool ok) {
+    if (ok && removed)
+      removed();
+    return ok;
+  };
   TFileIdentity listed;
   TEntryKind kind = fs->StatAt(parent, name, &listed);
   if (kind == TEntryKind::kNone)
     return true;
   if (kind != TEntryKind::kDirectory)
-    return fs->RemoveFileAt(parent, name);
+    return gone(fs->RemoveFileAt(parent, name));
   {
     std::unique_ptr<TDirHandle> dir = fs->OpenDirAt(parent, name);
     if (!dir) {
       // Swapped for a link or a file since it was examined: that entry is
       // removed, whatever it leads to stays.
-      fs->RemoveFileAt(parent, name);
+      gone(fs->RemoveFileAt(parent, name));
     } else if (fs->Identity(*dir) == listed) {
       // Entered only when it is the directory that was examined; another
       // one moved into its place is left alone, and the removal fails.
@@ -323,13 +329,13 @@ bool RemoveTreeAt(TDirHandle& parent, const std::string& name) {
       fs->ListDirAt(*dir, &entries);
       for (const TDirEntry& entry : entries) {
         if (entry.Kind == TEntryKind::kDirectory)
-          RemoveTreeAt(*dir, entry.Name);
+          RemoveTreeAt(*dir, entry.Name, removed);
         else
-          fs->RemoveFileAt(*dir, entry.Name);
+          gone(fs->RemoveFileAt(*dir, entry.Name));
       }
     }
   }  // closed before it is removed
-  fs->RemoveDirAt(parent, name);
+  gone(fs->RemoveDirAt(parent, name));
   return fs->StatAt(parent, name, nullptr) == TEntryKind::kNone;
 }
 

@@ -12,6 +12,7 @@
 #define DECLS_PLATFORM_FILESYSTEM_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -248,9 +249,12 @@ std::unique_ptr<TDirHandle> OpenParent(const std::string& path,
 // link or for another directory while it runs is not entered (each one
 // entered must be the one that was examined). Goes on past entries it
 // cannot remove; true when dir is gone afterwards.
-bool RemoveTree(const std::string& dir);
+// removed, when given, is called after each entry that went.
+bool RemoveTree(const std::string& dir,
+                const std::function<void()>& removed = nullptr);
 // RemoveTree for the entry name of the open directory parent.
-bool RemoveTreeAt(TDirHandle& parent, const std::string& name);
+bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
+                  const std::function<void()>& removed = nullptr);
 // The current directory, without a trailing separator except at a root.
 std::string GetCurrentDir();
 // The absolute form of name, relative to the current directory, with "."

@@ -393,9 +393,8 @@ class TWinFileSystem : public TFileSystem {
     if (text)
       LocalFree(text);
     // One line, without the system's closing period and line break.
-    while (!result.empty() &&
-           (result.back() == '\n' || result.back() == '\r' ||
-            result.back() == ' ' || result.back() == '.'))
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
+                               result.back() == ' ' || result.back() == '.'))
       result.pop_back();
     return result;
   }
