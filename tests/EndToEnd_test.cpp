@@ -292,8 +292,10 @@ TEST(EndToEndTest, FailureLineNamesTheFileAndSuccessSaysNothing) {
   MakeTree(tmp, {{"tree/00/[001]a_(5)/000001_x.txt", "abc"},
                  {"tree/00/[001]a_(5)/notes.txt", "n"}});
   TRunResult pack = RunProgram({"p", "out.decls", "tree"}, tmp.Path());
+#ifdef _WIN32
+  EXPECT_EQ(drBadFileNumber, pack.Status);
+#else
   EXPECT_EQ(51, pack.Status);
-#ifndef _WIN32
   EXPECT_EQ(
       "decls: 00/[001]a_(5)/notes.txt: no entry number before the first '_'\n",
       pack.Errors);

@@ -611,7 +611,7 @@ TEST(PlatformMakeDirs, MakeDirectoriesAt) {
     std::unique_ptr<TDirHandle> base = fs.OpenDir("/b", false);
     ASSERT_TRUE(base);
     std::unique_ptr<TDirHandle> made =
-        MakeDirectoriesAt(*base, NativePath(row.Relative));
+        MakeDirectoriesAt(*base, ReplaceChar(row.Relative, '/', kPathDelim));
     EXPECT_EQ(row.Expected, made != nullptr);
     EXPECT_EQ(row.Made, fs.MadeDirs);
     EXPECT_FALSE(fs.Exists("/outside/y"));
