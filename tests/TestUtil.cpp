@@ -178,6 +178,7 @@ std::string Visible(const std::string& bytes) {
 
 TTempDir::TTempDir(const std::string& base) {
 #ifdef _WIN32
+  (void)base;  // one place for temporary files here
   // On the disk, also while a test has its fake installed.
   TInstallFileSystem onDisk(RealFileSystem());
   char base[] = "decls-test-XXXXXX";
