@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "FloatText.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 #include "platform/Strings.h"
@@ -314,16 +315,15 @@ TDeclsResult TDeclsUnpacker::Unpack(const std::string& dir) {
 TDeclsResult TDeclsUnpacker::WriteFloatFile(const std::string& root) {
   if (!Floats || FloatCount == 0)
     return drOk;
-  TStringList lines;
-  for (uint32_t i = 0; i < FloatCount; ++i)
-    lines.Add(FormatFloat(Floats[i]));
-  try {
-    lines.SaveToFile(root + "_floats.txt");
-  } catch (const EFCreateError&) {
+  std::unique_ptr<TWriteFile> file =
+      FileSystem()->OpenWrite(root + "_floats.txt", false);
+  if (!file)
     return drCreateFailed;
-  } catch (const EWriteError&) {
+  TDeclsResult status = WriteFloatLines(*file, Floats.get(), FloatCount);
+  if (status != drOk)
+    return status;
+  if (!file->Sync() || !file->Close())
     return drWriteFailed;
-  }
   return drOk;
 }
 
