@@ -50,14 +50,16 @@ def subnormal_bits(rng):
     return rng.getrandbits(32) & 0x807FFFFF
 
 
-def entries_file(path, blocks, entries):
+def entries_file(path, blocks, entries, ascending=False):
+    """Blocks of one-byte entries, numbered down as the packer writes them,
+    or up (out of the packer's order, every number once)."""
     with open(path, "wb") as out:
         out.write(struct.pack("<II", 0, 0))
         out.write(b"%d\n" % blocks)
         for b in range(blocks):
             out.write(b"blk%d\n%d\n%d\n" % (b, b, entries))
-            for e in range(entries, 0, -1):
-                out.write(b"%d\n2\nx\n" % e)
+            numbers = range(entries) if ascending else range(entries, 0, -1)
+            out.write(b"".join(b"%d\n2\nx\n" % e for e in numbers))
 
 
 def unpack(exe, packed, cwd):
@@ -94,6 +96,8 @@ def main():
          lambda p: floats_file(p, 10 * 1000 * 1000, subnormal_bits)),
         ("200,000 small entries", "entries.decls",
          lambda p: entries_file(p, 20, 10000)),
+        ("1,000,000 entries ascending", "ascending.decls",
+         lambda p: entries_file(p, 1, 1000000, ascending=True)),
     ]
     print("%-28s %10s %12s %8s %10s %10s %10s" %
           ("case", "file MB", "floats MB", "seconds", "floats MB/s",
