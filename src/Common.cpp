@@ -505,38 +505,3 @@ TDeclsResult ListDirectories(const std::string& dir, bool recurse,
     return drReadFailed;
   return ListDirectoriesAt(*handle, search, recurse, list);
 }
-
-// ---------------------------------------------------------------------------
-// Floats
-
-bool ScanFloat(const char* line, float* value) {
-  // strtof is what "%f" converts with: white space skipped, then a decimal
-  // or hexadecimal number, an infinity or a NaN.
-  char* stop = nullptr;
-  float v = strtof(line, &stop);
-  if (stop == line)
-    return false;
-  *value = v;
-  return true;
-}
-
-std::string FormatFloat(float value) {
-  char text[512];
-  snprintf(text, sizeof text, "%f", static_cast<double>(value));
-  if (std::isnan(value))
-    return text;
-  uint32_t want;
-  memcpy(&want, &value, sizeof want);
-  // 48 places reach the smallest subnormal float; the loop ends by then.
-  for (int places = 7; places <= 60; ++places) {
-    float back;
-    uint32_t got;
-    if (ScanFloat(text, &back)) {
-      memcpy(&got, &back, sizeof got);
-      if (got == want)
-        return text;
-    }
-    snprintf(text, sizeof text, "%.*f", places, static_cast<double>(value));
-  }
-  return text;
-}

@@ -246,15 +246,4 @@ TDeclsResult ListDirectoriesAt(TDirHandle& dir, const std::string& prefix,
 // any one byte; "*.*" matches every name, with or without a dot.
 bool MatchesMask(const std::string& name, const std::string& pattern);
 
-// ---------------------------------------------------------------------------
-// Floats.
-
-// The text the float file holds for value: the "%f" text when it reads back
-// to the same 32 bits, otherwise the shortest "%.Nf" (N from 7) that does.
-// Never an exponent. NaN gives the "%f" text.
-std::string FormatFloat(float value);
-// Reads a float from a NUL-terminated line as C's "%f" does; false when the
-// line holds no number.
-bool ScanFloat(const char* line, float* value);
-
 #endif  // DECLS_COMMON_H_

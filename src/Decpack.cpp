@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "FloatText.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 

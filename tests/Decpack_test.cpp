@@ -16,6 +16,7 @@
 
 #include "Declsinfo.h"
 #include "Decpack.h"
+#include "Decunpack.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 
@@ -317,6 +318,38 @@ TEST_F(PackTest, TextFilesRefuseNamesThePackedFormatCannotCarry) {
     EXPECT_RESULT(row.Result, block.Load("/t/00/" + row.Dir));
     TDeclsPacker packer;
     EXPECT_RESULT(row.Result, packer.Assemble("/t"));
+  }
+}
+
+// Entries of one number are written from the last name to the first: the
+// marks unpack gives repeats, and the ones older versions gave (one more
+// '!' for every repeat, however many), both come back in the order of the
+// repeats.
+TEST_F(PackTest, TextFilesWriteRepeatsInTheOrderOfTheirMarks) {
+  auto older = [](int repeats, int64_t length) {
+    char digits[16];
+    snprintf(digits, sizeof digits, "%08lld", static_cast<long long>(length));
+    return "000004_" + std::string(static_cast<size_t>(repeats), '!') + digits +
+           ".txt";
+  };
+  auto current = [](int repeats, int64_t length) {
+    return EntryFileName(4, static_cast<uint64_t>(repeats), length);
+  };
+  const std::function<std::string(int, int64_t)> schemes[] = {older, current};
+  for (const auto& name : schemes) {
+    TFakeTree tree;
+    std::string expected = "w\n1\n24";
+    for (int r = 0; r < 24; ++r) {
+      // Lengths that differ, so no order can come from them.
+      std::string contents =
+          std::string(static_cast<size_t>(24 - r), 'c') + std::to_string(r);
+      tree.Fs.AddFile("/t/00/[001]w_(1)/" + name(r, contents.size()), contents);
+      expected +=
+          "\n4\n" + std::to_string(contents.size() + 1) + "\n" + contents;
+    }
+    TDeclsTextFiles block;
+    ASSERT_RESULT(drOk, block.Load("/t/00/[001]w_(1)"));
+    EXPECT_EQ(Visible(expected), Visible(block.Chunk));
   }
 }
 

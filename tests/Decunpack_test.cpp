@@ -14,6 +14,7 @@
 
 #include "Decunpack.h"
 #include "platform/FileSystem.h"
+#include "platform/Strings.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -594,8 +595,9 @@ TEST(DecunpackLineEnds, VariantsReadTheSameAsTheCanonicalForm) {
 }
 
 // A repeated entry number must not cost the earlier entry its file: each
-// repeat gets one '!' more after the number's "_", which sorts it below the
-// earlier ones, so the packer writes them back in the file's order.
+// of the first nine repeats gets one '!' more after the number's "_", which
+// sorts it below the earlier ones, so the packer writes them back in the
+// file's order.
 TEST_F(DecunpackUnpack, RepeatedEntryNumbersEachKeepTheirFile) {
   ASSERT_RESULT(
       drOk,
@@ -614,6 +616,78 @@ TEST_F(DecunpackUnpack, RepeatedEntryNumbersEachKeepTheirFile) {
   EXPECT_EQ("de", Contents("00/[001]n_(1)/000007_!!00000002.txt"));
   EXPECT_EQ("q", Contents("00/[001]n_(1)/000003_00000001.txt"));
   EXPECT_EQ("r", Contents("00/[001]n_(1)/000003_!00000001.txt"));
+}
+
+// The names of repeats, exact at the edges of each kind of mark; and for
+// repeats anywhere in the range, later ones sorting before earlier ones
+// whatever their lengths, so the packer (which writes the entries of one
+// number from the last name to the first) keeps their order.
+TEST(DecunpackEntryNames, RepeatsSortBeforeTheEntriesTheyRepeat) {
+  const uint64_t kLong = 10000000010ull;  // the first of nineteen digits
+  struct {
+    uint64_t Repeats;
+    int32_t Number;
+    int64_t Length;
+    const char* Name;
+  } rows[] = {
+      {0, 7, 3, "000007_00000003.txt"},
+      {1, 7, 3, "000007_!00000003.txt"},
+      {2, 7, 2, "000007_!!00000002.txt"},
+      {9, -3, 0, "-00003_!!!!!!!!!00000000.txt"},
+      {10, 7, 3, "000007_!!!!!!!!!!9999999999_00000003.txt"},
+      {11, 7, 123456789, "000007_!!!!!!!!!!9999999998_123456789.txt"},
+      {kLong - 1, 7, 3, "000007_!!!!!!!!!!0000000000_00000003.txt"},
+      {kLong, 7, 3, "000007_!!!!!!!!!!!9999999999999999999_00000003.txt"},
+      {kLong + 5, -2147483647 - 1, 2147483646,
+       "-2147483648_!!!!!!!!!!!9999999999999999994_2147483646.txt"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Repeats);
+    EXPECT_EQ(row.Name, EntryFileName(row.Number, row.Repeats, row.Length));
+  }
+
+  std::vector<uint64_t> repeats;
+  for (uint64_t r = 0; r <= 12; ++r)
+    repeats.push_back(r);
+  for (uint64_t r :
+       std::vector<uint64_t>{99, 1000, 4294967296ull, kLong - 2, kLong - 1,
+                             kLong, kLong + 1, 1ull << 62, (1ull << 63) - 1})
+    repeats.push_back(r);
+  const int64_t lengths[] = {0, 1, 99999999, 2147483646, 5};
+  for (size_t i = 0; i < repeats.size(); ++i) {
+    const std::string earlier = EntryFileName(0, repeats[i], lengths[i % 5]);
+    EXPECT_LE(earlier.size(), 60u) << earlier;
+    for (size_t j = i + 1; j < repeats.size(); ++j) {
+      const std::string later =
+          EntryFileName(0, repeats[j], lengths[(j + 2) % 5]);
+      EXPECT_LT(CompareNames(later, earlier), 0) << later << " " << earlier;
+    }
+  }
+}
+
+// 300 entries of one number used to write 237 files and then fail, the
+// names grown too long. A block out of descending order is counted window
+// by window: past the first 65,536 entries every repeat still counts the
+// earlier entries of its number in the whole block, and the next block
+// counts afresh.
+TEST_F(DecunpackUnpack, RepeatsOutOfOrderCountEveryEarlierEntryOfTheBlock) {
+  const int kEntries = 70000, kNumbers = 500;
+  TTestBlock cycling{"c", "1", {}};
+  for (int i = 0; i < kEntries; ++i)
+    cycling.Entries.push_back({i % kNumbers, std::to_string(i)});
+  TTestBlock next{"d", "2", {{5, "p"}, {5, "q"}}};
+  ASSERT_RESULT(drOk, UnpackText(TextSection({{cycling, next}})));
+  std::vector<std::string> files = Files();
+  EXPECT_EQ(static_cast<size_t>(kEntries + 2), files.size());
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string name =
+        "00/[001]c_(1)/" +
+        EntryFileName(i % kNumbers, static_cast<uint64_t>(i / kNumbers),
+                      static_cast<int64_t>(std::to_string(i).size()));
+    ASSERT_EQ(std::to_string(i), Contents(name)) << name;
+  }
+  EXPECT_EQ("p", Contents("00/[002]d_(2)/000005_00000001.txt"));
+  EXPECT_EQ("q", Contents("00/[002]d_(2)/000005_!00000001.txt"));
 }
 
 // The writer stores an empty block name as an empty line right after the

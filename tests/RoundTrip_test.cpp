@@ -514,6 +514,30 @@ TEST(RoundTripTest, TreeWithRepeatedEntryNumbersSurvives) {
   }
 }
 
+// Entries of one number, as many as a block may hold: each keeps a file of
+// its own, with a short name, and they are packed back in their order.
+// (300 used to write 237 files and fail.)
+TEST(RoundTripTest, ManyRepeatsOfOneNumberComeBackByteForByte) {
+  for (int repeats : {300, 10000}) {
+    SCOPED_TRACE(repeats);
+    TTestBlock block{"r", "1", {{9, "before"}}};
+    for (int i = 0; i < repeats; ++i)
+      block.Entries.push_back(
+          {0, std::string(1 + i % 3, 'a') + std::to_string(i)});
+    block.Entries.push_back({-2, "after"});
+    const std::string packed = PackedFile({}, TextSection({{block}}));
+    TTempDir temp;
+    TTrip trip = UnpackThenPack(packed, temp);
+    ASSERT_RESULT(drOk, trip.Unpacked);
+    ASSERT_RESULT(drOk, trip.Packed);
+    EXPECT_TRUE(trip.Bytes == packed) << FirstDifference(packed, trip.Bytes);
+    const std::vector<std::string> tree = TreeListing(temp / "tree/00");
+    EXPECT_EQ(static_cast<size_t>(repeats + 2 + 1), tree.size());
+    for (const std::string& path : tree)
+      ASSERT_LE(ExtractNameExt(path).size(), 60u) << path;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The shipped sample: the first thing a user tries.
 
