@@ -119,31 +119,6 @@ float RandomFloat(std::mt19937& rng) {
   }
 }
 
-// Whether the file system takes part as a directory name. On Windows a name
-// ending in a space or a dot loses that byte, and device names such as
-// "con" or "nul.x" name no file at all.
-bool SystemTakesName(const std::string& part) {
-#ifdef _WIN32
-  if (part.back() == ' ' || part.back() == '.')
-    return false;
-  std::string stem = part.substr(0, part.find('.'));
-  while (!stem.empty() && stem.back() == ' ')
-    stem.pop_back();
-  for (char& c : stem)
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-  for (const char* device : {"CON", "PRN", "AUX", "NUL"})
-    if (stem == device)
-      return false;
-  return !(stem.size() == 4 &&
-           (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-           stem[3] >= '0' && stem[3] <= '9');
-#else
-  (void)part;
-  return true;
-#endif
-}
-
 // One part of a block name as the unpacker may meet it: non-empty, not "."
 // or "..", at most 200 bytes, no '/', LF, CR or NUL (and no
 // '\\' on Windows, where it separates).
@@ -176,11 +151,12 @@ std::string AnyNamePart(std::mt19937& rng) {
   }
 }
 
-// A part of a block name that this platform's file system can hold.
+// A part of a block name that this platform's file system holds as it is
+// spelled (on Windows, for one, not "a." or "con").
 std::string NamePart(std::mt19937& rng) {
   for (;;) {
     std::string part = AnyNamePart(rng);
-    if (SystemTakesName(part))
+    if (NameFitsPlatform(part))
       return part;
   }
 }
