@@ -45,12 +45,16 @@ void PrintUsage(TConsole& console, const std::string& exeName) {
 
 // The directory of the run: the third argument made absolute, or the
 // current directory joined with "_" and the file's name and extension.
+// Empty when the current directory it needs cannot be told: a name below
+// the root instead would be another directory than the user's.
 std::string ResolveDir(const std::vector<std::string>& args,
                        const std::string& file) {
   if (args.size() >= 3)
     return ExpandFileName(args[2]);
-  return IncludeTrailingPathDelimiter(GetCurrentDir()) + "_" +
-         ExtractNameExt(file);
+  std::string cwd = GetCurrentDir();
+  if (cwd.empty())
+    return std::string();
+  return IncludeTrailingPathDelimiter(cwd) + "_" + ExtractNameExt(file);
 }
 
 // Whether removing dir would destroy the input file or the directory the
@@ -155,25 +159,9 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args,
   return unpacker->Unpack(dir);
 }
 
-class TStdoutConsole : public TConsole {
- public:
-  void Write(const std::string& text) override {
-    fwrite(text.data(), 1, text.size(), stdout);
-  }
-};
-
-}  // namespace
-
-void PrintLine(TConsole& console, const std::string& text) {
-  if (!text.empty())
-    console.Write(text + "\n");
-}
-
-TDeclsResult RunDecls(const std::vector<std::string>& args,
-                      const std::string& exeName, TConsole& console) {
-  PrintLine(console, "HAI");
-  PrintLine(console, "CAN HAS STDIO?");
-  PrintBanner(console);
+// The command of a run, between the banner and the closing line.
+TDeclsResult RunCommand(const std::vector<std::string>& args,
+                        const std::string& exeName, TConsole& console) {
   TDeclsResult result;
   if (args.size() < 2) {
     PrintUsage(console, exeName);
@@ -198,6 +186,37 @@ TDeclsResult RunDecls(const std::vector<std::string>& args,
         result = drUnknownCommand;
         break;
     }
+  }
+  return result;
+}
+
+class TStdoutConsole : public TConsole {
+ public:
+  void Write(const std::string& text) override {
+    fwrite(text.data(), 1, text.size(), stdout);
+  }
+};
+
+}  // namespace
+
+void PrintLine(TConsole& console, const std::string& text) {
+  if (!text.empty())
+    console.Write(text + "\n");
+}
+
+TDeclsResult RunDecls(const std::vector<std::string>& args,
+                      const std::string& exeName, TConsole& console) {
+  PrintLine(console, "HAI");
+  PrintLine(console, "CAN HAS STDIO?");
+  TDeclsResult result;
+  // Memory can run out anywhere a name or a line is put together, in the
+  // engines as here; the run then ends with its code and its last line
+  // instead of an exception nobody catches.
+  try {
+    PrintBanner(console);
+    result = RunCommand(args, exeName, console);
+  } catch (const std::bad_alloc&) {
+    result = drOutOfMemory;
   }
   PrintLine(console, "KTHXBYE");
   return result;
