@@ -88,22 +88,24 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
 
 TDeclsResult TDeclsPacker::ReadFloatFile(TDirHandle& root) {
   static const char kName[] = "_floats.txt";
-  // A float file that is there but cannot be read is a failure, not a
-  // missing table, and so is one that is a link, a pipe or a device: it is
-  // never followed or waited on. A directory of that name is passed over.
-  switch (FileSystem()->StatAt(root, kName, nullptr)) {
-    case TEntryKind::kNone:
-    case TEntryKind::kDirectory:
-      return drOk;
-    case TEntryKind::kOther:
-      return drReadFailed;
-    case TEntryKind::kFile:
-      break;
-  }
+  // The file is read first and examined only when that fails, so that a
+  // look that fails cannot pass a float file over. One that is there but
+  // cannot be read is a failure, not a missing table, and so is one that is
+  // a link, a pipe or a device: it is never followed or waited on. A
+  // directory of that name is passed over.
   int64_t size;
   std::unique_ptr<char[]> text = ReadWholeFileAt(root, kName, &size);
-  if (!text)
+  if (!text) {
+    switch (FileSystem()->StatAt(root, kName, nullptr)) {
+      case TEntryKind::kNone:
+      case TEntryKind::kDirectory:
+        return drOk;
+      case TEntryKind::kFile:
+      case TEntryKind::kOther:
+        break;
+    }
     return drReadFailed;
+  }
   // One of 3 bytes or fewer holds no value.
   if (size <= 3)
     return drOk;
