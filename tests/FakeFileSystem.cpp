@@ -3,32 +3,45 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-
 class TFakeReadFile : public TReadFile {
  public:
-  TFakeReadFile(std::string data, bool failRead, std::string* error)
-      : data_(std::move(data)), failRead_(failRead), error_(error) {}
-  int64_t Size() override { return static_cast<int64_t>(data_.size()); }
+  TFakeReadFile(TFakeFileSystem* fs, std::string key, std::string data,
+                bool failRead)
+      : fs_(fs),
+        key_(std::move(key)),
+        data_(std::move(data)),
+        failRead_(failRead) {}
+  int64_t Size() override {
+    TUncountedAllocations own(fs_);
+    if (fs_->Fault("Size", key_))
+      return -1;
+    return static_cast<int64_t>(data_.size());
+  }
   int64_t Read(void* buffer, int64_t count) override {
+    TUncountedAllocations own(fs_);
     if (failRead_) {
-      *error_ = "Input/output error";
+      fs_->Error = "Input/output error";
       return -1;
     }
     size_t n = std::min(static_cast<size_t>(count), data_.size() - at_);
+    if (fs_->Fault("Read", key_)) {
+      failRead_ = true;
+      n /= 2;
+      if (n == 0)
+        return -1;
+    }
     memcpy(buffer, data_.data() + at_, n);
     at_ += n;
     return static_cast<int64_t>(n);
   }
 
  private:
+  TFakeFileSystem* fs_;
+  std::string key_;
   std::string data_;
   bool failRead_;
-  std::string* error_;
   size_t at_ = 0;
 };
-
-}  // namespace
 
 std::string NativePath(const std::string& path) {
   std::string native = path;
@@ -49,13 +62,18 @@ class TFakeWriteFile : public TWriteFile {
   TFakeWriteFile(TFakeFileSystem* fs, uint64_t inode)
       : fs_(fs), inode_(inode) {}
   int64_t Write(const void* buffer, int64_t count) override {
+    TUncountedAllocations own(fs_);
     auto key = fs_->keys_.find(inode_);
-    if (key == fs_->keys_.end())
+    if (key == fs_->keys_.end() || full_)
       return -1;
     auto it = fs_->nodes_.find(key->second);
     int64_t n = count;
     if (fs_->DiskSpace >= 0)
       n = std::min(n, fs_->DiskSpace);
+    if (fs_->Fault("Write", key->second)) {
+      full_ = true;
+      n /= 2;
+    }
     if (n == 0) {
       fs_->Error = "No space left on device";
       return -1;
@@ -66,8 +84,14 @@ class TFakeWriteFile : public TWriteFile {
       fs_->DiskSpace -= n;
     return n;
   }
-  bool Sync() override { return Io(!fs_->FailSync); }
-  bool Close() override { return Io(!fs_->FailClose); }
+  bool Sync() override {
+    TUncountedAllocations own(fs_);
+    return Io(!fs_->Fault("Sync", Key()) && !fs_->FailSync);
+  }
+  bool Close() override {
+    TUncountedAllocations own(fs_);
+    return Io(!fs_->Fault("Close", Key()) && !fs_->FailClose);
+  }
 
  private:
   bool Io(bool ok) {
@@ -75,9 +99,41 @@ class TFakeWriteFile : public TWriteFile {
       fs_->Error = "Input/output error";
     return ok;
   }
+  std::string Key() const {
+    auto key = fs_->keys_.find(inode_);
+    return key == fs_->keys_.end() ? std::string() : key->second;
+  }
+
   TFakeFileSystem* fs_;
-  uint64_t inode_;  // the file written, wherever it is moved meanwhile
+  uint64_t inode_;     // the file written, wherever it is moved meanwhile
+  bool full_ = false;  // a write failed: so does every later one
 };
+
+TFakeFileSystem* TFakeFileSystem::AllocationCounter = nullptr;
+
+bool TFakeFileSystem::AllocationFails() {
+  TFakeFileSystem* fs = AllocationCounter;
+  if (fs == nullptr || fs->ownWork_ > 0)
+    return false;
+  TUncountedAllocations own(fs);
+  return fs->Fault("Allocate", std::string());
+}
+
+bool TFakeFileSystem::Fault(const std::string& op, const std::string& key) {
+  const bool allocation = op == "Allocate";
+  if (!allocation)
+    lastCall_ = op + " " + key;
+  if (!FailKind.empty() && FailKind != op)
+    return false;
+  if (++FaultCalls != FailAfter)
+    return false;
+  FailedCall = !allocation         ? lastCall_
+               : lastCall_.empty() ? op
+                                   : op + " after " + lastCall_;
+  if (!allocation)
+    Error = "Input/output error";
+  return true;
+}
 
 TFakeFileSystem::TFakeFileSystem() {
   Put("/", TNode{TEntryKind::kDirectory, "", false});
@@ -271,17 +327,23 @@ std::vector<std::string> TFakeFileSystem::AllPaths() const {
 }
 
 TEntryKind TFakeFileSystem::Stat(const std::string& path) {
+  TUncountedAllocations own(this);
   ++StatCalls;
   std::string key = Normalize(path);
   Called("Stat", key);
+  if (Fault("Stat", key))
+    return TEntryKind::kNone;
   const TNode* node = Find(Follow(key));
   return node ? node->Kind : TEntryKind::kNone;
 }
 
 TEntryKind TFakeFileSystem::LinkStat(const std::string& path) {
+  TUncountedAllocations own(this);
   ++StatCalls;
   std::string key = Normalize(path);
   Called("LinkStat", key);
+  if (Fault("LinkStat", key))
+    return TEntryKind::kNone;
   const TNode* node = Find(key);
   return node ? node->Kind : TEntryKind::kNone;
 }
@@ -308,8 +370,11 @@ bool TFakeFileSystem::ListKey(const std::string& key,
 
 bool TFakeFileSystem::ListDir(const std::string& dir,
                               std::vector<TDirEntry>* entries) {
+  TUncountedAllocations own(this);
   std::string key = Normalize(dir);
   Called("ListDir", key);
+  if (Fault("ListDir", key))
+    return false;
   if (Listed(FailList, key))
     return Failed(false, kDenied);
   return ListKey(Follow(key), entries);
@@ -329,8 +394,11 @@ TMakeDirResult TFakeFileSystem::MakeKey(const std::string& key) {
 }
 
 TMakeDirResult TFakeFileSystem::MakeDir(const std::string& path) {
+  TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("MakeDir", key);
+  if (Fault("MakeDir", key))
+    return TMakeDirResult::kFailed;
   return MakeKey(key);
 }
 
@@ -347,8 +415,11 @@ bool TFakeFileSystem::RemoveFileKey(const std::string& key) {
 }
 
 bool TFakeFileSystem::RemoveFile(const std::string& path) {
+  TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("RemoveFile", key);
+  if (Fault("RemoveFile", key))
+    return false;
   return RemoveFileKey(key);
 }
 
@@ -366,8 +437,11 @@ bool TFakeFileSystem::RemoveDirKey(const std::string& key) {
 }
 
 bool TFakeFileSystem::RemoveDir(const std::string& path) {
+  TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("RemoveDir", key);
+  if (Fault("RemoveDir", key))
+    return false;
   return RemoveDirKey(key);
 }
 
@@ -380,13 +454,16 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadKey(
                            : node->Kind == TEntryKind::kDirectory ? kIsDir
                                                                   : kLoop);
   OpenedForRead.push_back(key);
-  return std::make_unique<TFakeReadFile>(node->Data, Listed(FailRead, key),
-                                         &Error);
+  return std::make_unique<TFakeReadFile>(this, key, node->Data,
+                                         Listed(FailRead, key));
 }
 
 std::unique_ptr<TReadFile> TFakeFileSystem::OpenRead(const std::string& path) {
+  TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("OpenRead", key);
+  if (Fault("OpenRead", key))
+    return nullptr;
   return OpenReadKey(Follow(key));
 }
 
@@ -415,8 +492,11 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteKey(
 
 std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWrite(const std::string& path,
                                                        bool exclusive) {
+  TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("OpenWrite", key);
+  if (Fault("OpenWrite", key))
+    return nullptr;
   return OpenWriteKey(key, exclusive);
 }
 
@@ -453,8 +533,11 @@ void TFakeFileSystem::Called(const std::string& op, const std::string& key) {
 
 std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDir(const std::string& path,
                                                      bool followLink) {
+  TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("OpenDir", key);
+  if (Fault("OpenDir", key))
+    return nullptr;
   if (followLink)
     key = Follow(key);
   const TNode* node = Find(key);
@@ -465,9 +548,12 @@ std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDir(const std::string& path,
 
 std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDirAt(
     TDirHandle& dir, const std::string& name) {
+  TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("OpenDirAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
+  if (Fault("OpenDirAt", key))
+    return nullptr;
   const TNode* node = Find(key);
   if (key.empty() || Listed(FailOpen, key) || !node ||
       node->Kind != TEntryKind::kDirectory)
@@ -476,7 +562,11 @@ std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDirAt(
 }
 
 TFileIdentity TFakeFileSystem::Identity(TDirHandle& dir) {
+  TUncountedAllocations own(this);
   TFileIdentity id;
+  Called("Identity", KeyOf(dir));
+  if (Fault("Identity", KeyOf(dir)))
+    return id;
   id.Device = 1;
   id.Inode = static_cast<TFakeDir&>(dir).Inode;
   return id;
@@ -484,10 +574,13 @@ TFileIdentity TFakeFileSystem::Identity(TDirHandle& dir) {
 
 TEntryKind TFakeFileSystem::StatAt(TDirHandle& dir, const std::string& name,
                                    TFileIdentity* id) {
+  TUncountedAllocations own(this);
   ++StatCalls;
   std::string key = Child(dir, name);
   Called("StatAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
+  if (Fault("StatAt", key))
+    return TEntryKind::kNone;
   const TNode* node = key.empty() ? nullptr : Find(key);
   if (!node)
     return TEntryKind::kNone;
@@ -500,55 +593,76 @@ TEntryKind TFakeFileSystem::StatAt(TDirHandle& dir, const std::string& name,
 
 bool TFakeFileSystem::ListDirAt(TDirHandle& dir,
                                 std::vector<TDirEntry>* entries) {
+  TUncountedAllocations own(this);
   std::string key = KeyOf(dir);
   Called("ListDirAt", key);
   key = KeyOf(dir);
+  if (Fault("ListDirAt", key))
+    return false;
   return !key.empty() && ListKey(key, entries);
 }
 
 TMakeDirResult TFakeFileSystem::MakeDirAt(TDirHandle& dir,
                                           const std::string& name) {
+  TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("MakeDirAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
+  if (Fault("MakeDirAt", key))
+    return TMakeDirResult::kFailed;
   return key.empty() ? TMakeDirResult::kFailed : MakeKey(key);
 }
 
 bool TFakeFileSystem::RemoveFileAt(TDirHandle& dir, const std::string& name) {
+  TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("RemoveFileAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
+  if (Fault("RemoveFileAt", key))
+    return false;
   return !key.empty() && RemoveFileKey(key);
 }
 
 bool TFakeFileSystem::RemoveDirAt(TDirHandle& dir, const std::string& name) {
+  TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("RemoveDirAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
+  if (Fault("RemoveDirAt", key))
+    return false;
   return !key.empty() && RemoveDirKey(key);
 }
 
 std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadAt(
     TDirHandle& dir, const std::string& name) {
+  TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("OpenReadAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
+  if (Fault("OpenReadAt", key))
+    return nullptr;
   return key.empty() ? nullptr : OpenReadKey(key);
 }
 
 std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteAt(
     TDirHandle& dir, const std::string& name, bool exclusive) {
+  TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("OpenWriteAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
+  if (Fault("OpenWriteAt", key))
+    return nullptr;
   return key.empty() ? nullptr : OpenWriteKey(key, exclusive);
 }
 
 // ---------------------------------------------------------------------------
 
 bool TFakeFileSystem::Rename(const std::string& from, const std::string& to) {
+  TUncountedAllocations own(this);
   std::string a = Normalize(from), b = Normalize(to);
   Called("Rename", a);
+  if (Fault("Rename", a))
+    return false;
   const TNode* source = Find(a);
   const TNode* target = Find(b);
   if (FailRename || !source || source->Kind == TEntryKind::kDirectory ||
@@ -561,7 +675,12 @@ bool TFakeFileSystem::Rename(const std::string& from, const std::string& to) {
 }
 
 bool TFakeFileSystem::CanReplace(const std::string& path) {
-  return !Listed(Unreplaceable, Normalize(path));
+  TUncountedAllocations own(this);
+  std::string key = Normalize(path);
+  Called("CanReplace", key);
+  if (Fault("CanReplace", key))
+    return false;
+  return !Listed(Unreplaceable, key);
 }
 
 std::string TFakeFileSystem::ErrorText() {
@@ -578,10 +697,18 @@ const char* TFakeFileSystem::DirError(const std::string& key,
 }
 
 std::string TFakeFileSystem::CurrentDir() {
+  TUncountedAllocations own(this);
+  Called("CurrentDir", Cwd);
+  if (Fault("CurrentDir", Cwd))
+    return std::string();
   return NativePath(Cwd);
 }
 
 std::string TFakeFileSystem::RealPath(const std::string& path) {
+  TUncountedAllocations own(this);
+  Called("RealPath", Normalize(path));
+  if (Fault("RealPath", Normalize(path)))
+    return std::string();
   std::string key = Follow(Normalize(path));
   return Find(key) ? NativePath(key) : std::string();
 }
