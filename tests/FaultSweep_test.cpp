@@ -25,7 +25,12 @@
 
 // The allocation functions of the whole test binary, so that the countdown
 // can fail an allocation of the code under test. Outside a sweep they only
-// forward to malloc and free.
+// forward to malloc and free. GCC takes the free in a replaced delete for
+// a mismatch with new once it inlines both.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) {
   if (TFakeFileSystem::AllocationFails())
     throw std::bad_alloc();
@@ -57,6 +62,9 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
   std::free(p);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 

@@ -182,10 +182,10 @@ TTempDir::TTempDir(const std::string& base) {
   (void)base;  // one place for temporary files here
   // On the disk, also while a test has its fake installed.
   TInstallFileSystem onDisk(RealFileSystem());
-  char base[] = "decls-test-XXXXXX";
-  if (!_mktemp(base))
+  char name[] = "decls-test-XXXXXX";
+  if (!_mktemp(name))
     throw std::runtime_error("no temporary name");
-  std::string dir = GetCurrentDir() + "\\" + base;
+  std::string dir = GetCurrentDir() + "\\" + name;
   if (!ForceDirectories(dir))
     throw std::runtime_error("cannot make " + dir);
   // The real location (long names, links resolved), so that paths printed
