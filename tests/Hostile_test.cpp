@@ -382,6 +382,17 @@ TEST(HostilePack, FiveThousandLevelsDeep) {
   } const rows[] = {{1024, kReadFailed}, {kDepth + 200, kOk}};
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Limit);
+#ifdef DECLS_SANITIZED
+    // The sanitizers' runtime opens a pipe of its own to check memory it
+    // reports on; with every descriptor taken it reports sound code.
+    if (row.Status != kOk) {
+      printf(
+          "hostile pack: 5,000 levels deep with %llu files open: passed "
+          "over (the sanitizers need free descriptors of their own)\n",
+          static_cast<unsigned long long>(row.Limit));
+      continue;
+    }
+#endif
     if (row.Limit > files.rlim_max) {
       printf(
           "hostile pack: 5,000 levels deep with %llu files open: passed "
