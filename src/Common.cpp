@@ -16,19 +16,19 @@
 
 TDeclsResult TFailure::InDir(TDeclsResult code, const std::string& path,
                              const std::string& reason) {
-  if (!Noted()) {
-    Path = path;
-    InTree = true;
-    Reason = reason.empty() ? "failed" : reason;
-  }
-  return code;
+  return Note(code, path, true, reason);
 }
 
 TDeclsResult TFailure::InFile(TDeclsResult code, const std::string& path,
                               const std::string& reason) {
+  return Note(code, path, false, reason);
+}
+
+TDeclsResult TFailure::Note(TDeclsResult code, const std::string& path,
+                            bool inTree, const std::string& reason) {
   if (!Noted()) {
     Path = path;
-    InTree = false;
+    InTree = inTree;
     Reason = reason.empty() ? "failed" : reason;
   }
   return code;

@@ -71,6 +71,10 @@ struct TFailure {
   // Takes over what other noted, unless a failure is noted already;
   // returns code.
   TDeclsResult From(TDeclsResult code, const TFailure& other);
+
+ private:
+  TDeclsResult Note(TDeclsResult code, const std::string& path, bool inTree,
+                    const std::string& reason);
 };
 
 // How far long work has got, told by the engines as they go; the front end
