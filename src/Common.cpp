@@ -271,14 +271,27 @@ std::unique_ptr<char[]> ReadWholeFileAt(TDirHandle& dir,
   return ReadAll(FileSystem()->OpenReadAt(dir, name).get(), size);
 }
 
-TDeclsResult WriteWholeFile(const std::string& name, const char* bytes,
-                            int64_t length, bool overwrite) {
+namespace {
+
+// The refusals both whole-file writes make before they touch anything.
+TDeclsResult CheckWholeFile(const std::string& name, const char* bytes,
+                            int64_t length) {
   if (name.empty())
     return drEmptyName;
   if (bytes == nullptr)
     return drNullArgument;
   if (length < 0)
     return drBadLength;
+  return drOk;
+}
+
+}  // namespace
+
+TDeclsResult WriteWholeFile(const std::string& name, const char* bytes,
+                            int64_t length, bool overwrite) {
+  TDeclsResult refused = CheckWholeFile(name, bytes, length);
+  if (refused != drOk)
+    return refused;
   if (!overwrite && FileExists(name))
     return drFileExists;
   std::unique_ptr<TWriteFile> file = FileSystem()->OpenWrite(name, false);
@@ -289,12 +302,9 @@ TDeclsResult WriteWholeFile(const std::string& name, const char* bytes,
 
 TDeclsResult WriteWholeFileAt(TDirHandle& dir, const std::string& name,
                               const char* bytes, int64_t length) {
-  if (name.empty())
-    return drEmptyName;
-  if (bytes == nullptr)
-    return drNullArgument;
-  if (length < 0)
-    return drBadLength;
+  TDeclsResult refused = CheckWholeFile(name, bytes, length);
+  if (refused != drOk)
+    return refused;
   std::unique_ptr<TWriteFile> file =
       FileSystem()->OpenWriteAt(dir, name, false);
   if (!file)
