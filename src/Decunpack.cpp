@@ -475,10 +475,12 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
                                  repeated.Count(read.Number, cursor), read.Count);
         TDeclsResult written =
             WriteWholeFileAt(*blockDir, fileName, read.Contents, read.Count);
-        if (written != drOk)
-          return Failure.InDir(
-              written, trunkName + (kPathDelim + path) + kPathDelim + fileName,
-              SystemError());
+        if (written != drOk) {
+          std::string where = trunkName;
+          where.append(1, kPathDelim).append(path);
+          where.append(1, kPathDelim).append(fileName);
+          return Failure.InDir(written, where, SystemError());
+        }
         if (Progress)
           Progress->Advance(1, read.Next ? read.Next - cursor : end - cursor);
         cursor = read.Next;
