@@ -475,10 +475,14 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
                                  repeated.Count(read.Number, cursor), read.Count);
         TDeclsResult written =
             WriteWholeFileAt(*blockDir, fileName, read.Contents, read.Count);
-        if (written != drOk)
-          return Failure.InDir(
-              written, trunkName + (kPathDelim + path) + kPathDelim + fileName,
-              SystemError());
+        if (written != drOk) {
+          std::string where = trunkName;
+          where += kPathDelim;
+          where += path;
+          where += kPathDelim;
+          where += fileName;
+          return Failure.InDir(written, where, SystemError());
+        }
         if (Progress)
           Progress->Advance(1, read.Next ? read.Next - cursor : end - cursor);
         cursor = read.Next;
