@@ -115,9 +115,19 @@ class TCheckingFileSystem : public TFileSystem {
   bool CanReplace(const std::string& path) override {
     return fs_->CanReplace(path);
   }
+  std::string ErrorText() override { return fs_->ErrorText(); }
   std::string CurrentDir() override { return fs_->CurrentDir(); }
   std::string RealPath(const std::string& path) override {
     return fs_->RealPath(path);
+  }
+  bool CopyPermissions(const std::string& from,
+                       const std::string& to) override {
+    Path(from);
+    Path(to);
+    return fs_->CopyPermissions(from, to);
+  }
+  void RemoveOnInterrupt(const std::string& path) override {
+    fs_->RemoveOnInterrupt(path);
   }
 
  private:

@@ -13,6 +13,7 @@
 
 #include "Checking.h"
 #include "Common.h"
+#include "FloatText.h"
 #include "Decpack.h"
 #include "Decunpack.h"
 

@@ -11,6 +11,7 @@
 
 #include "Checking.h"
 #include "Common.h"
+#include "FloatText.h"
 #include "platform/Strings.h"
 
 namespace {

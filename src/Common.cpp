@@ -359,38 +359,63 @@ bool SortedEntries(TDirHandle& dir, std::vector<TDirEntry>* entries) {
   return true;
 }
 
-// ListTreeAt below the open directory dir, whose own index in
-// listing->Dirs is index and whose entries have prefix before their names.
-TDeclsResult ListTreeBelow(TDirHandle& dir, int index,
-                           const std::string& prefix,
-                           const std::string& pattern, bool recurse, int attrs,
-                           TTreeListing* listing) {
-  std::vector<TDirEntry> entries;
-  if (!SortedEntries(dir, &entries)) {
-    listing->FailedAt = prefix;
+// ListTreeAt below the open directory top. The way down is kept on the
+// heap, one level for each directory entered and not yet done, so the depth
+// of a tree is bounded by the directories the system lets us hold open
+// (drReadFailed beyond that), never by the stack.
+TDeclsResult ListTreeBelow(TDirHandle& top, const std::string& pattern,
+                           bool recurse, int attrs, TTreeListing* listing) {
+  struct TLevel {
+    std::unique_ptr<TDirHandle> Owned;  // null for top, held by the caller
+    TDirHandle* Dir;
+    int Index;  // in listing->Dirs; -1 for top
+    std::string Prefix;
+    std::vector<TDirEntry> Entries;
+    size_t Next;  // the entry to look at next for a subdirectory
+  };
+  std::vector<TLevel> path;
+  // Lists dir and appends what it admits; the level is kept to be
+  // descended from when the listing recurses.
+  auto enter = [&](TDirHandle* dir, std::unique_ptr<TDirHandle> owned,
+                   int index, std::string prefix) {
+    std::vector<TDirEntry> entries;
+    if (!SortedEntries(*dir, &entries)) {
+      listing->FailedAt = prefix;
+      return false;
+    }
+    for (const TDirEntry& entry : entries)
+      if (Admitted(entry, attrs) && MatchesMask(entry.Name, pattern))
+        listing->Entries.push_back(TTreeListing::TEntry{
+            prefix + entry.Name, prefix.size(), entry.Kind, index});
+    if (recurse)
+      path.push_back(TLevel{std::move(owned), dir, index, std::move(prefix),
+                            std::move(entries), 0});
+    return true;
+  };
+  if (!enter(&top, nullptr, -1, std::string()))
     return drReadFailed;
-  }
-  for (const TDirEntry& entry : entries)
-    if (Admitted(entry, attrs) && MatchesMask(entry.Name, pattern))
-      listing->Entries.push_back(TTreeListing::TEntry{
-          prefix + entry.Name, prefix.size(), entry.Kind, index});
-  if (!recurse)
-    return drOk;
-  for (const TDirEntry& entry : entries) {
+  while (!path.empty()) {
+    TLevel& level = path.back();
+    if (level.Next == level.Entries.size()) {
+      path.pop_back();
+      continue;
+    }
+    const TDirEntry& entry = level.Entries[level.Next++];
     if (entry.Kind != TEntryKind::kDirectory || !Admitted(entry, kDescend))
       continue;
     // Entered without following a link, as it was listed.
-    std::unique_ptr<TDirHandle> sub = FileSystem()->OpenDirAt(dir, entry.Name);
+    std::unique_ptr<TDirHandle> sub =
+        FileSystem()->OpenDirAt(*level.Dir, entry.Name);
+    std::string prefix = level.Prefix + entry.Name + kPathDelim;
     if (!sub) {
-      listing->FailedAt = prefix + entry.Name + kPathDelim;
+      listing->FailedAt = prefix;
       return drReadFailed;
     }
-    listing->Dirs.push_back(TTreeListing::TDir{index, entry.Name});
-    TDeclsResult r = ListTreeBelow(
-        *sub, static_cast<int>(listing->Dirs.size()) - 1,
-        prefix + entry.Name + kPathDelim, pattern, true, attrs, listing);
-    if (r != drOk)
-      return r;
+    listing->Dirs.push_back(TTreeListing::TDir{level.Index, entry.Name});
+    TDirHandle* dir = sub.get();
+    if (!enter(dir, std::move(sub), static_cast<int>(listing->Dirs.size()) - 1,
+               std::move(prefix)))
+      return drReadFailed;
   }
   return drOk;
 }
@@ -467,8 +492,7 @@ TDeclsResult ListFilesIn(const std::string& dir, const std::string& pattern,
   if (!handle)
     return drReadFailed;
   TTreeListing listing;
-  r = ListTreeBelow(*handle, -1, std::string(), pattern, recurse, attrs,
-                    &listing);
+  r = ListTreeBelow(*handle, pattern, recurse, attrs, &listing);
   for (const TTreeListing::TEntry& entry : listing.Entries)
     list->Add(search + entry.Relative, static_cast<int>(entry.Kind));
   return r;
@@ -476,8 +500,8 @@ TDeclsResult ListFilesIn(const std::string& dir, const std::string& pattern,
 
 TDeclsResult ListTreeAt(TDirHandle& dir, const std::string& pattern,
                         bool recurse, TTreeListing* listing) {
-  return ListTreeBelow(dir, -1, std::string(), pattern, recurse,
-                       recurse ? kListAll : kListFiles, listing);
+  return ListTreeBelow(dir, pattern, recurse, recurse ? kListAll : kListFiles,
+                       listing);
 }
 
 TDeclsResult ListDirectoriesAt(TDirHandle& dir, const std::string& prefix,

@@ -477,8 +477,10 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
             WriteWholeFileAt(*blockDir, fileName, read.Contents, read.Count);
         if (written != drOk) {
           std::string where = trunkName;
-          where.append(1, kPathDelim).append(path);
-          where.append(1, kPathDelim).append(fileName);
+          where += kPathDelim;
+          where += path;
+          where += kPathDelim;
+          where += fileName;
           return Failure.InDir(written, where, SystemError());
         }
         if (Progress)

@@ -33,6 +33,24 @@
 
 namespace {
 
+// Whether this binary, and so the program it runs, is built with the
+// sanitizers. Their runtime takes descriptors of its own (a pipe to learn
+// whether memory can be read, for the check of a virtual call), so a run
+// that uses up the open-file limit ends in the sanitizer's own report
+// instead of the program's code.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || \
+    __has_feature(undefined_behavior_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The exit statuses of the codes met here (POSIX).
 constexpr int kOk = 1, kReadFailed = 34, kBadTextSection = 43,
               kCreateDirFailed = 68;
@@ -382,17 +400,14 @@ TEST(HostilePack, FiveThousandLevelsDeep) {
   } const rows[] = {{1024, kReadFailed}, {kDepth + 200, kOk}};
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Limit);
-#ifdef DECLS_SANITIZED
-    // The sanitizers' runtime opens a pipe of its own to check memory it
-    // reports on; with every descriptor taken it reports sound code.
-    if (row.Status != kOk) {
+    if (kSanitized && row.Status != kOk) {
       printf(
           "hostile pack: 5,000 levels deep with %llu files open: passed "
-          "over (the sanitizers need free descriptors of their own)\n",
+          "over under the sanitizers (their runtime needs descriptors at "
+          "the limit)\n",
           static_cast<unsigned long long>(row.Limit));
       continue;
     }
-#endif
     if (row.Limit > files.rlim_max) {
       printf(
           "hostile pack: 5,000 levels deep with %llu files open: passed "
@@ -421,6 +436,49 @@ TEST(HostilePack, FiveThousandLevelsDeep) {
     RealFileSystem()->RemoveFile(tmp / "out.decls");
   }
   // Removing it again works from held directories too.
+  EXPECT_TRUE(RemoveTree(tmp / "tree"));
+}
+
+// The walks down such a tree (the pack's listing, the removal of an old
+// tree before an unpack) keep their way down on the heap: on a stack far
+// smaller than the usual one, 5,000 levels pack, and unpack over the old
+// tree, as they do on any other.
+TEST(HostilePack, FiveThousandLevelsDeepOnASmallStack) {
+  TTempDir tmp;
+  const int kDepth = 5000;
+  const std::string packed =
+      PackedFile({}, TextSection({{{NestedName(kDepth), "2", {{1, "deep"}}}}}));
+  WriteBytes(tmp / "in.decls", packed);
+  struct rlimit files;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
+  if (files.rlim_max < static_cast<rlim_t>(kDepth + 200)) {
+    GTEST_SKIP() << "the hard limit of open files is " << files.rlim_max;
+  }
+  const auto smallStack = [&] {
+    struct rlimit stack = {512 * 1024, 512 * 1024};
+    setrlimit(RLIMIT_STACK, &stack);
+    struct rlimit limit = files;
+    limit.rlim_cur = kDepth + 200;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  };
+  int unpacked[2];
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "a new tree" : "over the old tree");
+    TRunResult unpack =
+        RunProgramWith({"u", "in.decls", "tree"}, tmp.Path(), smallStack);
+    EXPECT_EQ(kOk, unpack.Status);
+    EXPECT_TRUE(EndsWithBye(unpack.Output));
+    unpacked[round] = unpack.Status;
+  }
+  TRunResult pack =
+      RunProgramWith({"p", "out.decls", "tree"}, tmp.Path(), smallStack);
+  EXPECT_EQ(kOk, pack.Status);
+  EXPECT_TRUE(EndsWithBye(pack.Output));
+  EXPECT_TRUE(packed == ReadBytes(tmp / "out.decls")) << "other bytes";
+  printf(
+      "hostile pack: 5,000 levels deep on a stack of 512 KiB, unpacked twice "
+      "and packed: exit %d, %d and %d, nothing lost\n",
+      unpacked[0], unpacked[1], pack.Status);
   EXPECT_TRUE(RemoveTree(tmp / "tree"));
 }
 
@@ -537,6 +595,8 @@ TEST(HostilePack, AnEntryFileThatChangesWhileItIsRead) {
       EXPECT_EQ(Visible(row.Chunk),
                 Visible((*(*packer.Trunks)[0]->Blocks)[0]->Chunk));
     }
+    printf("hostile pack: an entry file that %s while it is read: code %#x\n",
+           row.What, static_cast<unsigned>(row.Expected));
   }
 }
 
@@ -610,6 +670,10 @@ TEST(HostileUnpack, ANameThatReachesALinkInTheTarget) {
   ASSERT_RESULT(drOk, unpacker.Load(tmp / "in.decls"));
   EXPECT_RESULT(drCreateDirFailed, unpacker.Unpack(tmp / "out"));
   EXPECT_EQ(std::vector<std::string>{}, TreeListing(tmp / "outside"));
+  printf(
+      "hostile unpack: a name that reaches a link in the target: code %#x, "
+      "nothing lost\n",
+      static_cast<unsigned>(drCreateDirFailed));
 }
 
 #endif  // _WIN32

@@ -310,33 +310,66 @@ bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
       removed();
     return ok;
   };
-  TFileIdentity listed;
-  TEntryKind kind = fs->StatAt(parent, name, &listed);
-  if (kind == TEntryKind::kNone)
-    return true;
-  if (kind != TEntryKind::kDirectory)
-    return gone(fs->RemoveFileAt(parent, name));
-  {
-    std::unique_ptr<TDirHandle> dir = fs->OpenDirAt(parent, name);
-    if (!dir) {
+  // The directories on the way down, each with the entries still to go;
+  // kept on the heap, so no depth of a tree runs out of stack.
+  struct TLevel {
+    TDirHandle* Parent;
+    std::string Name;
+    std::unique_ptr<TDirHandle> Dir;  // null when it is not entered
+    std::vector<TDirEntry> Entries;
+    size_t Next;
+  };
+  std::vector<TLevel> path;
+  // Removes a file at once; a directory is put on the way down. False when
+  // the entry is gone (or was never there) and nothing is left to do.
+  auto begin = [&](TDirHandle& in, const std::string& entry, bool* ok) {
+    TFileIdentity listed;
+    TEntryKind kind = fs->StatAt(in, entry, &listed);
+    if (kind == TEntryKind::kNone) {
+      *ok = true;
+      return false;
+    }
+    if (kind != TEntryKind::kDirectory) {
+      *ok = gone(fs->RemoveFileAt(in, entry));
+      return false;
+    }
+    path.push_back(TLevel{&in, entry, nullptr, {}, 0});
+    TLevel& level = path.back();
+    level.Dir = fs->OpenDirAt(in, entry);
+    if (!level.Dir) {
       // Swapped for a link or a file since it was examined: that entry is
       // removed, whatever it leads to stays.
-      gone(fs->RemoveFileAt(parent, name));
-    } else if (fs->Identity(*dir) == listed) {
+      gone(fs->RemoveFileAt(in, entry));
+    } else if (fs->Identity(*level.Dir) == listed) {
       // Entered only when it is the directory that was examined; another
       // one moved into its place is left alone, and the removal fails.
-      std::vector<TDirEntry> entries;
-      fs->ListDirAt(*dir, &entries);
-      for (const TDirEntry& entry : entries) {
-        if (entry.Kind == TEntryKind::kDirectory)
-          RemoveTreeAt(*dir, entry.Name, removed);
-        else
-          gone(fs->RemoveFileAt(*dir, entry.Name));
-      }
+      fs->ListDirAt(*level.Dir, &level.Entries);
+    } else {
+      level.Dir.reset();
     }
-  }  // closed before it is removed
-  gone(fs->RemoveDirAt(parent, name));
-  return fs->StatAt(parent, name, nullptr) == TEntryKind::kNone;
+    return true;
+  };
+  bool ok = true;
+  if (!begin(parent, name, &ok))
+    return ok;
+  for (;;) {
+    TLevel& level = path.back();
+    if (level.Next < level.Entries.size()) {
+      const TDirEntry entry = level.Entries[level.Next++];
+      bool passedOver;  // the removal of the whole tells
+      if (entry.Kind == TEntryKind::kDirectory)
+        begin(*level.Dir, entry.Name, &passedOver);
+      else
+        gone(fs->RemoveFileAt(*level.Dir, entry.Name));
+      continue;
+    }
+    level.Dir.reset();  // closed before it is removed
+    gone(fs->RemoveDirAt(*level.Parent, level.Name));
+    ok = fs->StatAt(*level.Parent, level.Name, nullptr) == TEntryKind::kNone;
+    path.pop_back();
+    if (path.empty())
+      return ok;
+  }
 }
 
 std::string GetCurrentDir() {
