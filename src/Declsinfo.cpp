@@ -17,12 +17,7 @@ std::string OwnName(const std::string& dir) {
 }
 
 bool ConvertsTo(const std::string& text, int32_t* value) {
-  try {
-    *value = StrToInt(text);
-    return true;
-  } catch (const EConvertError&) {
-    return false;
-  }
+  return TryStrToInt(text, value);
 }
 
 // The id candidate of a name: the text between its last "_(" and the first

@@ -67,11 +67,9 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
       status = ListDirectoriesAt(*root, Path, false, &dirs);
       dirs.Sort();
       for (int i = 0; status == drOk && i < dirs.Count(); ++i) {
-        try {
-          StrToInt(ExtractNameExt(dirs[i]));
-        } catch (const EConvertError&) {
+        int32_t number;
+        if (!TryStrToInt(ExtractNameExt(dirs[i]), &number))
           continue;  // not a trunk directory
-        }
         auto trunk = std::make_unique<TDeclsTrunk>();
         status = trunk->Load(*root, dirs[i]);
         if (status == drOk)

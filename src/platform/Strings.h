@@ -35,6 +35,13 @@ int CompareNames(const std::string& a, const std::string& b);
 // Nothing may follow the digits. Raises EConvertError for anything else,
 // the empty text included.
 int32_t StrToInt(const std::string& text);
+// StrToInt without the exception, for the length bytes at text: true and
+// *value set when they are a number, false (and *value untouched) when not.
+// Telling names that are numbers from names that are not costs no throw.
+bool TryStrToInt(const char* text, size_t length, int32_t* value);
+inline bool TryStrToInt(const std::string& text, int32_t* value) {
+  return TryStrToInt(text.data(), text.size(), value);
+}
 
 // dir with one separator appended unless its last byte already is one.
 std::string IncludeTrailingPathDelimiter(const std::string& dir);
