@@ -30,6 +30,8 @@ int HexDigit(char c) {
 int AnsiCompareText(const std::string& a, const std::string& b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i])
+      continue;
     unsigned char x = FoldCase(static_cast<unsigned char>(a[i]));
     unsigned char y = FoldCase(static_cast<unsigned char>(b[i]));
     if (x != y)
