@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/FileStream.h"
@@ -24,17 +25,32 @@ bool ConvertsTo(const std::string& text, int32_t* value) {
 // ")" after it, when at least one byte stands between them. *at receives the
 // position of that "_(" (npos when the name is taken whole) and *closing the
 // position of the ")".
-std::string IdCandidate(const std::string& name, size_t* at, size_t* closing) {
+// The candidate is handed out as the span of name from *begin for *length
+// bytes.
+void IdCandidateSpan(const std::string& name, size_t* begin, size_t* length,
+                     size_t* at, size_t* closing) {
   *at = std::string::npos;
-  size_t open = name.rfind("_(");
-  if (open == std::string::npos)
-    return name;
+  *begin = 0;
+  *length = name.size();
+  size_t open = name.size();
+  while (open > 1 && !(name[open - 1] == '(' && name[open - 2] == '_'))
+    --open;
+  if (open <= 1)
+    return;
+  open -= 2;  // at the "_"
   size_t close = name.find(')', open + 2);
   if (close == std::string::npos || close == open + 2)
-    return name;
+    return;
   *at = open;
   *closing = close;
-  return name.substr(open + 2, close - open - 2);
+  *begin = open + 2;
+  *length = close - open - 2;
+}
+
+std::string IdCandidate(const std::string& name, size_t* at, size_t* closing) {
+  size_t begin, length;
+  IdCandidateSpan(name, &begin, &length, at, closing);
+  return name.substr(begin, length);
 }
 
 // A block directory's own name without everything up to its first "]":
@@ -44,110 +60,210 @@ std::string BlockHead(const std::string& ownName) {
   return bracket == std::string::npos ? ownName : ownName.substr(bracket + 1);
 }
 
-// The entry number an entry file's name begins with: its text before the
-// first "_".
-bool EntryNumber(const std::string& name, int32_t* number) {
-  size_t cut = name.find('_');
-  return ConvertsTo(
-      cut == std::string::npos ? std::string() : name.substr(0, cut), number);
+// Appends value in decimal to text.
+void AppendNumber(std::string* text, int64_t value) {
+  char digits[24];
+  char* at = digits + sizeof digits;
+  uint64_t rest = value < 0 ? 0 - static_cast<uint64_t>(value)
+                            : static_cast<uint64_t>(value);
+  do {
+    *--at = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  if (value < 0)
+    *--at = '-';
+  text->append(at, static_cast<size_t>(digits + sizeof digits - at));
 }
 
-struct TEntryFile {
-  int32_t Number;
-  const TTreeListing::TEntry* Listed;
-};
-
-// The directories of a listing opened again by name from the top, each
-// relative to its parent and never through a link; only the chain down to
-// the one asked for last stays open.
-class TListedDirs {
- public:
-  TListedDirs(TDirHandle& top, const TTreeListing& listing)
-      : top_(top), listing_(listing) {}
-
-  // The directory of index dir (-1 for the top); null when it cannot be
-  // opened.
-  TDirHandle* Open(int dir) {
-    std::vector<int> path;
-    for (int at = dir; at >= 0; at = listing_.Dirs[at].Parent)
-      path.push_back(at);
-    std::reverse(path.begin(), path.end());
-    size_t same = 0;
-    while (same < chain_.size() && same < path.size() &&
-           chain_[same].first == path[same])
-      ++same;
-    chain_.resize(same);
-    for (size_t i = same; i < path.size(); ++i) {
-      TDirHandle& parent = chain_.empty() ? top_ : *chain_.back().second;
-      std::unique_ptr<TDirHandle> next =
-          FileSystem()->OpenDirAt(parent, listing_.Dirs[path[i]].Name);
-      if (!next)
-        return nullptr;
-      chain_.emplace_back(path[i], std::move(next));
-    }
-    return chain_.empty() ? &top_ : chain_.back().second.get();
+size_t DecimalLength(int64_t value) {
+  size_t length = value < 0 ? 2 : 1;
+  uint64_t rest = value < 0 ? 0 - static_cast<uint64_t>(value)
+                            : static_cast<uint64_t>(value);
+  while (rest >= 10) {
+    rest /= 10;
+    ++length;
   }
+  return length;
+}
+
+// What gathering one block directory finds: the block's entry files with
+// their contents, read while their directory is open, in the order of the
+// listing. The verdict keeps the order in which failures count: a
+// directory that cannot be listed or entered, then a file without an entry
+// number, then a file that cannot be read; once the verdict is drawn no
+// further file is read.
+class TBlockGathering {
+ public:
+  explicit TBlockGathering(TDeclsTextFiles* block)
+      : block_(block), contents_(Scratch()) {
+    prefixes_.emplace_back();
+    contents_.Truncate(0);
+  }
+
+  static TByteBuffer& Scratch() {
+    static thread_local TByteBuffer scratch;
+    return scratch;
+  }
+
+  // Lists the open directory dir, whose path below the block directory is
+  // prefixes_[prefix], takes in what it holds, then enters its
+  // subdirectories in name order. drReadFailed when a directory cannot be
+  // listed or entered; the walk ends there.
+  TDeclsResult Walk(TDirHandle& dir, size_t prefix);
+
+  struct TFile {
+    int32_t Number;
+    size_t Prefix;  // index of the directory's path in prefixes_
+    std::string Name;
+    size_t At;      // where the contents begin in contents_
+    size_t Length;  // bytes of contents
+  };
+
+  // drBadFileNumber or drReadFailed as found, else drOk.
+  TDeclsResult Verdict() const {
+    if (badNumber_)
+      return drBadFileNumber;
+    return readFailed_ ? drReadFailed : drOk;
+  }
+  // The chunk of the gathered entries, in descending order of number.
+  std::string Chunk() const;
+  bool Empty() const { return files_.empty(); }
 
  private:
-  TDirHandle& top_;
-  const TTreeListing& listing_;
-  std::vector<std::pair<int, std::unique_ptr<TDirHandle>>> chain_;
+  // Reads the entry files of the open directory dir from index first on.
+  void ReadFiles(TDirHandle& dir, size_t first);
+  std::string Relative(const TFile& file) const {
+    return prefixes_[file.Prefix] + file.Name;
+  }
+
+  TDeclsTextFiles* const block_;
+  std::vector<std::string> prefixes_;
+  std::vector<TFile> files_;
+  // The contents of the files read; one buffer for every block a thread
+  // gathers, so that its room is had once.
+  TByteBuffer& contents_;
+  bool badNumber_ = false;
+  bool readFailed_ = false;
 };
 
-// Reads the entry file and appends its entry text to chunk: LF, the
-// number, LF, the content length plus one, LF, the content. The content is
-// read straight into its place in the chunk; only when it holds a NUL (the
-// content ends there) or CR bytes (dropped) is it moved.
-TDeclsResult AppendEntry(const TEntryFile& entry, TListedDirs* dirs,
-                         std::string* chunk) {
-  TDirHandle* dir = dirs->Open(entry.Listed->Dir);
-  if (!dir)
+TDeclsResult TBlockGathering::Walk(TDirHandle& dir, size_t prefix) {
+  TFileSystem* fs = FileSystem();
+  std::vector<TDirEntry> entries;
+  if (!fs->ListDirAt(dir, &entries))
     return drReadFailed;
-  std::unique_ptr<TReadFile> file = FileSystem()->OpenReadAt(
-      *dir, entry.Listed->Relative.substr(entry.Listed->NameAt));
-  if (!file)
-    return drReadFailed;
-  int64_t size = file->Size();
-  if (size < 0 || size >= INT32_MAX)
-    return drReadFailed;
+  std::sort(entries.begin(), entries.end(),
+            [](const TDirEntry& a, const TDirEntry& b) {
+              return CompareNames(a.Name, b.Name) < 0;
+            });
 
-  char header[48];
-  // size is below INT32_MAX, so the length line fits 32 bits.
-  int headerLength = snprintf(header, sizeof header, "\n%d\n%d\n", entry.Number,
-                              static_cast<int>(size) + 1);
-  const size_t at = chunk->size();
-  chunk->resize(at + static_cast<size_t>(headerLength) +
-                static_cast<size_t>(size));
-  char* content = &(*chunk)[at + static_cast<size_t>(headerLength)];
-  int64_t done = 0;
-  while (done < size) {
-    int64_t got = file->Read(content + done, size - done);
-    if (got <= 0) {
-      chunk->resize(at);
-      return drReadFailed;
+  // Identity pass over this directory: the last listed path whose
+  // candidate converts decides.
+  const size_t first = files_.size();
+  for (TDirEntry& entry : entries) {
+    if (entry.Kind == TEntryKind::kOther)
+      continue;  // never listed
+    size_t begin, length, at, closing;
+    IdCandidateSpan(entry.Name, &begin, &length, &at, &closing);
+    int32_t value;
+    if (TryStrToInt(entry.Name.data() + begin, length, &value)) {
+      block_->Id = value;
+      block_->TakeIdentity(prefixes_[prefix] + entry.Name,
+                           at != std::string::npos);
+    } else if (entry.Kind == TEntryKind::kFile) {
+      // The entry number is the name's text before its first "_".
+      size_t cut = entry.Name.find('_');
+      int32_t number = 0;
+      if (cut == std::string::npos ||
+          !TryStrToInt(entry.Name.data(), cut, &number))
+        badNumber_ = true;
+      files_.push_back(TFile{number, prefix, std::move(entry.Name), 0, 0});
     }
-    done += got;
   }
+  ReadFiles(dir, first);
 
-  size_t length = static_cast<size_t>(size);
-  if (const void* nul = memchr(content, '\0', length))
-    length = static_cast<size_t>(static_cast<const char*>(nul) - content);
-  if (memchr(content, '\r', length)) {
-    size_t kept = 0;
-    for (size_t i = 0; i < length; ++i)
-      if (content[i] != '\r')
-        content[kept++] = content[i];
-    length = kept;
+  for (const TDirEntry& entry : entries) {
+    // A hidden directory is listed but not entered.
+    if (entry.Kind != TEntryKind::kDirectory || entry.Hidden)
+      continue;
+    // Entered without following a link, as it was listed.
+    std::unique_ptr<TDirHandle> sub = fs->OpenDirAt(dir, entry.Name);
+    if (!sub)
+      return drReadFailed;
+    prefixes_.push_back(prefixes_[prefix] + entry.Name + kPathDelim);
+    TDeclsResult status = Walk(*sub, prefixes_.size() - 1);
+    if (status != drOk)
+      return status;
   }
-  if (length != static_cast<size_t>(size)) {
-    int shorter = snprintf(header, sizeof header, "\n%d\n%d\n", entry.Number,
-                           static_cast<int>(length) + 1);
-    memmove(&(*chunk)[at + static_cast<size_t>(shorter)], content, length);
-    headerLength = shorter;
-    chunk->resize(at + static_cast<size_t>(headerLength) + length);
-  }
-  memcpy(&(*chunk)[at], header, static_cast<size_t>(headerLength));
   return drOk;
+}
+
+void TBlockGathering::ReadFiles(TDirHandle& dir, size_t first) {
+  TFileSystem* fs = FileSystem();
+  for (size_t i = first; i < files_.size() && Verdict() == drOk; ++i) {
+    TFile& file = files_[i];
+    file.At = contents_.Size();
+    if (!fs->AppendFileAt(dir, file.Name, &contents_) ||
+        contents_.Size() - file.At >= INT32_MAX) {
+      readFailed_ = true;
+      break;
+    }
+    // The contents end at a NUL; CR bytes are dropped.
+    char* text = contents_.Data() + file.At;
+    size_t length = contents_.Size() - file.At;
+    if (const void* nul = memchr(text, '\0', length))
+      length = static_cast<size_t>(static_cast<const char*>(nul) - text);
+    if (memchr(text, '\r', length)) {
+      size_t kept = 0;
+      for (size_t k = 0; k < length; ++k)
+        if (text[k] != '\r')
+          text[kept++] = text[k];
+      length = kept;
+    }
+    file.Length = length;
+    contents_.Truncate(file.At + length);
+  }
+}
+
+std::string TBlockGathering::Chunk() const {
+  // Ascending by number, then by the path below the block; written from
+  // the last, so the chunk holds the entries in descending order.
+  std::vector<const TFile*> order;
+  order.reserve(files_.size());
+  for (const TFile& file : files_)
+    order.push_back(&file);
+  std::stable_sort(order.begin(), order.end(),
+                   [this](const TFile* a, const TFile* b) {
+                     if (a->Number != b->Number)
+                       return a->Number < b->Number;
+                     return CompareNames(Relative(*a), Relative(*b)) < 0;
+                   });
+
+  // Name, LF, id, LF, count; then per entry LF, number, LF, length + 1,
+  // LF, contents. Sized first, so the chunk holds no spare room.
+  const int64_t count = static_cast<int64_t>(files_.size());
+  size_t size = block_->Name.size() + 2 + DecimalLength(block_->Id) +
+                DecimalLength(count);
+  for (const TFile* file : order)
+    size += 3 + DecimalLength(file->Number) +
+            DecimalLength(static_cast<int64_t>(file->Length) + 1) +
+            file->Length;
+  std::string chunk;
+  chunk.reserve(size);
+  chunk += block_->Name;
+  chunk += '\n';
+  AppendNumber(&chunk, block_->Id);
+  chunk += '\n';
+  AppendNumber(&chunk, count);
+  for (size_t i = order.size(); i-- > 0;) {
+    const TFile& file = *order[i];
+    chunk += '\n';
+    AppendNumber(&chunk, file.Number);
+    chunk += '\n';
+    AppendNumber(&chunk, static_cast<int64_t>(file.Length) + 1);
+    chunk += '\n';
+    chunk.append(contents_.Data() + file.At, file.Length);
+  }
+  return chunk;
 }
 
 }  // namespace
@@ -212,11 +328,6 @@ TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
   if (Path.empty())
     return drNoData;
   try {
-    TTreeListing listing;
-    TDeclsResult status = ListTreeAt(dir, "*.*", true, &listing);
-    if (status != drOk)
-      return status;
-
     // A block whose name has no '/' is one directory, [BBB]name_(id), with
     // the entry files directly inside: its own name carries the identity
     // unless a path below it does.
@@ -230,46 +341,16 @@ TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
       Name = BackslashesToSlashes(BlockHead(own.substr(0, at)));
     }
 
-    // Identity pass: the last listed path whose candidate converts decides.
-    std::vector<TEntryFile> entries;
-    for (const TTreeListing::TEntry& item : listing.Entries) {
-      candidate = IdCandidate(item.Relative.substr(item.NameAt), &at, &closing);
-      if (ConvertsTo(candidate, &value)) {
-        Id = value;
-        TakeIdentity(item.Relative, at != std::string::npos);
-      } else if (item.Kind == TEntryKind::kFile) {
-        entries.push_back(TEntryFile{0, &item});
-      }
-    }
-    if (entries.empty())
+    TBlockGathering gathering(this);
+    TDeclsResult status = gathering.Walk(dir, 0);
+    if (status != drOk)
+      return status;
+    if (gathering.Empty())
       return drOk;
-
-    for (TEntryFile& entry : entries)
-      if (!EntryNumber(entry.Listed->Relative.substr(entry.Listed->NameAt),
-                       &entry.Number))
-        return drBadFileNumber;
-    // Ascending by number, then by the path below the block; written from
-    // the last, so the chunk holds the entries in descending order.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const TEntryFile& a, const TEntryFile& b) {
-                       if (a.Number != b.Number)
-                         return a.Number < b.Number;
-                       return CompareNames(a.Listed->Relative,
-                                           b.Listed->Relative) < 0;
-                     });
-
-    std::string chunk = Name;
-    char line[40];
-    snprintf(line, sizeof line, "\n%d\n%d", Id,
-             static_cast<int>(entries.size()));
-    chunk += line;
-    TListedDirs dirs(dir, listing);
-    for (size_t i = entries.size(); i-- > 0;) {
-      status = AppendEntry(entries[i], &dirs, &chunk);
-      if (status != drOk)
-        return status;
-    }
-    Chunk = std::move(chunk);
+    status = gathering.Verdict();
+    if (status != drOk)
+      return status;
+    Chunk = gathering.Chunk();
     return drOk;
   } catch (const std::bad_alloc&) {
     Chunk.clear();

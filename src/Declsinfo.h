@@ -61,7 +61,6 @@ class TDeclsTextFiles {
   int32_t Id = -1;    // the block identifier
   std::string Chunk;  // the chunk text; empty when there is none
 
- private:
   // Sets Name from the listed path below the block directory that carries
   // the block's id; fromSuffix tells whether the id stood in a "_(" id ")"
   // suffix.

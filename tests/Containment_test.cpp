@@ -247,7 +247,7 @@ TEST_F(PackRace, NothingIsReadThroughALinkOrFromAPipe) {
        },
        drReadFailed},
       {"the block's inner directory swapped for a link after the listing",
-       "OpenDirAt", "/t/00/[001]w/p_(12)", 1,
+       "OpenDirAt", "/t/00/[001]w/p_(12)", 0,
        [](TFakeFileSystem& fs) {
          fs.ReplaceWithLink("/t/00/[001]w/p_(12)", "/secret/dir", "/moved");
        },
