@@ -1,6 +1,7 @@
 #include "Declsinfo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
+#include "platform/Workers.h"
 
 namespace {
 
@@ -87,69 +89,77 @@ size_t DecimalLength(int64_t value) {
 }
 
 // What gathering one block directory finds: the block's entry files with
-// their contents, read while their directory is open, in the order of the
-// listing. The verdict keeps the order in which failures count: a
-// directory that cannot be listed or entered, then a file without an entry
-// number, then a file that cannot be read; once the verdict is drawn no
-// further file is read.
+// their contents. The directories are listed one after the other by the
+// thread that walks the tree; the entry files of each directory are read
+// while it stays open, at once or on a worker thread, each directory's into
+// a buffer of its own. The chunk is built when the walk and the last read
+// have ended, by whichever thread ends last. The verdict keeps the order in
+// which failures count: a directory that cannot be listed or entered, then
+// a file without an entry number, then a file that cannot be read; once
+// one is known no further file is read.
 class TBlockGathering {
  public:
-  explicit TBlockGathering(TDeclsTextFiles* block)
-      : block_(block), contents_(Scratch()) {
+  TBlockGathering(TDeclsTextFiles* block, TWorkers* workers)
+      : block_(block), workers_(workers) {
     prefixes_.emplace_back();
-    contents_.Truncate(0);
-  }
-
-  static TByteBuffer& Scratch() {
-    static thread_local TByteBuffer scratch;
-    return scratch;
   }
 
   // Lists the open directory dir, whose path below the block directory is
   // prefixes_[prefix], takes in what it holds, then enters its
   // subdirectories in name order. drReadFailed when a directory cannot be
   // listed or entered; the walk ends there.
-  TDeclsResult Walk(TDirHandle& dir, size_t prefix);
+  TDeclsResult Walk(const std::shared_ptr<TDirHandle>& dir, size_t prefix);
 
+  // Ends the walk with its result; the gathering is then owned by the
+  // reads still running, and the last one to end completes the block
+  // (sets its Chunk and Gathered). Returns what the walk alone tells: its
+  // own failure, or drBadFileNumber.
+  static TDeclsResult EndWalk(std::shared_ptr<TBlockGathering> self,
+                              TDeclsResult walked);
+
+ private:
   struct TFile {
     int32_t Number;
     size_t Prefix;  // index of the directory's path in prefixes_
     std::string Name;
-    size_t At;      // where the contents begin in contents_
+    size_t At;      // where the contents begin in the group's buffer
     size_t Length;  // bytes of contents
   };
+  // The entry files of one directory, read together.
+  struct TGroup {
+    std::shared_ptr<TDirHandle> Dir;  // released once they are read
+    std::vector<TFile> Files;
+    TByteBuffer Contents;
+  };
 
-  // drBadFileNumber or drReadFailed as found, else drOk.
-  TDeclsResult Verdict() const {
-    if (badNumber_)
-      return drBadFileNumber;
-    return readFailed_ ? drReadFailed : drOk;
-  }
-  // The chunk of the gathered entries, in descending order of number.
+  // Reads the files of group into its buffer.
+  void Read(TGroup* group);
+  // Counts one part (the walk, or one group's reads) as ended; the last
+  // completes the block.
+  void PartEnded();
+  void Complete();
   std::string Chunk() const;
-  bool Empty() const { return files_.empty(); }
-
- private:
-  // Reads the entry files of the open directory dir from index first on.
-  void ReadFiles(TDirHandle& dir, size_t first);
   std::string Relative(const TFile& file) const {
     return prefixes_[file.Prefix] + file.Name;
   }
 
   TDeclsTextFiles* const block_;
+  TWorkers* const workers_;  // none: every read at once
   std::vector<std::string> prefixes_;
-  std::vector<TFile> files_;
-  // The contents of the files read; one buffer for every block a thread
-  // gathers, so that its room is had once.
-  TByteBuffer& contents_;
+  std::vector<std::unique_ptr<TGroup>> groups_;
+  std::shared_ptr<TBlockGathering> self_;  // while reads are running
+  std::atomic<int> parts_{1};              // the walk and each group
+  std::atomic<bool> readFailed_{false};
+  std::atomic<bool> outOfMemory_{false};
   bool badNumber_ = false;
-  bool readFailed_ = false;
+  TDeclsResult walked_ = drOk;
 };
 
-TDeclsResult TBlockGathering::Walk(TDirHandle& dir, size_t prefix) {
+TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
+                                   size_t prefix) {
   TFileSystem* fs = FileSystem();
   std::vector<TDirEntry> entries;
-  if (!fs->ListDirAt(dir, &entries))
+  if (!fs->ListDirAt(*dir, &entries))
     return drReadFailed;
   std::sort(entries.begin(), entries.end(),
             [](const TDirEntry& a, const TDirEntry& b) {
@@ -158,7 +168,7 @@ TDeclsResult TBlockGathering::Walk(TDirHandle& dir, size_t prefix) {
 
   // Identity pass over this directory: the last listed path whose
   // candidate converts decides.
-  const size_t first = files_.size();
+  std::unique_ptr<TGroup> group = std::make_unique<TGroup>();
   for (TDirEntry& entry : entries) {
     if (entry.Kind == TEntryKind::kOther)
       continue;  // never listed
@@ -176,77 +186,147 @@ TDeclsResult TBlockGathering::Walk(TDirHandle& dir, size_t prefix) {
       if (cut == std::string::npos ||
           !TryStrToInt(entry.Name.data(), cut, &number))
         badNumber_ = true;
-      files_.push_back(TFile{number, prefix, std::move(entry.Name), 0, 0});
+      group->Files.push_back(
+          TFile{number, prefix, std::move(entry.Name), 0, 0});
     }
   }
-  ReadFiles(dir, first);
+  if (!group->Files.empty()) {
+    TGroup* reading = group.get();
+    groups_.push_back(std::move(group));
+    if (!badNumber_ && !readFailed_) {
+      reading->Dir = dir;
+      if (workers_ == nullptr) {
+        Read(reading);
+      } else {
+        parts_.fetch_add(1);
+        workers_->Run([this, reading] {
+          Read(reading);
+          PartEnded();
+        });
+      }
+    }
+  }
 
   for (const TDirEntry& entry : entries) {
     // A hidden directory is listed but not entered.
     if (entry.Kind != TEntryKind::kDirectory || entry.Hidden)
       continue;
     // Entered without following a link, as it was listed.
-    std::unique_ptr<TDirHandle> sub = fs->OpenDirAt(dir, entry.Name);
+    std::shared_ptr<TDirHandle> sub = fs->OpenDirAt(*dir, entry.Name);
     if (!sub)
       return drReadFailed;
     prefixes_.push_back(prefixes_[prefix] + entry.Name + kPathDelim);
-    TDeclsResult status = Walk(*sub, prefixes_.size() - 1);
+    TDeclsResult status = Walk(sub, prefixes_.size() - 1);
     if (status != drOk)
       return status;
   }
   return drOk;
 }
 
-void TBlockGathering::ReadFiles(TDirHandle& dir, size_t first) {
+void TBlockGathering::Read(TGroup* group) {
   TFileSystem* fs = FileSystem();
-  for (size_t i = first; i < files_.size() && Verdict() == drOk; ++i) {
-    TFile& file = files_[i];
-    file.At = contents_.Size();
-    if (!fs->AppendFileAt(dir, file.Name, &contents_) ||
-        contents_.Size() - file.At >= INT32_MAX) {
-      readFailed_ = true;
-      break;
+  try {
+    for (TFile& file : group->Files) {
+      if (readFailed_)
+        break;
+      TByteBuffer& contents = group->Contents;
+      file.At = contents.Size();
+      if (!fs->AppendFileAt(*group->Dir, file.Name, &contents) ||
+          contents.Size() - file.At >= INT32_MAX) {
+        readFailed_ = true;
+        break;
+      }
+      // The contents end at a NUL; CR bytes are dropped.
+      char* text = contents.Data() + file.At;
+      size_t length = contents.Size() - file.At;
+      if (const void* nul = memchr(text, '\0', length))
+        length = static_cast<size_t>(static_cast<const char*>(nul) - text);
+      if (memchr(text, '\r', length)) {
+        size_t kept = 0;
+        for (size_t k = 0; k < length; ++k)
+          if (text[k] != '\r')
+            text[kept++] = text[k];
+        length = kept;
+      }
+      file.Length = length;
+      contents.Truncate(file.At + length);
     }
-    // The contents end at a NUL; CR bytes are dropped.
-    char* text = contents_.Data() + file.At;
-    size_t length = contents_.Size() - file.At;
-    if (const void* nul = memchr(text, '\0', length))
-      length = static_cast<size_t>(static_cast<const char*>(nul) - text);
-    if (memchr(text, '\r', length)) {
-      size_t kept = 0;
-      for (size_t k = 0; k < length; ++k)
-        if (text[k] != '\r')
-          text[kept++] = text[k];
-      length = kept;
-    }
-    file.Length = length;
-    contents_.Truncate(file.At + length);
+  } catch (const std::bad_alloc&) {
+    outOfMemory_ = true;
+    readFailed_ = true;
   }
+  group->Dir.reset();  // closed as soon as it is read
+}
+
+TDeclsResult TBlockGathering::EndWalk(std::shared_ptr<TBlockGathering> self,
+                                      TDeclsResult walked) {
+  TBlockGathering* gathering = self.get();
+  gathering->walked_ = walked;
+  if (walked == drOk && gathering->badNumber_)
+    walked = drBadFileNumber;
+  gathering->self_ = std::move(self);
+  gathering->PartEnded();
+  return walked;
+}
+
+void TBlockGathering::PartEnded() {
+  if (parts_.fetch_sub(1) != 1)
+    return;
+  Complete();
+  // The gathering goes with the last reference to it.
+  std::shared_ptr<TBlockGathering> last = std::move(self_);
+}
+
+void TBlockGathering::Complete() {
+  TDeclsResult status = walked_;
+  bool entries = false;
+  for (const std::unique_ptr<TGroup>& group : groups_)
+    entries = entries || !group->Files.empty();
+  if (status == drOk && entries) {
+    if (badNumber_)
+      status = drBadFileNumber;
+    else if (readFailed_)
+      status = outOfMemory_ ? drOutOfMemory : drReadFailed;
+  }
+  if (status == drOk && entries) {
+    try {
+      block_->Chunk = Chunk();
+    } catch (const std::bad_alloc&) {
+      block_->Chunk.clear();
+      status = drOutOfMemory;
+    }
+  }
+  groups_.clear();
+  block_->Gathered = status;
 }
 
 std::string TBlockGathering::Chunk() const {
   // Ascending by number, then by the path below the block; written from
   // the last, so the chunk holds the entries in descending order.
-  std::vector<const TFile*> order;
-  order.reserve(files_.size());
-  for (const TFile& file : files_)
-    order.push_back(&file);
-  std::stable_sort(order.begin(), order.end(),
-                   [this](const TFile* a, const TFile* b) {
-                     if (a->Number != b->Number)
-                       return a->Number < b->Number;
-                     return CompareNames(Relative(*a), Relative(*b)) < 0;
-                   });
+  struct TPlaced {
+    const TFile* File;
+    const char* Contents;
+  };
+  std::vector<TPlaced> order;
+  for (const std::unique_ptr<TGroup>& group : groups_)
+    for (const TFile& file : group->Files)
+      order.push_back(TPlaced{&file, group->Contents.Data() + file.At});
+  std::stable_sort(
+      order.begin(), order.end(), [this](const TPlaced& a, const TPlaced& b) {
+        if (a.File->Number != b.File->Number)
+          return a.File->Number < b.File->Number;
+        return CompareNames(Relative(*a.File), Relative(*b.File)) < 0;
+      });
 
   // Name, LF, id, LF, count; then per entry LF, number, LF, length + 1,
   // LF, contents. Sized first, so the chunk holds no spare room.
-  const int64_t count = static_cast<int64_t>(files_.size());
+  const int64_t count = static_cast<int64_t>(order.size());
   size_t size = block_->Name.size() + 2 + DecimalLength(block_->Id) +
                 DecimalLength(count);
-  for (const TFile* file : order)
-    size += 3 + DecimalLength(file->Number) +
-            DecimalLength(static_cast<int64_t>(file->Length) + 1) +
-            file->Length;
+  for (const TPlaced& placed : order)
+    size += 3 + DecimalLength(placed.File->Number) +
+            DecimalLength(static_cast<int64_t>(placed.File->Length) + 1) +
+            placed.File->Length;
   std::string chunk;
   chunk.reserve(size);
   chunk += block_->Name;
@@ -255,13 +335,13 @@ std::string TBlockGathering::Chunk() const {
   chunk += '\n';
   AppendNumber(&chunk, count);
   for (size_t i = order.size(); i-- > 0;) {
-    const TFile& file = *order[i];
+    const TFile& file = *order[i].File;
     chunk += '\n';
     AppendNumber(&chunk, file.Number);
     chunk += '\n';
     AppendNumber(&chunk, static_cast<int64_t>(file.Length) + 1);
     chunk += '\n';
-    chunk.append(contents_.Data() + file.At, file.Length);
+    chunk.append(order[i].Contents, file.Length);
   }
   return chunk;
 }
@@ -285,6 +365,7 @@ void TDeclsTextFiles::Clear() {
   Id = -1;
   Chunk.clear();
   Chunk.shrink_to_fit();
+  Gathered = drOk;
 }
 
 TDeclsResult TDeclsTextFiles::Load(const std::string& dir) {
@@ -299,6 +380,12 @@ TDeclsResult TDeclsTextFiles::Load(const std::string& dir) {
 }
 
 TDeclsResult TDeclsTextFiles::Load(TDirHandle& parent, const std::string& dir) {
+  TDeclsResult status = Start(parent, dir, nullptr);
+  return status != drOk ? status : Gathered;
+}
+
+TDeclsResult TDeclsTextFiles::Start(TDirHandle& parent, const std::string& dir,
+                                    TWorkers* workers) {
   Clear();
   if (dir.empty())
     return drEmptyName;
@@ -311,7 +398,7 @@ TDeclsResult TDeclsTextFiles::Load(TDirHandle& parent, const std::string& dir) {
       index < 0)
     return drBadDirNumber;
   Path = IncludeTrailingPathDelimiter(dir);
-  return Collect(*handle);
+  return Gather(std::move(handle), workers);
 }
 
 void TDeclsTextFiles::TakeIdentity(const std::string& relative,
@@ -325,8 +412,19 @@ void TDeclsTextFiles::TakeIdentity(const std::string& relative,
 }
 
 TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
+  // Held, not owned: everything is read before this returns.
+  TDeclsResult status =
+      Gather(std::shared_ptr<TDirHandle>(std::shared_ptr<TDirHandle>(), &dir),
+             nullptr);
+  return status != drOk ? status : Gathered;
+}
+
+TDeclsResult TDeclsTextFiles::Gather(std::shared_ptr<TDirHandle> dir,
+                                     TWorkers* workers) {
   if (Path.empty())
     return drNoData;
+  Gathered = drOk;
+  std::shared_ptr<TBlockGathering> gathering;
   try {
     // A block whose name has no '/' is one directory, [BBB]name_(id), with
     // the entry files directly inside: its own name carries the identity
@@ -340,22 +438,18 @@ TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
       Id = value;
       Name = BackslashesToSlashes(BlockHead(own.substr(0, at)));
     }
-
-    TBlockGathering gathering(this);
-    TDeclsResult status = gathering.Walk(dir, 0);
-    if (status != drOk)
-      return status;
-    if (gathering.Empty())
-      return drOk;
-    status = gathering.Verdict();
-    if (status != drOk)
-      return status;
-    Chunk = gathering.Chunk();
-    return drOk;
+    gathering = std::make_shared<TBlockGathering>(this, workers);
   } catch (const std::bad_alloc&) {
-    Chunk.clear();
     return drOutOfMemory;
   }
+  TDeclsResult walked;
+  try {
+    walked = gathering->Walk(dir, 0);
+  } catch (const std::bad_alloc&) {
+    walked = drOutOfMemory;
+  }
+  dir.reset();
+  return TBlockGathering::EndWalk(std::move(gathering), walked);
 }
 
 TDeclsResult TDeclsTextFiles::Write(TFileStream* stream) const {
@@ -389,6 +483,14 @@ void TDeclsTrunk::Clear() {
   Blocks.reset();
 }
 
+TDeclsResult TDeclsTrunk::Gathered() const {
+  if (Blocks)
+    for (int i = 0; i < Blocks->Count(); ++i)
+      if ((*Blocks)[i]->Gathered != drOk)
+        return (*Blocks)[i]->Gathered;
+  return drOk;
+}
+
 TDeclsResult TDeclsTrunk::Load(const std::string& dir) {
   Clear();
   if (dir.empty())
@@ -401,6 +503,11 @@ TDeclsResult TDeclsTrunk::Load(const std::string& dir) {
 }
 
 TDeclsResult TDeclsTrunk::Load(TDirHandle& parent, const std::string& dir) {
+  return Load(parent, dir, nullptr);
+}
+
+TDeclsResult TDeclsTrunk::Load(TDirHandle& parent, const std::string& dir,
+                               TWorkers* workers) {
   Clear();
   if (dir.empty())
     return drEmptyName;
@@ -414,10 +521,14 @@ TDeclsResult TDeclsTrunk::Load(TDirHandle& parent, const std::string& dir) {
   Blocks = std::make_unique<TList<TDeclsTextFiles>>();
   Path = IncludeTrailingPathDelimiter(dir);
   Number = number;
-  return Collect(*handle);
+  return Collect(*handle, workers);
 }
 
 TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir) {
+  return Collect(dir, nullptr);
+}
+
+TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir, TWorkers* workers) {
   if (Path.empty())
     return drNoData;
   TStringList listing;
@@ -450,11 +561,21 @@ TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir) {
                      return CompareNames(a.Name, b.Name) < 0;
                    });
   for (const TBlockDir& block : dirs) {
-    auto blockFiles = std::make_unique<TDeclsTextFiles>();
-    status = blockFiles->Load(dir, block.Path);
-    if (status != drOk)
+    // Listed before it loads, so that nothing the workers still fill goes
+    // away with an unwinding.
+    Blocks->Add(std::make_unique<TDeclsTextFiles>());
+    TDeclsTextFiles* blockFiles = (*Blocks)[Blocks->Count() - 1];
+    status = blockFiles->Start(dir, block.Path, workers);
+    // Without workers the block is complete now.
+    if (status == drOk && workers == nullptr)
+      status = blockFiles->Gathered;
+    if (status != drOk) {
+      // A refused block goes; with workers it stays until their reads have
+      // ended, and its owner keeps no trunk that failed.
+      if (workers == nullptr)
+        Blocks->Delete(Blocks->Count() - 1);
       return status;
-    Blocks->Add(std::move(blockFiles));
+    }
   }
   return drOk;
 }

@@ -18,6 +18,7 @@
 
 class TDirHandle;
 class TFileStream;
+class TWorkers;
 
 class TDeclsTextFiles {
  public:
@@ -38,6 +39,12 @@ class TDeclsTextFiles {
   // The same for dir, whose final component is opened relative to the open
   // directory parent.
   TDeclsResult Load(TDirHandle& parent, const std::string& dir);
+  // Load, with the entry files read on the threads of workers (at once
+  // without): returns what is known when every directory is listed (a
+  // refusal of dir, a listing failure, or drBadFileNumber); Gathered holds
+  // the whole result once the reads have ended.
+  TDeclsResult Start(TDirHandle& parent, const std::string& dir,
+                     TWorkers* workers);
 
   // Lists everything below the open block directory dir (Path), finds the
   // block's name and id, reads every entry file (CR bytes dropped, contents
@@ -60,11 +67,16 @@ class TDeclsTextFiles {
   std::string Name;   // the block name, '/' between its parts
   int32_t Id = -1;    // the block identifier
   std::string Chunk;  // the chunk text; empty when there is none
+  // The result of the last gathering, once its reads have ended.
+  TDeclsResult Gathered = drOk;
 
   // Sets Name from the listed path below the block directory that carries
   // the block's id; fromSuffix tells whether the id stood in a "_(" id ")"
   // suffix.
   void TakeIdentity(const std::string& relative, bool fromSuffix);
+
+ private:
+  TDeclsResult Gather(std::shared_ptr<TDirHandle> dir, TWorkers* workers);
 };
 
 class TDeclsTrunk {
@@ -85,6 +97,11 @@ class TDeclsTrunk {
   // The same for dir, whose final component is opened relative to the open
   // directory parent.
   TDeclsResult Load(TDirHandle& parent, const std::string& dir);
+  // The same, the blocks' entry files read on the threads of workers (at
+  // once without). With workers the result tells only what the listings
+  // tell; Gathered gives the rest once the workers have ended.
+  TDeclsResult Load(TDirHandle& parent, const std::string& dir,
+                    TWorkers* workers);
 
   // Loads one TDeclsTextFiles for every subdirectory of the open trunk
   // directory dir (Path) whose name carries a number between its first byte
@@ -92,6 +109,11 @@ class TDeclsTrunk {
   // number, ties by name. Stops at the first block that does not load, with
   // its result; drNoData without Path.
   TDeclsResult Collect(TDirHandle& dir);
+  TDeclsResult Collect(TDirHandle& dir, TWorkers* workers);
+
+  // The first failure of a kept block's reads, in block order; drOk when
+  // there is none. Only once the workers have ended.
+  TDeclsResult Gathered() const;
 
   // Writes the block count line and every block. A trunk without blocks
   // writes nothing. drNullArgument without stream, drNoData without a block

@@ -6,6 +6,7 @@
 
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
+#include "platform/Workers.h"
 
 namespace {
 
@@ -58,6 +59,9 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
     return drDirNotFound;
   Path = IncludeTrailingPathDelimiter(dir);
 
+  // The tree is walked here, in order; the entry files are read on the
+  // workers meanwhile.
+  TWorkers workers;
   TDeclsResult status;
   try {
     status = ReadFloatFile(*root);
@@ -70,14 +74,23 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
         int32_t number;
         if (!TryStrToInt(ExtractNameExt(dirs[i]), &number))
           continue;  // not a trunk directory
-        auto trunk = std::make_unique<TDeclsTrunk>();
-        status = trunk->Load(*root, dirs[i]);
-        if (status == drOk)
-          Trunks->Add(std::move(trunk));
+        // Listed before it loads: a trunk that fails goes with Clear, once
+        // the workers no longer read for it.
+        Trunks->Add(std::make_unique<TDeclsTrunk>());
+        status = (*Trunks)[Trunks->Count() - 1]->Load(*root, dirs[i], &workers);
       }
     }
   } catch (const std::bad_alloc&) {
     status = drOutOfMemory;
+  }
+  workers.Wait();
+  // A read that failed comes before whatever the walk found after it.
+  for (int i = 0; Trunks && i < Trunks->Count(); ++i) {
+    TDeclsResult read = (*Trunks)[i]->Gathered();
+    if (read != drOk) {
+      status = read;
+      break;
+    }
   }
   if (status != drOk)
     Clear();

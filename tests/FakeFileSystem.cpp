@@ -46,6 +46,7 @@ class TFakeWriteFile : public TWriteFile {
   TFakeWriteFile(TFakeFileSystem* fs, uint64_t inode)
       : fs_(fs), inode_(inode) {}
   int64_t Write(const void* buffer, int64_t count) override {
+    std::lock_guard<std::recursive_mutex> lock(fs_->mutex_);
     auto key = fs_->keys_.find(inode_);
     if (key == fs_->keys_.end())
       return -1;
@@ -144,6 +145,7 @@ bool TFakeFileSystem::HasChildren(const std::string& key) const {
 }
 
 void TFakeFileSystem::AddDir(const std::string& path, bool hidden) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   if (key != "/" && !HasDir(Parent(key)))
     AddDir(Parent(key));
@@ -152,6 +154,7 @@ void TFakeFileSystem::AddDir(const std::string& path, bool hidden) {
 
 void TFakeFileSystem::AddFile(const std::string& path,
                               const std::string& contents, bool hidden) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   if (!HasDir(Parent(key)))
     AddDir(Parent(key));
@@ -160,6 +163,7 @@ void TFakeFileSystem::AddFile(const std::string& path,
 
 void TFakeFileSystem::AddLink(const std::string& path,
                               const std::string& target) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   if (!HasDir(Parent(key)))
     AddDir(Parent(key));
@@ -169,6 +173,7 @@ void TFakeFileSystem::AddLink(const std::string& path,
 }
 
 void TFakeFileSystem::AddSpecial(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   if (!HasDir(Parent(key)))
     AddDir(Parent(key));
@@ -191,6 +196,7 @@ void TFakeFileSystem::Erase(const std::string& key) {
 }
 
 void TFakeFileSystem::Move(const std::string& from, const std::string& to) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string a = Normalize(from), b = Normalize(to);
   std::vector<std::pair<std::string, TNode>> moved;
   for (const auto& item : nodes_)
@@ -207,6 +213,7 @@ void TFakeFileSystem::Move(const std::string& from, const std::string& to) {
 void TFakeFileSystem::ReplaceWithLink(const std::string& path,
                                       const std::string& target,
                                       const std::string& movedTo) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   if (!movedTo.empty()) {
     Move(key, movedTo);
@@ -223,25 +230,30 @@ void TFakeFileSystem::ReplaceWithLink(const std::string& path,
 }
 
 bool TFakeFileSystem::HasFile(const std::string& path) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(Normalize(path));
   return node && node->Kind == TEntryKind::kFile;
 }
 
 bool TFakeFileSystem::HasDir(const std::string& path) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(Normalize(path));
   return node && node->Kind == TEntryKind::kDirectory;
 }
 
 bool TFakeFileSystem::Exists(const std::string& path) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return Find(Normalize(path)) != nullptr;
 }
 
 std::string TFakeFileSystem::Contents(const std::string& path) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(Normalize(path));
   return node ? node->Data : std::string();
 }
 
 std::vector<std::string> TFakeFileSystem::AllPaths() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<std::string> paths;
   for (const auto& node : nodes_)
     if (node.first != "/")
@@ -250,6 +262,7 @@ std::vector<std::string> TFakeFileSystem::AllPaths() const {
 }
 
 TEntryKind TFakeFileSystem::Stat(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++StatCalls;
   std::string key = Normalize(path);
   Called("Stat", key);
@@ -258,6 +271,7 @@ TEntryKind TFakeFileSystem::Stat(const std::string& path) {
 }
 
 TEntryKind TFakeFileSystem::LinkStat(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++StatCalls;
   std::string key = Normalize(path);
   Called("LinkStat", key);
@@ -267,6 +281,7 @@ TEntryKind TFakeFileSystem::LinkStat(const std::string& path) {
 
 bool TFakeFileSystem::ListKey(const std::string& key,
                               std::vector<TDirEntry>* entries) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (Listed(FailList, key))
     return false;
   const TNode* node = Find(key);
@@ -287,6 +302,7 @@ bool TFakeFileSystem::ListKey(const std::string& key,
 
 bool TFakeFileSystem::ListDir(const std::string& dir,
                               std::vector<TDirEntry>* entries) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(dir);
   Called("ListDir", key);
   if (Listed(FailList, key))
@@ -295,6 +311,7 @@ bool TFakeFileSystem::ListDir(const std::string& dir,
 }
 
 TMakeDirResult TFakeFileSystem::MakeKey(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (Listed(FailMakeDir, key))
     return TMakeDirResult::kFailed;
   if (Find(key))
@@ -308,12 +325,14 @@ TMakeDirResult TFakeFileSystem::MakeKey(const std::string& key) {
 }
 
 TMakeDirResult TFakeFileSystem::MakeDir(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   Called("MakeDir", key);
   return MakeKey(key);
 }
 
 bool TFakeFileSystem::RemoveFileKey(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(key);
   if (Listed(FailRemove, key) || !node || node->Kind == TEntryKind::kDirectory)
     return false;
@@ -323,12 +342,14 @@ bool TFakeFileSystem::RemoveFileKey(const std::string& key) {
 }
 
 bool TFakeFileSystem::RemoveFile(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   Called("RemoveFile", key);
   return RemoveFileKey(key);
 }
 
 bool TFakeFileSystem::RemoveDirKey(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(key);
   if (Listed(FailRemove, key) || !node ||
       node->Kind != TEntryKind::kDirectory || HasChildren(key) || key == "/")
@@ -339,6 +360,7 @@ bool TFakeFileSystem::RemoveDirKey(const std::string& key) {
 }
 
 bool TFakeFileSystem::RemoveDir(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   Called("RemoveDir", key);
   return RemoveDirKey(key);
@@ -346,6 +368,7 @@ bool TFakeFileSystem::RemoveDir(const std::string& path) {
 
 std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadKey(
     const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(key);
   if (Listed(FailOpen, key) || !node || node->Kind != TEntryKind::kFile)
     return nullptr;
@@ -354,6 +377,7 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadKey(
 }
 
 std::unique_ptr<TReadFile> TFakeFileSystem::OpenRead(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   Called("OpenRead", key);
   return OpenReadKey(Follow(key));
@@ -361,6 +385,7 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenRead(const std::string& path) {
 
 std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteKey(
     const std::string& key, bool exclusive) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (Listed(FailCreate, key))
     return nullptr;
   const TNode* node = Find(key);
@@ -377,6 +402,7 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteKey(
 
 std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWrite(const std::string& path,
                                                        bool exclusive) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   Called("OpenWrite", key);
   return OpenWriteKey(key, exclusive);
@@ -388,9 +414,13 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWrite(const std::string& path,
 class TFakeDir : public TDirHandle {
  public:
   TFakeDir(TFakeFileSystem* fs, uint64_t inode) : Fs(fs), Inode(inode) {
+    std::lock_guard<std::recursive_mutex> lock(Fs->mutex_);
     Fs->MostOpenDirs = std::max(Fs->MostOpenDirs, ++Fs->OpenDirs);
   }
-  ~TFakeDir() override { --Fs->OpenDirs; }
+  ~TFakeDir() override {
+    std::lock_guard<std::recursive_mutex> lock(Fs->mutex_);
+    --Fs->OpenDirs;
+  }
   TFakeFileSystem* const Fs;
   const uint64_t Inode;
 };
@@ -409,12 +439,14 @@ std::string TFakeFileSystem::Child(TDirHandle& dir,
 }
 
 void TFakeFileSystem::Called(const std::string& op, const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (BeforeCall)
     BeforeCall(op, key);
 }
 
 std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDir(const std::string& path,
                                                      bool followLink) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   Called("OpenDir", key);
   if (followLink)
@@ -427,6 +459,7 @@ std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDir(const std::string& path,
 
 std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDirAt(
     TDirHandle& dir, const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Child(dir, name);
   Called("OpenDirAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
@@ -438,6 +471,7 @@ std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDirAt(
 }
 
 TFileIdentity TFakeFileSystem::Identity(TDirHandle& dir) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TFileIdentity id;
   id.Device = 1;
   id.Inode = static_cast<TFakeDir&>(dir).Inode;
@@ -446,6 +480,7 @@ TFileIdentity TFakeFileSystem::Identity(TDirHandle& dir) {
 
 TEntryKind TFakeFileSystem::StatAt(TDirHandle& dir, const std::string& name,
                                    TFileIdentity* id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++StatCalls;
   std::string key = Child(dir, name);
   Called("StatAt", key);
@@ -462,6 +497,7 @@ TEntryKind TFakeFileSystem::StatAt(TDirHandle& dir, const std::string& name,
 
 bool TFakeFileSystem::ListDirAt(TDirHandle& dir,
                                 std::vector<TDirEntry>* entries) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = KeyOf(dir);
   Called("ListDirAt", key);
   key = KeyOf(dir);
@@ -470,6 +506,7 @@ bool TFakeFileSystem::ListDirAt(TDirHandle& dir,
 
 TMakeDirResult TFakeFileSystem::MakeDirAt(TDirHandle& dir,
                                           const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Child(dir, name);
   Called("MakeDirAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
@@ -477,6 +514,7 @@ TMakeDirResult TFakeFileSystem::MakeDirAt(TDirHandle& dir,
 }
 
 bool TFakeFileSystem::RemoveFileAt(TDirHandle& dir, const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Child(dir, name);
   Called("RemoveFileAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
@@ -484,6 +522,7 @@ bool TFakeFileSystem::RemoveFileAt(TDirHandle& dir, const std::string& name) {
 }
 
 bool TFakeFileSystem::RemoveDirAt(TDirHandle& dir, const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Child(dir, name);
   Called("RemoveDirAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
@@ -492,6 +531,7 @@ bool TFakeFileSystem::RemoveDirAt(TDirHandle& dir, const std::string& name) {
 
 std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadAt(
     TDirHandle& dir, const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Child(dir, name);
   Called("OpenReadAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
@@ -500,6 +540,7 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadAt(
 
 std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteAt(
     TDirHandle& dir, const std::string& name, bool exclusive) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Child(dir, name);
   Called("OpenWriteAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
@@ -509,6 +550,7 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteAt(
 // ---------------------------------------------------------------------------
 
 bool TFakeFileSystem::Rename(const std::string& from, const std::string& to) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string a = Normalize(from), b = Normalize(to);
   Called("Rename", a);
   const TNode* source = Find(a);
@@ -523,14 +565,17 @@ bool TFakeFileSystem::Rename(const std::string& from, const std::string& to) {
 }
 
 bool TFakeFileSystem::CanReplace(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return !Listed(Unreplaceable, Normalize(path));
 }
 
 std::string TFakeFileSystem::CurrentDir() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return NativePath(Cwd);
 }
 
 std::string TFakeFileSystem::RealPath(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Follow(Normalize(path));
   return Find(key) ? NativePath(key) : std::string();
 }

@@ -1,5 +1,6 @@
 // An in-memory file system for tests, with switches that make single
-// operations fail and a record of what was done.
+// operations fail and a record of what was done. Safe to call from several
+// threads at once.
 //
 // Paths are kept with '/' between components (any platform separator given
 // is read as one); the root is "/". A relative path is taken against Cwd.
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,6 +170,9 @@ class TFakeFileSystem : public TFileSystem {
   std::string Follow(const std::string& key) const;
   bool HasChildren(const std::string& key) const;
 
+  // Every operation holds it, so the engines' worker threads may call the
+  // fake at once; BeforeCall runs under it too and may change the tree.
+  mutable std::recursive_mutex mutex_;
   std::map<std::string, TNode> nodes_;
   std::map<uint64_t, std::string> keys_;  // inode to key
   uint64_t nextInode_ = 1;

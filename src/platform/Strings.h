@@ -92,6 +92,7 @@ class TList {
   void Add(std::unique_ptr<T> item) { items_.push_back(std::move(item)); }
   int Count() const { return static_cast<int>(items_.size()); }
   T* operator[](int index) const { return items_[index].get(); }
+  void Delete(int index) { items_.erase(items_.begin() + index); }
   // Orders the items by compare (negative, zero, positive); items that
   // compare equal keep their order.
   template <class Compare>
