@@ -12,6 +12,35 @@
 #include "platform/Strings.h"
 
 // ---------------------------------------------------------------------------
+// Failures
+
+TDeclsResult TFailure::InDir(TDeclsResult code, const std::string& path,
+                             const std::string& reason) {
+  if (!Noted()) {
+    Path = path;
+    InTree = true;
+    Reason = reason.empty() ? "failed" : reason;
+  }
+  return code;
+}
+
+TDeclsResult TFailure::InFile(TDeclsResult code, const std::string& path,
+                              const std::string& reason) {
+  if (!Noted()) {
+    Path = path;
+    InTree = false;
+    Reason = reason.empty() ? "failed" : reason;
+  }
+  return code;
+}
+
+TDeclsResult TFailure::From(TDeclsResult code, const TFailure& other) {
+  if (!Noted() && other.Noted())
+    *this = other;
+  return code;
+}
+
+// ---------------------------------------------------------------------------
 // Line scanner
 
 namespace {
@@ -166,6 +195,18 @@ std::string ExtractNameExt(const std::string& path) {
   return name;
 }
 
+bool HasParentPart(const std::string& path, size_t from) {
+  size_t start = from;
+  for (size_t i = from; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (i - start == 2 && path[start] == '.' && path[start + 1] == '.')
+        return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
 std::string ExtractDriveDir(const std::string& path) {
   size_t start = FinalComponentStart(path);
   std::string name = path.substr(start);
@@ -315,8 +356,10 @@ TDeclsResult ListTreeBelow(TDirHandle& dir, int index,
                            const std::string& pattern, bool recurse, int attrs,
                            TTreeListing* listing) {
   std::vector<TDirEntry> entries;
-  if (!SortedEntries(dir, &entries))
+  if (!SortedEntries(dir, &entries)) {
+    listing->FailedAt = prefix;
     return drReadFailed;
+  }
   for (const TDirEntry& entry : entries)
     if (Admitted(entry, attrs) && MatchesMask(entry.Name, pattern))
       listing->Entries.push_back(TTreeListing::TEntry{
@@ -328,8 +371,10 @@ TDeclsResult ListTreeBelow(TDirHandle& dir, int index,
       continue;
     // Entered without following a link, as it was listed.
     std::unique_ptr<TDirHandle> sub = FileSystem()->OpenDirAt(dir, entry.Name);
-    if (!sub)
+    if (!sub) {
+      listing->FailedAt = prefix + entry.Name + kPathDelim;
       return drReadFailed;
+    }
     listing->Dirs.push_back(TTreeListing::TDir{index, entry.Name});
     TDeclsResult r = ListTreeBelow(
         *sub, static_cast<int>(listing->Dirs.size()) - 1,
@@ -459,39 +504,4 @@ TDeclsResult ListDirectories(const std::string& dir, bool recurse,
   if (!handle)
     return drReadFailed;
   return ListDirectoriesAt(*handle, search, recurse, list);
-}
-
-// ---------------------------------------------------------------------------
-// Floats
-
-bool ScanFloat(const char* line, float* value) {
-  // strtof is what "%f" converts with: white space skipped, then a decimal
-  // or hexadecimal number, an infinity or a NaN.
-  char* stop = nullptr;
-  float v = strtof(line, &stop);
-  if (stop == line)
-    return false;
-  *value = v;
-  return true;
-}
-
-std::string FormatFloat(float value) {
-  char text[512];
-  snprintf(text, sizeof text, "%f", static_cast<double>(value));
-  if (std::isnan(value))
-    return text;
-  uint32_t want;
-  memcpy(&want, &value, sizeof want);
-  // 48 places reach the smallest subnormal float; the loop ends by then.
-  for (int places = 7; places <= 60; ++places) {
-    float back;
-    uint32_t got;
-    if (ScanFloat(text, &back)) {
-      memcpy(&got, &back, sizeof got);
-      if (got == want)
-        return text;
-    }
-    snprintf(text, sizeof text, "%.*f", places, static_cast<double>(value));
-  }
-  return text;
 }

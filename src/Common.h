@@ -44,9 +44,46 @@ enum : TDeclsResult {
   drBadDirNumber = 0x2001,     // trunk or block directory without its number
   drCreateDirFailed = 0x2004,  // a directory of the tree cannot be made
   drUnsafeTarget = 0x2005,     // unpack target holds the input or current dir
+  drBadName = 0x2006,          // a tree name the packed format cannot carry
   drNullArgument = 0x4000,  // a required buffer, list, mask or stream missing
   drBadLength = 0x4001,     // a length that must not be negative is
   drEmptyName = 0x4006,     // a file or directory name is empty
+};
+
+// Where and why an operation failed, for the one line a failed run prints
+// on standard error. The first failure noted is kept; later notes (of the
+// cleanup after it, say) do not replace it.
+struct TFailure {
+  std::string Path;     // see InTree; may be empty
+  bool InTree = false;  // Path lies below the directory of the run ("" is
+                        // that directory); otherwise Path is a file's name
+                        // as it was given
+  std::string Reason;   // plain words, or the system's text for its error
+
+  bool Noted() const { return !Reason.empty(); }
+  void Clear() { *this = TFailure(); }
+  // Notes a path below the directory of the run, and returns code.
+  TDeclsResult InDir(TDeclsResult code, const std::string& path,
+                     const std::string& reason);
+  // Notes a file named as given, and returns code.
+  TDeclsResult InFile(TDeclsResult code, const std::string& path,
+                      const std::string& reason);
+  // Takes over what other noted, unless a failure is noted already;
+  // returns code.
+  TDeclsResult From(TDeclsResult code, const TFailure& other);
+};
+
+// How far long work has got, told by the engines as they go; the front end
+// shows it to a person at a terminal. The engines only count.
+class TProgress {
+ public:
+  virtual ~TProgress() = default;
+  // A stage of work begins: what it is ("Unpacking"), and the items and
+  // bytes it will take in all, each 0 when not known.
+  virtual void Begin(const char* stage, int64_t totalItems,
+                     int64_t totalBytes) = 0;
+  // items and bytes more are done.
+  virtual void Advance(int64_t items, int64_t bytes) = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -101,6 +138,10 @@ std::string BackslashesToSlashes(const std::string& s);
 std::string ExtractNameExt(const std::string& path);
 // Everything before the final component, trailing separator included.
 std::string ExtractDriveDir(const std::string& path);
+// Whether path, from offset from on, has a component that is exactly "..".
+// Both '/' and '\\' separate here, on every platform, so that a tree made
+// on one system is safe to use on the other.
+bool HasParentPart(const std::string& path, size_t from);
 
 // ---------------------------------------------------------------------------
 // Whole files.
@@ -184,6 +225,9 @@ struct TTreeListing {
   };
   std::vector<TDir> Dirs;
   std::vector<TEntry> Entries;
+  // After a failure: the directory that could not be listed or entered,
+  // below the top, ending in a separator ("" for the top itself).
+  std::string FailedAt;
 };
 
 // What ListFiles lists for pattern, from the open directory dir, into
@@ -201,16 +245,5 @@ TDeclsResult ListDirectoriesAt(TDirHandle& dir, const std::string& prefix,
 // Whether name matches pattern, with '*' for any run of bytes and '?' for
 // any one byte; "*.*" matches every name, with or without a dot.
 bool MatchesMask(const std::string& name, const std::string& pattern);
-
-// ---------------------------------------------------------------------------
-// Floats.
-
-// The text the float file holds for value: the "%f" text when it reads back
-// to the same 32 bits, otherwise the shortest "%.Nf" (N from 7) that does.
-// Never an exponent. NaN gives the "%f" text.
-std::string FormatFloat(float value);
-// Reads a float from a NUL-terminated line as C's "%f" does; false when the
-// line holds no number.
-bool ScanFloat(const char* line, float* value);
 
 #endif  // DECLS_COMMON_H_

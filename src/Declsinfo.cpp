@@ -62,6 +62,16 @@ std::string BlockHead(const std::string& ownName) {
   return bracket == std::string::npos ? ownName : ownName.substr(bracket + 1);
 }
 
+// Whether a block name found in the tree goes into a packed file and comes
+// back from it as the same directories: a LF or CR would end the name line
+// early, and unpack refuses a name with a ".." part. Unpack puts the
+// bracketed index in front of the name and the id suffix after it, and so
+// does this test, so that the first and last part count exactly as there.
+bool PackedFormatCarries(const std::string& name) {
+  return name.find_first_of("\n\r") == std::string::npos &&
+         !HasParentPart("[]" + name + "_()", 0);
+}
+
 // Appends value in decimal to text.
 void AppendNumber(std::string* text, int64_t value) {
   char digits[24];
@@ -93,10 +103,15 @@ size_t DecimalLength(int64_t value) {
 // thread that walks the tree; the entry files of each directory are read
 // while it stays open, at once or on a worker thread, each directory's into
 // a buffer of its own. The chunk is built when the walk and the last read
-// have ended, by whichever thread ends last. The verdict keeps the order in
-// which failures count: a directory that cannot be listed or entered, then
-// a file without an entry number, then a file that cannot be read; once
-// one is known no further file is read.
+// have ended, by whichever thread ends last.
+//
+// Failures count in the order a walk that lists everything first and then
+// reads the entries from the last to the first would meet them: a
+// directory that cannot be listed or entered, then a block name that the
+// packed file cannot carry, then the first file without an entry number,
+// then, of the files that cannot be read, the one that comes last in the
+// chunk order. What the walk finds is known when it ends; what the reads
+// find, once they have ended too.
 class TBlockGathering {
  public:
   TBlockGathering(TDeclsTextFiles* block, TWorkers* workers)
@@ -110,26 +125,36 @@ class TBlockGathering {
   // listed or entered; the walk ends there.
   TDeclsResult Walk(const std::shared_ptr<TDirHandle>& dir, size_t prefix);
 
-  // Ends the walk with its result; the gathering is then owned by the
+  // What the walk found, its failure noted in the block's Failure: the
+  // walk's own result, drBadName or drBadFileNumber.
+  TDeclsResult Verdict(TDeclsResult walked);
+
+  // Ends the walk with its verdict; the gathering is then owned by the
   // reads still running, and the last one to end completes the block
-  // (sets its Chunk and Gathered). Returns what the walk alone tells: its
-  // own failure, or drBadFileNumber.
-  static TDeclsResult EndWalk(std::shared_ptr<TBlockGathering> self,
-                              TDeclsResult walked);
+  // (sets its Chunk and Gathered, and its Failure when a read failed).
+  static void EndWalk(std::shared_ptr<TBlockGathering> self,
+                      TDeclsResult verdict);
 
  private:
   struct TFile {
     int32_t Number;
     size_t Prefix;  // index of the directory's path in prefixes_
     std::string Name;
-    size_t At;      // where the contents begin in the group's buffer
-    size_t Length;  // bytes of contents
+    size_t At = 0;      // where the contents begin in the group's buffer
+    size_t Length = 0;  // bytes of contents
+    bool Failed = false;
+    bool OutOfMemory = false;
+    std::string Why;  // why it could not be read
   };
   // The entry files of one directory, read together.
   struct TGroup {
     std::shared_ptr<TDirHandle> Dir;  // released once they are read
     std::vector<TFile> Files;
     TByteBuffer Contents;
+  };
+  struct TPlaced {
+    const TFile* File;
+    const char* Contents;
   };
 
   // Reads the files of group into its buffer.
@@ -138,7 +163,9 @@ class TBlockGathering {
   // completes the block.
   void PartEnded();
   void Complete();
-  std::string Chunk() const;
+  // Every file, ascending by number, then by the path below the block.
+  std::vector<TPlaced> Order() const;
+  std::string Chunk(const std::vector<TPlaced>& order) const;
   std::string Relative(const TFile& file) const {
     return prefixes_[file.Prefix] + file.Name;
   }
@@ -149,18 +176,24 @@ class TBlockGathering {
   std::vector<std::unique_ptr<TGroup>> groups_;
   std::shared_ptr<TBlockGathering> self_;  // while reads are running
   std::atomic<int> parts_{1};              // the walk and each group
-  std::atomic<bool> readFailed_{false};
-  std::atomic<bool> outOfMemory_{false};
+  // Set once the walk has failed: no read can change the result.
+  std::atomic<bool> abandoned_{false};
   bool badNumber_ = false;
-  TDeclsResult walked_ = drOk;
+  std::string badFile_;   // the first file without an entry number
+  std::string failedAt_;  // the directory that could not be listed or entered
+  std::string failedWhy_;
+  TDeclsResult verdict_ = drOk;
 };
 
 TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
                                    size_t prefix) {
   TFileSystem* fs = FileSystem();
   std::vector<TDirEntry> entries;
-  if (!fs->ListDirAt(*dir, &entries))
+  if (!fs->ListDirAt(*dir, &entries)) {
+    failedWhy_ = SystemError();
+    failedAt_ = prefixes_[prefix];
     return drReadFailed;
+  }
   std::sort(entries.begin(), entries.end(),
             [](const TDirEntry& a, const TDirEntry& b) {
               return CompareNames(a.Name, b.Name) < 0;
@@ -183,17 +216,23 @@ TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
       // The entry number is the name's text before its first "_".
       size_t cut = entry.Name.find('_');
       int32_t number = 0;
-      if (cut == std::string::npos ||
-          !TryStrToInt(entry.Name.data(), cut, &number))
+      if (!badNumber_ && (cut == std::string::npos ||
+                          !TryStrToInt(entry.Name.data(), cut, &number))) {
         badNumber_ = true;
-      group->Files.push_back(
-          TFile{number, prefix, std::move(entry.Name), 0, 0});
+        badFile_ = prefixes_[prefix] + entry.Name;
+        abandoned_ = true;
+      }
+      TFile file;
+      file.Number = number;
+      file.Prefix = prefix;
+      file.Name = std::move(entry.Name);
+      group->Files.push_back(std::move(file));
     }
   }
   if (!group->Files.empty()) {
     TGroup* reading = group.get();
     groups_.push_back(std::move(group));
-    if (!badNumber_ && !readFailed_) {
+    if (!abandoned_) {
       reading->Dir = dir;
       if (workers_ == nullptr) {
         Read(reading);
@@ -213,8 +252,11 @@ TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
       continue;
     // Entered without following a link, as it was listed.
     std::shared_ptr<TDirHandle> sub = fs->OpenDirAt(*dir, entry.Name);
-    if (!sub)
+    if (!sub) {
+      failedWhy_ = SystemError();
+      failedAt_ = prefixes_[prefix] + entry.Name + kPathDelim;
       return drReadFailed;
+    }
     prefixes_.push_back(prefixes_[prefix] + entry.Name + kPathDelim);
     TDeclsResult status = Walk(sub, prefixes_.size() - 1);
     if (status != drOk)
@@ -225,48 +267,84 @@ TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
 
 void TBlockGathering::Read(TGroup* group) {
   TFileSystem* fs = FileSystem();
-  try {
-    for (TFile& file : group->Files) {
-      if (readFailed_)
-        break;
-      TByteBuffer& contents = group->Contents;
-      file.At = contents.Size();
-      if (!fs->AppendFileAt(*group->Dir, file.Name, &contents) ||
-          contents.Size() - file.At >= INT32_MAX) {
-        readFailed_ = true;
-        break;
+  TDirHandle& dir = *group->Dir;
+  TByteBuffer& contents = group->Contents;
+  for (TFile& file : group->Files) {
+    if (abandoned_)
+      break;
+    file.At = contents.Size();
+    try {
+      if (!fs->AppendFileAt(dir, file.Name, &contents)) {
+        file.Failed = true;
+        file.Why = SystemError();
+        if (fs->StatAt(dir, file.Name, nullptr) != TEntryKind::kFile)
+          file.Why = "no longer a regular file";
+      } else if (contents.Size() - file.At >= INT32_MAX) {
+        file.Failed = true;
+        file.Why = "larger than an entry can be (2 GiB)";
       }
-      // The contents end at a NUL; CR bytes are dropped.
-      char* text = contents.Data() + file.At;
-      size_t length = contents.Size() - file.At;
-      if (const void* nul = memchr(text, '\0', length))
-        length = static_cast<size_t>(static_cast<const char*>(nul) - text);
-      if (memchr(text, '\r', length)) {
-        size_t kept = 0;
-        for (size_t k = 0; k < length; ++k)
-          if (text[k] != '\r')
-            text[kept++] = text[k];
-        length = kept;
-      }
-      file.Length = length;
-      contents.Truncate(file.At + length);
+    } catch (const std::bad_alloc&) {
+      file.Failed = true;
+      file.OutOfMemory = true;
     }
-  } catch (const std::bad_alloc&) {
-    outOfMemory_ = true;
-    readFailed_ = true;
+    if (file.Failed) {
+      // The others are still read: the one that counts may come later.
+      contents.Truncate(file.At);
+      continue;
+    }
+    // The contents end at a NUL; CR bytes are dropped.
+    char* text = contents.Data() + file.At;
+    size_t length = contents.Size() - file.At;
+    if (const void* nul = memchr(text, '\0', length))
+      length = static_cast<size_t>(static_cast<const char*>(nul) - text);
+    if (memchr(text, '\r', length)) {
+      size_t kept = 0;
+      for (size_t k = 0; k < length; ++k)
+        if (text[k] != '\r')
+          text[kept++] = text[k];
+      length = kept;
+    }
+    file.Length = length;
+    contents.Truncate(file.At + length);
+    if (block_->Progress)
+      block_->Progress->Advance(
+          1, static_cast<int64_t>(
+                 3 + DecimalLength(file.Number) +
+                 DecimalLength(static_cast<int64_t>(length) + 1) + length));
   }
   group->Dir.reset();  // closed as soon as it is read
 }
 
-TDeclsResult TBlockGathering::EndWalk(std::shared_ptr<TBlockGathering> self,
-                                      TDeclsResult walked) {
+TDeclsResult TBlockGathering::Verdict(TDeclsResult walked) {
+  TDeclsTextFiles& block = *block_;
+  if (walked == drReadFailed)
+    return block.Failure.InDir(walked, block.Path + failedAt_, failedWhy_);
+  if (walked == drOutOfMemory)
+    return block.Failure.InDir(walked,
+                               ExcludeTrailingPathDelimiter(block.Path),
+                               "not enough memory");
+  if (walked != drOk)
+    return walked;
+  if (!PackedFormatCarries(block.Name))
+    return block.Failure.InDir(
+        drBadName, ExcludeTrailingPathDelimiter(block.Path),
+        block.Name.find_first_of("\n\r") != std::string::npos
+            ? "the block name holds a line break"
+            : "the block name holds a \"..\" part");
+  if (badNumber_)
+    return block.Failure.InDir(drBadFileNumber, block.Path + badFile_,
+                               "no entry number before the first '_'");
+  return drOk;
+}
+
+void TBlockGathering::EndWalk(std::shared_ptr<TBlockGathering> self,
+                              TDeclsResult verdict) {
   TBlockGathering* gathering = self.get();
-  gathering->walked_ = walked;
-  if (walked == drOk && gathering->badNumber_)
-    walked = drBadFileNumber;
+  gathering->verdict_ = verdict;
+  if (verdict != drOk)
+    gathering->abandoned_ = true;
   gathering->self_ = std::move(self);
   gathering->PartEnded();
-  return walked;
 }
 
 void TBlockGathering::PartEnded() {
@@ -278,35 +356,36 @@ void TBlockGathering::PartEnded() {
 }
 
 void TBlockGathering::Complete() {
-  TDeclsResult status = walked_;
-  bool entries = false;
-  for (const std::unique_ptr<TGroup>& group : groups_)
-    entries = entries || !group->Files.empty();
-  if (status == drOk && entries) {
-    if (badNumber_)
-      status = drBadFileNumber;
-    else if (readFailed_)
-      status = outOfMemory_ ? drOutOfMemory : drReadFailed;
-  }
-  if (status == drOk && entries) {
+  TDeclsResult status = verdict_;
+  if (status == drOk && !groups_.empty()) {
     try {
-      block_->Chunk = Chunk();
+      std::vector<TPlaced> order = Order();
+      // The entries are read from the last to the first; the first that
+      // fails is the one that counts.
+      for (size_t i = order.size(); status == drOk && i-- > 0;) {
+        const TFile& file = *order[i].File;
+        if (file.OutOfMemory)
+          status = block_->Failure.InDir(
+              drOutOfMemory, ExcludeTrailingPathDelimiter(block_->Path),
+              "not enough memory");
+        else if (file.Failed)
+          status = block_->Failure.InDir(
+              drReadFailed, block_->Path + Relative(file), file.Why);
+      }
+      if (status == drOk)
+        block_->Chunk = Chunk(order);
     } catch (const std::bad_alloc&) {
       block_->Chunk.clear();
-      status = drOutOfMemory;
+      status = block_->Failure.InDir(drOutOfMemory,
+                                     ExcludeTrailingPathDelimiter(block_->Path),
+                                     "not enough memory");
     }
   }
   groups_.clear();
   block_->Gathered = status;
 }
 
-std::string TBlockGathering::Chunk() const {
-  // Ascending by number, then by the path below the block; written from
-  // the last, so the chunk holds the entries in descending order.
-  struct TPlaced {
-    const TFile* File;
-    const char* Contents;
-  };
+std::vector<TBlockGathering::TPlaced> TBlockGathering::Order() const {
   std::vector<TPlaced> order;
   for (const std::unique_ptr<TGroup>& group : groups_)
     for (const TFile& file : group->Files)
@@ -317,7 +396,12 @@ std::string TBlockGathering::Chunk() const {
           return a.File->Number < b.File->Number;
         return CompareNames(Relative(*a.File), Relative(*b.File)) < 0;
       });
+  return order;
+}
 
+std::string TBlockGathering::Chunk(const std::vector<TPlaced>& order) const {
+  // Written from the last, so the chunk holds the entries in descending
+  // order.
   // Name, LF, id, LF, count; then per entry LF, number, LF, length + 1,
   // LF, contents. Sized first, so the chunk holds no spare room.
   const int64_t count = static_cast<int64_t>(order.size());
@@ -360,6 +444,7 @@ TDeclsTextFiles::~TDeclsTextFiles() {
 }
 
 void TDeclsTextFiles::Clear() {
+  Failure.Clear();
   Path.clear();
   Name.clear();
   Id = -1;
@@ -371,11 +456,11 @@ void TDeclsTextFiles::Clear() {
 TDeclsResult TDeclsTextFiles::Load(const std::string& dir) {
   Clear();
   if (dir.empty())
-    return drEmptyName;
+    return Failure.InDir(drEmptyName, dir, "no directory name");
   std::string name;
   std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
   if (!parent)
-    return drDirNotFound;
+    return Failure.InDir(drDirNotFound, dir, SystemError());
   return Load(*parent, dir);
 }
 
@@ -388,15 +473,16 @@ TDeclsResult TDeclsTextFiles::Start(TDirHandle& parent, const std::string& dir,
                                     TWorkers* workers) {
   Clear();
   if (dir.empty())
-    return drEmptyName;
+    return Failure.InDir(drEmptyName, dir, "no directory name");
   std::string own = OwnName(dir);
   std::unique_ptr<TDirHandle> handle = FileSystem()->OpenDirAt(parent, own);
   if (!handle)
-    return drDirNotFound;
+    return Failure.InDir(drDirNotFound, dir, SystemError());
   int32_t index;
   if (!ConvertsTo(own.size() > 1 ? own.substr(1, 3) : std::string(), &index) ||
       index < 0)
-    return drBadDirNumber;
+    return Failure.InDir(drBadDirNumber, dir,
+                         "no block number of up to three digits after '['");
   Path = IncludeTrailingPathDelimiter(dir);
   return Gather(std::move(handle), workers);
 }
@@ -422,7 +508,7 @@ TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
 TDeclsResult TDeclsTextFiles::Gather(std::shared_ptr<TDirHandle> dir,
                                      TWorkers* workers) {
   if (Path.empty())
-    return drNoData;
+    return Failure.InDir(drNoData, Path, "no block directory loaded");
   Gathered = drOk;
   std::shared_ptr<TBlockGathering> gathering;
   try {
@@ -440,16 +526,18 @@ TDeclsResult TDeclsTextFiles::Gather(std::shared_ptr<TDirHandle> dir,
     }
     gathering = std::make_shared<TBlockGathering>(this, workers);
   } catch (const std::bad_alloc&) {
-    return drOutOfMemory;
+    return Failure.InDir(drOutOfMemory, ExcludeTrailingPathDelimiter(Path),
+                         "not enough memory");
   }
-  TDeclsResult walked;
+  TDeclsResult verdict;
   try {
-    walked = gathering->Walk(dir, 0);
+    verdict = gathering->Verdict(gathering->Walk(dir, 0));
   } catch (const std::bad_alloc&) {
-    walked = drOutOfMemory;
+    verdict = gathering->Verdict(drOutOfMemory);
   }
   dir.reset();
-  return TBlockGathering::EndWalk(std::move(gathering), walked);
+  TBlockGathering::EndWalk(std::move(gathering), verdict);
+  return verdict;
 }
 
 TDeclsResult TDeclsTextFiles::Write(TFileStream* stream) const {
@@ -478,27 +566,32 @@ TDeclsTrunk::~TDeclsTrunk() {
 }
 
 void TDeclsTrunk::Clear() {
+  Failure.Clear();
   Path.clear();
   Number = -1;
   Blocks.reset();
 }
 
-TDeclsResult TDeclsTrunk::Gathered() const {
+TDeclsResult TDeclsTrunk::Gathered(TFailure* failure) const {
   if (Blocks)
-    for (int i = 0; i < Blocks->Count(); ++i)
-      if ((*Blocks)[i]->Gathered != drOk)
-        return (*Blocks)[i]->Gathered;
+    for (int i = 0; i < Blocks->Count(); ++i) {
+      const TDeclsTextFiles& block = *(*Blocks)[i];
+      if (block.Gathered != drOk) {
+        *failure = block.Failure;
+        return block.Gathered;
+      }
+    }
   return drOk;
 }
 
 TDeclsResult TDeclsTrunk::Load(const std::string& dir) {
   Clear();
   if (dir.empty())
-    return drEmptyName;
+    return Failure.InDir(drEmptyName, dir, "no directory name");
   std::string name;
   std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
   if (!parent)
-    return drDirNotFound;
+    return Failure.InDir(drDirNotFound, dir, SystemError());
   return Load(*parent, dir);
 }
 
@@ -510,14 +603,15 @@ TDeclsResult TDeclsTrunk::Load(TDirHandle& parent, const std::string& dir,
                                TWorkers* workers) {
   Clear();
   if (dir.empty())
-    return drEmptyName;
+    return Failure.InDir(drEmptyName, dir, "no directory name");
   std::string own = OwnName(dir);
   std::unique_ptr<TDirHandle> handle = FileSystem()->OpenDirAt(parent, own);
   if (!handle)
-    return drDirNotFound;
+    return Failure.InDir(drDirNotFound, dir, SystemError());
   int32_t number;
   if (!ConvertsTo(own, &number) || number < 0)
-    return drBadDirNumber;
+    return Failure.InDir(drBadDirNumber, ExcludeTrailingPathDelimiter(dir),
+                         "the trunk number is not a number of 0 or more");
   Blocks = std::make_unique<TList<TDeclsTextFiles>>();
   Path = IncludeTrailingPathDelimiter(dir);
   Number = number;
@@ -530,11 +624,12 @@ TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir) {
 
 TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir, TWorkers* workers) {
   if (Path.empty())
-    return drNoData;
+    return Failure.InDir(drNoData, Path, "no trunk directory loaded");
   TStringList listing;
   TDeclsResult status = ListDirectoriesAt(dir, Path, false, &listing);
   if (status != drOk)
-    return status;
+    return Failure.InDir(status, ExcludeTrailingPathDelimiter(Path),
+                         SystemError());
 
   // Only the directories with a bracketed number are blocks; they are taken
   // in the order of that number, so [1000] comes after [999].
@@ -565,11 +660,13 @@ TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir, TWorkers* workers) {
     // away with an unwinding.
     Blocks->Add(std::make_unique<TDeclsTextFiles>());
     TDeclsTextFiles* blockFiles = (*Blocks)[Blocks->Count() - 1];
+    blockFiles->Progress = Progress;
     status = blockFiles->Start(dir, block.Path, workers);
     // Without workers the block is complete now.
     if (status == drOk && workers == nullptr)
       status = blockFiles->Gathered;
     if (status != drOk) {
+      Failure.From(status, blockFiles->Failure);
       // A refused block goes; with workers it stays until their reads have
       // ended, and its owner keeps no trunk that failed.
       if (workers == nullptr)
@@ -580,11 +677,13 @@ TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir, TWorkers* workers) {
   return drOk;
 }
 
-TDeclsResult TDeclsTrunk::Write(TFileStream* stream) const {
+TDeclsResult TDeclsTrunk::Write(TFileStream* stream, TFailure* failure) const {
+  TFailure ignored;
+  TFailure& noted = failure ? *failure : ignored;
   if (stream == nullptr)
-    return drNullArgument;
+    return noted.InDir(drNullArgument, Path, "no stream to write to");
   if (!Blocks)
-    return drNoData;
+    return noted.InDir(drNoData, Path, "no blocks loaded");
   if (Blocks->Count() == 0)
     return drOk;
   try {
@@ -592,10 +691,14 @@ TDeclsResult TDeclsTrunk::Write(TFileStream* stream) const {
     int n = snprintf(line, sizeof line, "%d\n", Blocks->Count());
     stream->WriteBuffer(line, n);
   } catch (const EWriteError&) {
-    return drWriteFailed;
+    return drWriteFailed;  // the stream's failure: its file says why
   }
   for (int i = 0; i < Blocks->Count(); ++i) {
-    TDeclsResult status = (*Blocks)[i]->Write(stream);
+    const TDeclsTextFiles& block = *(*Blocks)[i];
+    TDeclsResult status = block.Write(stream);
+    if (status == drNoData)
+      return noted.InDir(status, block.Path,
+                         "no entry files in the block directory");
     if (status != drOk)
       return status;
   }

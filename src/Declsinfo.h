@@ -51,10 +51,11 @@ class TDeclsTextFiles {
   // cut at a NUL) and builds the chunk: name, id, entry count, then the
   // entries in descending number order. Nothing is read through a link. A
   // directory without entry files leaves no chunk and is drOk. drNoData (no
-  // Path), drBadFileNumber (a file whose name does not begin with a number
-  // before its first "_"), drReadFailed (a file or directory cannot be
-  // read, or an entry file is no longer a regular file), the listing's
-  // result, or drOutOfMemory.
+  // Path), drBadName (the name holds LF or CR, or a ".." part between '/'
+  // or '\\' that unpack would refuse), drBadFileNumber (a file whose name
+  // does not begin with a number before its first "_"), drReadFailed (a
+  // file or directory cannot be read, or an entry file is no longer a
+  // regular file), the listing's result, or drOutOfMemory.
   TDeclsResult Collect(TDirHandle& dir);
 
   // Writes the chunk followed by one LF. drNullArgument without stream,
@@ -63,11 +64,14 @@ class TDeclsTextFiles {
 
   int64_t ChunkSize() const { return static_cast<int64_t>(Chunk.size()); }
 
-  std::string Path;   // the block directory, ending in a separator
-  std::string Name;   // the block name, '/' between its parts
-  int32_t Id = -1;    // the block identifier
-  std::string Chunk;  // the chunk text; empty when there is none
-  // The result of the last gathering, once its reads have ended.
+  std::string Path;               // the block directory, ending in a separator
+  std::string Name;               // the block name, '/' between its parts
+  int32_t Id = -1;                // the block identifier
+  std::string Chunk;              // the chunk text; empty when there is none
+  TFailure Failure;               // why Load failed; its paths are full paths
+  TProgress* Progress = nullptr;  // told of every entry read, when set
+  // The result of the last gathering, once its reads have ended; Failure
+  // then says why it failed.
   TDeclsResult Gathered = drOk;
 
   // Sets Name from the listed path below the block directory that carries
@@ -111,18 +115,24 @@ class TDeclsTrunk {
   TDeclsResult Collect(TDirHandle& dir);
   TDeclsResult Collect(TDirHandle& dir, TWorkers* workers);
 
-  // The first failure of a kept block's reads, in block order; drOk when
-  // there is none. Only once the workers have ended.
-  TDeclsResult Gathered() const;
+  // The first failure of a kept block's reads, in block order, with its
+  // Failure in *failure; drOk when there is none. Only once the workers
+  // have ended.
+  TDeclsResult Gathered(TFailure* failure) const;
 
   // Writes the block count line and every block. A trunk without blocks
   // writes nothing. drNullArgument without stream, drNoData without a block
-  // list, drWriteFailed, or the first block's failure.
-  TDeclsResult Write(TFileStream* stream) const;
+  // list, drWriteFailed, or the first block's failure; failure, when given,
+  // says which block failed.
+  TDeclsResult Write(TFileStream* stream, TFailure* failure = nullptr) const;
 
   int32_t Number = -1;  // the trunk number, from the directory name
   std::string Path;     // the trunk directory, ending in a separator
   std::unique_ptr<TList<TDeclsTextFiles>> Blocks;  // none until loaded
+  TFailure Failure;               // why Load failed; its paths are full paths
+  // Handed to its blocks; with workers it is told from their threads, so
+  // it must then take calls from several threads.
+  TProgress* Progress = nullptr;
 };
 
 #endif  // DECLS_DECLSINFO_H_

@@ -1,14 +1,35 @@
 #include "Decpack.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
+#include "FloatText.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 #include "platform/Workers.h"
 
 namespace {
+
+// Hands the calls of several threads on to progress one at a time.
+class TSharedProgress : public TProgress {
+ public:
+  explicit TSharedProgress(TProgress* progress) : progress_(progress) {}
+  void Begin(const char* stage, int64_t totalItems,
+             int64_t totalBytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    progress_->Begin(stage, totalItems, totalBytes);
+  }
+  void Advance(int64_t items, int64_t bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    progress_->Advance(items, bytes);
+  }
+
+ private:
+  TProgress* const progress_;
+  std::mutex mutex_;
+};
 
 constexpr int kLineBuffer = 4096;
 
@@ -17,6 +38,22 @@ void PutLittleEndian32(uint32_t value, unsigned char* p) {
   p[1] = static_cast<unsigned char>(value >> 8);
   p[2] = static_cast<unsigned char>(value >> 16);
   p[3] = static_cast<unsigned char>(value >> 24);
+}
+
+// The temporary file a pack writes: "~decls" N ".tmp" in file's directory,
+// where a rename can put it in file's place. Its length does not grow with
+// file's name, so it fits wherever that name does.
+std::string TemporaryName(const std::string& file, uint64_t number) {
+  return ExtractDriveDir(file) + "~decls" + std::to_string(number) + ".tmp";
+}
+
+// The bytes the blocks of trunk take in the packed file.
+int64_t BlockBytes(const TDeclsTrunk& trunk) {
+  int64_t bytes = 0;
+  if (trunk.Blocks)
+    for (int b = 0; b < trunk.Blocks->Count(); ++b)
+      bytes += (*trunk.Blocks)[b]->ChunkSize() + 1;
+  return bytes;
 }
 
 }  // namespace
@@ -49,18 +86,26 @@ void TDeclsPacker::Clear() {
 
 TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
   Clear();
+  Failure.Clear();
   if (dir.empty())
-    return drEmptyName;
+    return Failure.InDir(drEmptyName, "", "no directory name");
   // The tree is read from this one open directory down; it must itself be
   // a directory, not a link to one.
   std::unique_ptr<TDirHandle> root =
       FileSystem()->OpenDir(dir, /*followLink=*/false);
   if (!root)
-    return drDirNotFound;
+    return Failure.InDir(drDirNotFound, "",
+                         FileSystem()->LinkStat(ExcludeTrailingPathDelimiter(
+                             dir)) == TEntryKind::kOther
+                             ? "a link, not a directory"
+                             : SystemError());
   Path = IncludeTrailingPathDelimiter(dir);
 
+  if (Progress)
+    Progress->Begin("Assembling", 0, 0);
   // The tree is walked here, in order; the entry files are read on the
-  // workers meanwhile.
+  // workers meanwhile, and they tell the progress through one lock.
+  TSharedProgress progress(Progress);
   TWorkers workers;
   TDeclsResult status;
   try {
@@ -69,6 +114,8 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
       Trunks = std::make_unique<TList<TDeclsTrunk>>();
       TStringList dirs;
       status = ListDirectoriesAt(*root, Path, false, &dirs);
+      if (status != drOk)
+        Failure.InDir(status, "", SystemError());
       dirs.Sort();
       for (int i = 0; status == drOk && i < dirs.Count(); ++i) {
         int32_t number;
@@ -77,24 +124,41 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
         // Listed before it loads: a trunk that fails goes with Clear, once
         // the workers no longer read for it.
         Trunks->Add(std::make_unique<TDeclsTrunk>());
-        status = (*Trunks)[Trunks->Count() - 1]->Load(*root, dirs[i], &workers);
+        TDeclsTrunk* trunk = (*Trunks)[Trunks->Count() - 1];
+        trunk->Progress = Progress ? &progress : nullptr;
+        status = trunk->Load(*root, dirs[i], &workers);
+        if (status != drOk)
+          TakeFailure(trunk->Failure);
       }
     }
   } catch (const std::bad_alloc&) {
-    status = drOutOfMemory;
+    status = Failure.InDir(drOutOfMemory, "", "not enough memory");
   }
   workers.Wait();
   // A read that failed comes before whatever the walk found after it.
   for (int i = 0; Trunks && i < Trunks->Count(); ++i) {
-    TDeclsResult read = (*Trunks)[i]->Gathered();
+    TFailure failure;
+    TDeclsResult read = (*Trunks)[i]->Gathered(&failure);
     if (read != drOk) {
       status = read;
+      Failure.Clear();
+      TakeFailure(failure);
       break;
     }
   }
   if (status != drOk)
     Clear();
   return status;
+}
+
+void TDeclsPacker::TakeFailure(const TFailure& failure) {
+  if (Failure.Noted() || !failure.Noted())
+    return;
+  Failure = failure;
+  // Paths below the tree are said from the tree's directory down.
+  if (Failure.InTree && Failure.Path.compare(0, Path.size(), Path) == 0)
+    Failure.Path =
+        ExcludeTrailingPathDelimiter(Failure.Path.substr(Path.size()));
 }
 
 TDeclsResult TDeclsPacker::ReadFloatFile(TDirHandle& root) {
@@ -107,14 +171,15 @@ TDeclsResult TDeclsPacker::ReadFloatFile(TDirHandle& root) {
     case TEntryKind::kDirectory:
       return drOk;
     case TEntryKind::kOther:
-      return drReadFailed;
+      return Failure.InDir(drReadFailed, kName,
+                           "a link or a special file, not a regular file");
     case TEntryKind::kFile:
       break;
   }
   int64_t size;
   std::unique_ptr<char[]> text = ReadWholeFileAt(root, kName, &size);
   if (!text)
-    return drReadFailed;
+    return Failure.InDir(drReadFailed, kName, SystemError());
   // One of 3 bytes or fewer holds no value.
   if (size <= 3)
     return drOk;
@@ -139,7 +204,7 @@ TDeclsResult TDeclsPacker::ReadFloatFile(TDirHandle& root) {
     return drOk;
   Floats.reset(new (std::nothrow) float[values.size()]);
   if (!Floats)
-    return drOutOfMemory;
+    return Failure.InDir(drOutOfMemory, kName, "not enough memory");
   memcpy(Floats.get(), values.data(), values.size() * sizeof(float));
   FloatCount = static_cast<uint32_t>(values.size());
   return drOk;
@@ -151,48 +216,69 @@ void TDeclsPacker::SortTrunks() {
 }
 
 TDeclsResult TDeclsPacker::Write(const std::string& file) {
+  Failure.Clear();
   if (file.empty())
-    return drEmptyName;
+    return Failure.InFile(drEmptyName, file, "no file name");
   if (!Floats && !Trunks)
-    return drNoData;
+    return Failure.InFile(drNoData, file, "nothing assembled to write");
   if (DirectoryExists(file))
-    return drCreateFailed;
+    return Failure.InFile(drCreateFailed, file, "a directory is in the way");
   if (FileExists(file) && !FileSystem()->CanReplace(file))
-    return drDeleteFailed;
+    return Failure.InFile(drDeleteFailed, file,
+                          "cannot be replaced: it is read-only or its "
+                          "directory is not writable");
 
-  // A temporary file of our own beside the output; a name that is taken is
-  // never touched.
+  // A temporary file of our own beside the output. A name that is taken
+  // (by another pack, or left by one that was killed) is never touched: the
+  // next number is tried, however many are taken.
+  TFileSystem* fs = FileSystem();
   std::unique_ptr<TFileStream> stream;
   std::string temporary;
-  for (int attempt = 0; !stream && attempt < 100; ++attempt) {
-    temporary = file + ".~" + std::to_string(attempt) + ".tmp";
+  for (uint64_t number = 0; !stream; ++number) {
+    temporary = TemporaryName(file, number);
     try {
       stream = std::make_unique<TFileStream>(temporary, fmCreateNew);
     } catch (const EFCreateError&) {
-      if (FileSystem()->LinkStat(temporary) == TEntryKind::kNone)
-        return drCreateFailed;
+      std::string why = SystemError();
+      if (fs->LinkStat(temporary) == TEntryKind::kNone)
+        // not taken: the directory refuses it
+        return Failure.InFile(drCreateFailed, temporary, why);
     } catch (const std::bad_alloc&) {
-      return drOutOfMemory;
+      return Failure.InFile(drOutOfMemory, file, "not enough memory");
     }
   }
-  if (!stream)
-    return drCreateFailed;
-
-  TDeclsResult status;
+  // Until it is renamed or removed, an interrupt removes it as well. Before
+  // a byte is written it is made no more open than the file it replaces.
+  fs->RemoveOnInterrupt(temporary);
+  TDeclsResult status =
+      fs->CopyPermissions(file, temporary)
+          ? drOk
+          : Failure.InFile(
+                drCreateFailed, temporary,
+                "cannot take the old file's permissions: " + SystemError());
   try {
-    status = WriteTo(stream.get());
+    if (status == drOk)
+      status = WriteTo(stream.get());
     if (status == drOk)
       stream->Commit();
   } catch (const EWriteError&) {
-    status = drWriteFailed;
+    status = Failure.InFile(drWriteFailed, temporary, SystemError());
   } catch (const std::bad_alloc&) {
-    status = drOutOfMemory;
+    status = Failure.InFile(drOutOfMemory, file, "not enough memory");
   }
+  if (status != drOk)  // a write the blocks caught themselves
+    Failure.InFile(status, temporary, SystemError());
   stream.reset();
-  if (status == drOk && !FileSystem()->Rename(temporary, file))
-    status = FileExists(file) ? drDeleteFailed : drCreateFailed;
+  // Released before the name changes hands: an interrupt from here on
+  // leaves the file rather than remove one another pack has taken since.
+  fs->RemoveOnInterrupt(std::string());
+  if (status == drOk && !fs->Rename(temporary, file)) {
+    std::string why = SystemError();
+    status = Failure.InFile(FileExists(file) ? drDeleteFailed : drCreateFailed,
+                            file, why);
+  }
   if (status != drOk)
-    FileSystem()->RemoveFile(temporary);  // its own failure is not the news
+    fs->RemoveFile(temporary);  // its own failure is not the news
   return status;
 }
 
@@ -203,17 +289,29 @@ TDeclsResult TDeclsPacker::WriteTo(TFileStream* stream) {
   stream->WriteBuffer(header, sizeof header);
   if (FloatCount != 0) {
     if (!Floats)
-      return drNoFloatTable;
+      return Failure.InDir(drNoFloatTable, "_floats.txt",
+                           "a float count without a float table");
     // Held and written bit for bit: the values are little-endian in memory
     // on every system this builds for.
     stream->WriteBuffer(Floats.get(), 4 * static_cast<int64_t>(FloatCount));
   }
   if (Trunks) {
     SortTrunks();
+    if (Progress) {
+      int64_t total = 0;
+      for (int i = 0; i < Trunks->Count(); ++i)
+        total += BlockBytes(*(*Trunks)[i]);
+      Progress->Begin("Writing", 0, total);
+    }
     for (int i = 0; i < Trunks->Count(); ++i) {
-      TDeclsResult status = (*Trunks)[i]->Write(stream);
-      if (status != drOk)
+      TFailure failure;
+      TDeclsResult status = (*Trunks)[i]->Write(stream, &failure);
+      if (status != drOk) {
+        TakeFailure(failure);
         return status;
+      }
+      if (Progress)
+        Progress->Advance(0, BlockBytes(*(*Trunks)[i]));
     }
   }
   return drOk;

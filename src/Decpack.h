@@ -37,12 +37,14 @@ class TDeclsPacker {
 
   // Writes the packed decls file: the header, the float table and the
   // trunks in ascending number. The bytes go to a temporary file beside
-  // file, which replaces file only once everything was written and forced
-  // to the device; on any failure it is removed and an existing file stays
-  // as it was. drEmptyName, drNoData (nothing assembled), drDeleteFailed
-  // (an existing file cannot be replaced), drCreateFailed (file cannot be
-  // created, or is a directory), drNoFloatTable, drWriteFailed, or the
-  // first trunk's failure.
+  // file, "~decls" N ".tmp" with the first N whose name is free, which
+  // takes the permission bits of an existing file and replaces it only
+  // once everything was written and forced to the device; on any failure
+  // or interrupt it is removed and an existing file stays as it was.
+  // drEmptyName, drNoData (nothing assembled), drDeleteFailed (an existing
+  // file cannot be replaced), drCreateFailed (file cannot be created, or is
+  // a directory, or its permission bits cannot be kept), drNoFloatTable,
+  // drWriteFailed, or the first trunk's failure.
   TDeclsResult Write(const std::string& file);
 
   // Orders the trunks by number, ties by directory name.
@@ -53,9 +55,16 @@ class TDeclsPacker {
   uint32_t FloatCount = 0;          // values in Floats; second header word
   std::unique_ptr<float[]> Floats;  // none without float file
   std::unique_ptr<TList<TDeclsTrunk>> Trunks;  // none until assembled
+  // Where and why the last Assemble or Write failed; kept by Clear.
+  TFailure Failure;
+  // Told of every entry Assemble reads and every trunk Write writes, when
+  // set.
+  TProgress* Progress = nullptr;
 
  private:
   TDeclsResult ReadFloatFile(TDirHandle& root);
+  // Takes over a trunk's failure, its path made relative to Path.
+  void TakeFailure(const TFailure& failure);
   TDeclsResult WriteTo(TFileStream* stream);
 };
 

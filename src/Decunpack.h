@@ -19,6 +19,17 @@
 
 class TDirHandle;
 
+// The name of an entry file: the entry number (six digits at least, a
+// minus sign among them), "_", marks when earlier entries of the block
+// carried the same number (repeats of them), then the content length
+// (eight digits at least) and ".txt". No repeats: "000007_00000003.txt".
+// One to nine: as many '!' ("000007_!!00000003.txt"). From ten on: ten '!'
+// and a ten-digit number counting down from 9999999999, then "_"
+// ("000007_!!!!!!!!!!9999999999_00000003.txt"); past 10,000,000,009
+// repeats eleven '!' and nineteen digits. The names of one number sort
+// (CompareNames) in the reverse of the order their entries came in.
+std::string EntryFileName(int32_t number, uint64_t repeats, int64_t length);
+
 class TDeclsUnpacker {
  public:
   TDeclsUnpacker();
@@ -58,6 +69,10 @@ class TDeclsUnpacker {
   std::unique_ptr<float[]> Floats;  // FloatCount values, or none
   std::unique_ptr<char[]> Text;     // the text section, no terminator
   int64_t TextLength = 0;           // bytes in Text; 0 when none
+  // Where and why the last Load or Unpack failed; kept by Clear.
+  TFailure Failure;
+  // Told of every entry Unpack writes, when set.
+  TProgress* Progress = nullptr;
 
  private:
   TDeclsResult WriteFloatFile(TDirHandle& root);

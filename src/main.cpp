@@ -1,17 +1,16 @@
 #include "main.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <new>
 
 #include "Decpack.h"
 #include "Decunpack.h"
+#include "Version.h"
 #include "platform/FileSystem.h"
 #include "platform/Strings.h"
-
-#ifndef DECLS_VERSION
-#define DECLS_VERSION "0.0.0"
-#endif
+#include "platform/Terminal.h"
 
 namespace {
 
@@ -69,7 +68,14 @@ bool IsUnsafeTarget(const std::string& dir, const std::string& file) {
   return input.empty() || PathContains(target, input);
 }
 
-TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console) {
+// The directory of the run as the user gave it (or as it is made when
+// none was given), for the messages that name it.
+std::string ShownDir(const std::vector<std::string>& args) {
+  return args.size() >= 3 ? args[2] : "_" + ExtractNameExt(args[1]);
+}
+
+TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console,
+                      TProgress* progress, TFailure* failure) {
   const std::string& file = args[1];
   std::string dir = ResolveDir(args, file);
   PrintLine(console, "IZ FILE \"" + file + "\"?");
@@ -82,7 +88,9 @@ TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console) {
     if (!FileSystem()->CanReplace(file)) {
       PrintLine(console,
                 "VISIBLE MESSAGE\n  Failed to remove the existing file.");
-      return drDeleteFailed;
+      return failure->InFile(drDeleteFailed, file,
+                             "cannot be replaced: it is read-only or its "
+                             "directory is not writable");
     }
   }
   PrintLine(console, "PLZ OPEN DIR \"" + dir + "\"?");
@@ -90,45 +98,48 @@ TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console) {
     PrintLine(console, "O NOES");
     PrintLine(console, "VISIBLE MESSAGE\n The input directory \"" + dir +
                            "\" does not exist.");
-    return drDirNotFound;
+    return failure->InDir(drDirNotFound, "", "no such directory");
   }
   std::unique_ptr<TDeclsPacker> packer(new (std::nothrow) TDeclsPacker);
   if (!packer) {
     PrintLine(console, "VISIBLE MESSAGE");
     PrintLine(console, "  Memory allocation error.");
-    return drOutOfMemory;
+    return failure->InFile(drOutOfMemory, "", "not enough memory");
   }
   PrintLine(console, "AWSUM THX");
   PrintLine(console, "VISIBLE MESSAGE\n  Assembling chucks into memory...");
+  packer->Progress = progress;
   TDeclsResult result = packer->Assemble(dir);
-  if (result != drOk)
-    return result;
-  PrintLine(console, "VISIBLE MESSAGE\n  Writing packed file...");
-  return packer->Write(file);
+  if (result == drOk) {
+    PrintLine(console, "VISIBLE MESSAGE\n  Writing packed file...");
+    result = packer->Write(file);
+  }
+  failure->From(result, packer->Failure);
+  return result;
 }
 
-TDeclsResult UnpackPath(const std::vector<std::string>& args,
-                        TConsole& console) {
+TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
+                        TProgress* progress, TFailure* failure) {
   const std::string& file = args[1];
   PrintLine(console, "PLZ OPEN FILE \"" + file + "\"?");
   if (!FileExists(file)) {
     PrintLine(console, "O NOES");
     PrintLine(console, "VISIBLE MESSAGE");
     PrintLine(console, "  Cannot find input file: " + file + ".");
-    return drInputMissing;
+    return failure->InFile(drInputMissing, file, "no such file");
   }
   std::unique_ptr<TDeclsUnpacker> unpacker(new (std::nothrow) TDeclsUnpacker);
   if (!unpacker) {
     PrintLine(console, "VISIBLE MESSAGE");
     PrintLine(console, "  Memory allocation error.");
-    return drUnpackerNoMemory;
+    return failure->InFile(drUnpackerNoMemory, "", "not enough memory");
   }
   TDeclsResult result = unpacker->Load(file);
   if (result != drOk) {
     PrintLine(console, "O NOES");
     PrintLine(console, "VISIBLE MESSAGE");
     PrintLine(console, "  Error loading input file: " + file + ".");
-    return result;
+    return failure->From(result, unpacker->Failure);
   }
   PrintLine(console, "AWSUM THX");
   std::string dir = ResolveDir(args, file);
@@ -140,29 +151,155 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args,
       PrintLine(console, "  Refusing to remove " + dir +
                              ": it holds the input file or the current "
                              "directory.");
-      return drUnsafeTarget;
+      return failure->InDir(drUnsafeTarget, "",
+                            "not removed: it holds the input file or the "
+                            "current directory");
     }
     PrintLine(console,
               "TRASH " + dir + "\nVISIBLE MESSAGE\n  Removing old files...");
     // Old files left behind would be packed again with the new ones, so a
     // tree that does not go away ends the run.
-    if (!RemoveTree(dir)) {
+    if (progress)
+      progress->Begin("Removing", 0, 0);
+    if (!RemoveTree(dir, [progress] {
+          if (progress)
+            progress->Advance(1, 0);
+        })) {
       PrintLine(console, "VISIBLE MESSAGE\n  Failed to remove the old files.");
-      return drDeleteFailed;
+      return failure->InDir(drDeleteFailed, "",
+                            "the old files cannot all be removed");
     }
   }
   PrintLine(console, "VISIBLE MESSAGE\n  Unpacking files...");
-  return unpacker->Unpack(dir);
+  unpacker->Progress = progress;
+  result = unpacker->Unpack(dir);
+  return failure->From(result, unpacker->Failure);
 }
 
-class TStdoutConsole : public TConsole {
- public:
-  void Write(const std::string& text) override {
-    fwrite(text.data(), 1, text.size(), stdout);
+// text with its control bytes spelled \xHH, so that it stays on one line.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02X",
+               static_cast<unsigned char>(c));
+      line += escaped;
+    } else {
+      line += c;
+    }
   }
-};
+  return line;
+}
+
+// The line a failed run ends with on standard error.
+std::string FailureLine(TDeclsResult result, const TFailure& failure,
+                        const std::vector<std::string>& args) {
+  if (!failure.Noted()) {
+    char code[16];
+    snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(result));
+    return std::string("decls: failed with code ") + code;
+  }
+  std::string path = failure.Path;
+  if (failure.InTree && path.empty())
+    path = ShownDir(args);
+  return "decls: " + OneLine(path.empty() ? std::string() : path + ": ") +
+         OneLine(failure.Reason);
+}
 
 }  // namespace
+
+void TStreamConsole::Write(const std::string& text) {
+  EraseProgress();
+  if (fwrite(text.data(), 1, text.size(), stream_) != text.size() ||
+      fflush(stream_) != 0)
+    failed_ = true;
+}
+
+void TStreamConsole::Error(const std::string& text) {
+  EraseProgress();
+  fflush(stream_);
+  fwrite(text.data(), 1, text.size(), errors_);
+  fflush(errors_);
+}
+
+bool TStreamConsole::ShowsProgress() {
+  return errors_ == stderr && StandardErrorIsTerminal();
+}
+
+void TStreamConsole::Progress(const std::string& text) {
+  // Spaces cover what is left of a longer line before; no control
+  // sequence is needed, so every terminal shows it the same.
+  std::string line = "\r" + text;
+  if (progressWidth_ > text.size())
+    line += std::string(progressWidth_ - text.size(), ' ') + "\r" + text;
+  fwrite(line.data(), 1, line.size(), errors_);
+  fflush(errors_);
+  progressWidth_ = text.size();
+}
+
+void TStreamConsole::EraseProgress() {
+  if (progressWidth_ == 0)
+    return;
+  std::string blank = "\r" + std::string(progressWidth_, ' ') + "\r";
+  fwrite(blank.data(), 1, blank.size(), errors_);
+  fflush(errors_);
+  progressWidth_ = 0;
+}
+
+TProgressMeter::TProgressMeter(TConsole& console, std::function<double()> now)
+    : console_(console), now_(std::move(now)) {}
+
+void TProgressMeter::Begin(const char* stage, int64_t totalItems,
+                           int64_t totalBytes) {
+  stage_ = stage;
+  items_ = bytes_ = 0;
+  totalItems_ = totalItems;
+  totalBytes_ = totalBytes;
+  started_ = now_();
+  Draw(started_);
+}
+
+void TProgressMeter::Advance(int64_t items, int64_t bytes) {
+  items_ += items;
+  bytes_ += bytes;
+  double now = now_();
+  if (now - drawn_ >= 0.1)
+    Draw(now);
+}
+
+void TProgressMeter::Draw(double now) {
+  drawn_ = now;
+  console_.Progress(ProgressText(stage_, items_, totalItems_, bytes_,
+                                 totalBytes_, now - started_));
+}
+
+std::string ProgressText(const char* stage, int64_t items, int64_t totalItems,
+                         int64_t bytes, int64_t totalBytes, double seconds) {
+  std::string text = std::string("  ") + stage + ":";
+  char part[96];
+  if (items > 0 || totalItems > 0) {
+    snprintf(part, sizeof part, " %lld", static_cast<long long>(items));
+    text += part;
+    if (totalItems > 0) {
+      snprintf(part, sizeof part, " of %lld",
+               static_cast<long long>(totalItems));
+      text += part;
+    }
+    text += items == 1 && totalItems <= 1 ? " entry," : " entries,";
+  }
+  if (bytes > 0 || totalBytes > 0) {
+    snprintf(part, sizeof part, " %.1f", bytes / 1e6);
+    text += part;
+    if (totalBytes > 0) {
+      snprintf(part, sizeof part, " of %.1f", totalBytes / 1e6);
+      text += part;
+    }
+    text += " MB,";
+  }
+  snprintf(part, sizeof part, " %.1f s", seconds);
+  return text + part;
+}
 
 void PrintLine(TConsole& console, const std::string& text) {
   if (!text.empty())
@@ -175,31 +312,45 @@ TDeclsResult RunDecls(const std::vector<std::string>& args,
   PrintLine(console, "CAN HAS STDIO?");
   PrintBanner(console);
   TDeclsResult result;
+  TFailure failure;
+  std::unique_ptr<TProgressMeter> meter;
+  if (console.ShowsProgress())
+    meter = std::make_unique<TProgressMeter>(console, [] {
+      return std::chrono::duration<double>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    });
   if (args.size() < 2) {
     PrintUsage(console, exeName);
-    result = drUsageShown;
+    result = failure.InFile(
+        drUsageShown, "",
+        "usage: " + exeName + " <command> <filename> [<dirname>]");
   } else if (args[0].size() > 1) {
     PrintLine(console, "VISIBLE MESSAGE");
     PrintLine(console, "  Expected <command> instead of: " + args[0] + ".");
-    result = drCommandNotLetter;
+    result = failure.InFile(drCommandNotLetter, args[0],
+                            "the command is one letter: p or u");
   } else {
     switch (args[0].empty() ? '\0' : args[0][0]) {
       case 'p':
       case 'P':
-        result = PackPath(args, console);
+        result = PackPath(args, console, meter.get(), &failure);
         break;
       case 'u':
       case 'U':
-        result = UnpackPath(args, console);
+        result = UnpackPath(args, console, meter.get(), &failure);
         break;
       default:
         PrintLine(console, "VISIBLE MESSAGE");
         PrintLine(console, "  Unknown <command>: " + args[0] + ".");
-        result = drUnknownCommand;
+        result = failure.InFile(drUnknownCommand, args[0],
+                                "unknown command: p packs, u unpacks");
         break;
     }
   }
   PrintLine(console, "KTHXBYE");
+  if (result != drOk)
+    console.Error(FailureLine(result, failure, args) + "\n");
   return result;
 }
 
@@ -227,10 +378,14 @@ int ExitStatus(TDeclsResult result) {
 int main(int argc, char** argv) {
   TInstallFileSystem fs(RealFileSystem());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  TStdoutConsole console;
+  TStreamConsole console(stdout);
   TDeclsResult result = RunDecls(
       args, ExtractNameExt(ProgramPath(argc > 0 ? argv[0] : nullptr)), console);
-  fflush(stdout);
+  // A script must not take a run whose transcript was lost (standard output
+  // full or closed) for a success. The work itself is done by then; a run
+  // that failed keeps its own code.
+  if (result == drOk && console.Failed())
+    result = drWriteFailed;
   return ExitStatus(result);
 }
 #endif

@@ -4,6 +4,8 @@
 #ifndef DECLS_MAIN_H_
 #define DECLS_MAIN_H_
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,70 @@ class TConsole {
  public:
   virtual ~TConsole() = default;
   virtual void Write(const std::string& text) = 0;
+  // Standard error: the one line a failed run ends with.
+  virtual void Error(const std::string& text) = 0;
+  // Whether a progress line is shown at all: only to a person at a
+  // terminal, never to a script, a pipe or a file.
+  virtual bool ShowsProgress() { return false; }
+  // Draws text as the progress line, over the one before; an empty text
+  // erases it. The next Write or Error erases it first, so that the
+  // transcript reads as it does without progress.
+  virtual void Progress(const std::string&) {}
+};
+
+// The engines' counts as a progress line on the console: the stage, the
+// entries done (of the total, where known), the bytes, and the seconds
+// since the stage began. Drawn when a stage begins and then at most ten
+// times a second.
+class TProgressMeter : public TProgress {
+ public:
+  // now gives the seconds of a steady clock.
+  TProgressMeter(TConsole& console, std::function<double()> now);
+  void Begin(const char* stage, int64_t totalItems,
+             int64_t totalBytes) override;
+  void Advance(int64_t items, int64_t bytes) override;
+
+ private:
+  void Draw(double now);
+
+  TConsole& console_;
+  std::function<double()> now_;
+  const char* stage_ = "";
+  int64_t items_ = 0, totalItems_ = 0, bytes_ = 0, totalBytes_ = 0;
+  double started_ = 0, drawn_ = 0;
+};
+
+// The text of a progress line.
+std::string ProgressText(const char* stage, int64_t items, int64_t totalItems,
+                         int64_t bytes, int64_t totalBytes, double seconds);
+
+// The program's console: a C stream, flushed after every write, so that a
+// pipe or a log file holds each transcript line as soon as it is printed
+// (and a run that is killed leaves the lines it got to). The bytes are the
+// same as without the flushes.
+class TStreamConsole : public TConsole {
+ public:
+  // The transcript goes to stream, the failure line and the progress line
+  // to errors.
+  explicit TStreamConsole(FILE* stream, FILE* errors = stderr)
+      : stream_(stream), errors_(errors) {}
+  void Write(const std::string& text) override;
+  // Goes to standard error, after what stream holds.
+  void Error(const std::string& text) override;
+  // errors is standard error, and that is a terminal.
+  bool ShowsProgress() override;
+  void Progress(const std::string& text) override;
+  // Whether a write or a flush failed: the stream is full or closed, and
+  // the transcript is not whole.
+  bool Failed() const { return failed_; }
+
+ private:
+  void EraseProgress();
+
+  FILE* stream_;
+  FILE* errors_;
+  bool failed_ = false;
+  size_t progressWidth_ = 0;  // of the progress line shown; 0 for none
 };
 
 // Prints text followed by a line feed; an empty text prints nothing.

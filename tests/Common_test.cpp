@@ -2,6 +2,7 @@
 
 #include "Common.h"
 #include "FakeFileSystem.h"
+#include "FloatText.h"
 #include "TestUtil.h"
 
 #include <cfloat>

@@ -22,7 +22,9 @@
 #include "platform/FileSystem.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -377,6 +379,34 @@ class TSwapper {
   pid_t pid_ = -1;
 };
 
+// Puts a link to target in the place of path for a moment, then path
+// back. Where the system can, the two swap in one step both ways, so that
+// path is never missing (a run that finds it missing stops, and the race
+// would be over before it began); elsewhere by renames.
+void SwapForAMoment(const std::string& path, const std::string& target,
+                    const std::string& aside, int micros) {
+  const std::string link = aside + ".link";
+  unlink(link.c_str());
+  if (symlink(target.c_str(), link.c_str()) != 0)
+    return;
+#ifdef RENAME_EXCHANGE
+  if (renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, path.c_str(),
+                RENAME_EXCHANGE) == 0) {
+    usleep(micros);
+    renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+    unlink(link.c_str());
+    return;
+  }
+#endif
+  if (rename(path.c_str(), aside.c_str()) == 0) {
+    rename(link.c_str(), path.c_str());
+    usleep(micros);
+    unlink(path.c_str());
+    rename(aside.c_str(), path.c_str());
+  }
+  unlink(link.c_str());
+}
+
 // The files below root with their contents, relative, sorted.
 std::vector<std::string> Snapshot(const std::string& root) {
   std::vector<std::string> found;
@@ -386,8 +416,12 @@ std::vector<std::string> Snapshot(const std::string& root) {
   return found;
 }
 
+// The races are run in memory where the system has it, so that the loops
+// spend their time racing, not waiting for a disk.
+const char kFastTemp[] = "/dev/shm";
+
 TEST(RealRace, RemovalUnderASwappingLoopDeletesNothingOutside) {
-  TTempDir tmp;
+  TTempDir tmp(kFastTemp);
   const std::string target = tmp / "target";
   const std::string outside = tmp / "outside";
   const std::string moved = tmp / "moved";
@@ -409,13 +443,8 @@ TEST(RealRace, RemovalUnderASwappingLoopDeletesNothingOutside) {
         [&](int i) {
           // A directory of the target is a link to the outside for a
           // moment, then itself again.
-          std::string dir = target + "/d" + std::to_string(i % kDirs);
-          if (rename(dir.c_str(), moved.c_str()) != 0)
-            return;
-          symlink(outside.c_str(), dir.c_str());
-          usleep(50);
-          unlink(dir.c_str());
-          rename(moved.c_str(), dir.c_str());
+          SwapForAMoment(target + "/d" + std::to_string(i % kDirs), outside,
+                         moved, 50);
         },
         1.0, 100000);
     RemoveTree(target);
@@ -427,15 +456,21 @@ TEST(RealRace, RemovalUnderASwappingLoopDeletesNothingOutside) {
 }
 
 TEST(RealRace, UnpackUnderASwappingLoopWritesNothingOutside) {
-  TTempDir tmp;
+  TTempDir tmp(kFastTemp);
   const std::string target = tmp / "target";
   const std::string moved = tmp / "moved";
   const std::string outside = tmp / "outside";
-  ASSERT_TRUE(ForceDirectories(outside));
-  // Many trunks, so that directories are made below the target all along.
+  // Many trunks, so that directories are made below the target all along;
+  // the outside has the same directories, so that a file written by path
+  // through a swapped-in link would land there.
   std::vector<TTestTrunk> trunks;
-  for (int t = 0; t < 3000; ++t)
+  for (int t = 0; t < 3000; ++t) {
     trunks.push_back({TTestBlock{"b/c", "1", {{1, "x"}, {2, "y"}}}});
+    char trunk[16];
+    snprintf(trunk, sizeof trunk, "/%02d", t);
+    ASSERT_TRUE(ForceDirectories(outside + trunk + "/[001]b/c_(1)"));
+  }
+  const std::vector<std::string> before = Snapshot(outside);
   WriteBytes(tmp / "in.decls", PackedFile({}, TextSection(trunks)));
   for (int round = 0; round < 3; ++round) {
     TDeclsUnpacker unpacker;
@@ -443,25 +478,19 @@ TEST(RealRace, UnpackUnderASwappingLoopWritesNothingOutside) {
     TSwapper swapper(
         [&](int) {
           // The target becomes a link to the outside for a moment.
-          if (rename(target.c_str(), moved.c_str()) != 0)
-            return;
-          symlink(outside.c_str(), target.c_str());
-          usleep(200);
-          unlink(target.c_str());
-          rename(moved.c_str(), target.c_str());
+          SwapForAMoment(target, outside, moved, 200);
         },
         1.0, 100000);
     unpacker.Unpack(target);  // fails or not, as the swaps fall
     EXPECT_TRUE(swapper.Stop());
-    EXPECT_EQ(std::vector<std::string>{}, TreeListing(outside))
-        << "round " << round;
+    EXPECT_EQ(before, Snapshot(outside)) << "round " << round;
     RemoveTree(target);
     RemoveTree(moved);
   }
 }
 
 TEST(RealRace, PackUnderASwappingLoopReadsNothingOutside) {
-  TTempDir tmp;
+  TTempDir tmp(kFastTemp);
   const std::string tree = tmp / "tree";
   const std::string secret = tmp / "secret";
   WriteBytes(secret, "SECRET");
@@ -472,15 +501,8 @@ TEST(RealRace, PackUnderASwappingLoopReadsNothingOutside) {
   TSwapper swapper(
       [&](int i) {
         // An entry file becomes a link to the secret for a moment.
-        std::string entry =
-            block + "/" + std::to_string(100 + i % 50) + "_x.txt";
-        std::string kept = tmp / "kept";
-        if (rename(entry.c_str(), kept.c_str()) != 0)
-          return;
-        symlink(secret.c_str(), entry.c_str());
-        usleep(100);
-        unlink(entry.c_str());
-        rename(kept.c_str(), entry.c_str());
+        SwapForAMoment(block + "/" + std::to_string(100 + i % 50) + "_x.txt",
+                       secret, tmp / "kept", 100);
       },
       2.0, 5000);
   int packed = 0;

@@ -4,6 +4,7 @@
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "Declsinfo.h"
 #include "Decpack.h"
+#include "Decunpack.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 
@@ -274,6 +276,81 @@ TEST_F(PackTest, TextFilesLoadFailures) {
   EXPECT_RESULT(drDirNotFound, block.Load("/t/00/[001]missing"));
   fs_.AddFile("/t/00/[001]file", "");
   EXPECT_RESULT(drDirNotFound, block.Load("/t/00/[001]file"));
+}
+
+// A name line ends at LF or CR, and unpack refuses a ".." part between '/'
+// or '\\': a block whose directories spell such a name is refused, wherever
+// the byte stands, so that no packed file unpacks to other names. Its
+// neighbours that unpack takes as they are still pack.
+TEST_F(PackTest, TextFilesRefuseNamesThePackedFormatCannotCarry) {
+  const std::string entry = "000001_00000001.txt";
+  struct {
+    const char* What;
+    std::string Dir;  // the block directory, below /t/00
+    std::string File;
+    TDeclsResult Result;
+  } rows[] = {
+      {"LF in the first part", "[001]a\nb", "c_(5)/" + entry, drBadName},
+      {"CR in a middle part", "[001]a", "m\rn/c_(5)/" + entry, drBadName},
+      {"LF in the part with the id", "[001]a", "b\nc_(5)/" + entry, drBadName},
+      {"CR LF in a one-part name", "[001]a\r\nb_(5)", entry, drBadName},
+      {"LF in a suffix that does not convert", "[001]a",
+       "p_(1\n2)/q_(3)/" + entry, drBadName},
+      {"LF after the id is not part of the name", "[001]a", "b_(5)\nx/" + entry,
+       drOk},
+#ifndef _WIN32
+      // Only POSIX lets '\\' stand in a directory name.
+      {"..\\ inside the part with the id", "[001]a", "..\\b_(5)/" + entry,
+       drBadName},
+      {"\\..\\ in a one-part name", "[001]a\\..\\b_(5)", entry, drBadName},
+      {"\\.. ending a middle part", "[001]a", "m\\../c_(5)/" + entry,
+       drBadName},
+      {"..\\ right after the bracket", "[001]..\\a_(5)", entry, drOk},
+      {"\\.. right before the id", "[001]a\\.._(5)", entry, drOk},
+      {"x..\\y", "[001]a", "x..\\y_(5)/" + entry, drOk},
+#endif
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.What);
+    TFakeTree tree;
+    Build(tree.Fs, "/t/00/" + row.Dir, {{row.File, "e"}});
+    TDeclsTextFiles block;
+    EXPECT_RESULT(row.Result, block.Load("/t/00/" + row.Dir));
+    TDeclsPacker packer;
+    EXPECT_RESULT(row.Result, packer.Assemble("/t"));
+  }
+}
+
+// Entries of one number are written from the last name to the first: the
+// marks unpack gives repeats, and the ones older versions gave (one more
+// '!' for every repeat, however many), both come back in the order of the
+// repeats.
+TEST_F(PackTest, TextFilesWriteRepeatsInTheOrderOfTheirMarks) {
+  auto older = [](int repeats, int64_t length) {
+    char digits[16];
+    snprintf(digits, sizeof digits, "%08lld", static_cast<long long>(length));
+    return "000004_" + std::string(static_cast<size_t>(repeats), '!') + digits +
+           ".txt";
+  };
+  auto current = [](int repeats, int64_t length) {
+    return EntryFileName(4, static_cast<uint64_t>(repeats), length);
+  };
+  const std::function<std::string(int, int64_t)> schemes[] = {older, current};
+  for (const auto& name : schemes) {
+    TFakeTree tree;
+    std::string expected = "w\n1\n24";
+    for (int r = 0; r < 24; ++r) {
+      // Lengths that differ, so no order can come from them.
+      std::string contents =
+          std::string(static_cast<size_t>(24 - r), 'c') + std::to_string(r);
+      tree.Fs.AddFile("/t/00/[001]w_(1)/" + name(r, contents.size()), contents);
+      expected +=
+          "\n4\n" + std::to_string(contents.size() + 1) + "\n" + contents;
+    }
+    TDeclsTextFiles block;
+    ASSERT_RESULT(drOk, block.Load("/t/00/[001]w_(1)"));
+    EXPECT_EQ(Visible(expected), Visible(block.Chunk));
+  }
 }
 
 TEST_F(PackTest, TextFilesWithoutEntryFilesLoadButDoNotWrite) {
@@ -692,7 +769,10 @@ TEST_F(PackTest, PackerWriteFailureKeepsTheOldFile) {
       {"output is a directory", "/o/dir.decls", true,
        [](TFakeFileSystem& fs) { fs.AddDir("/o/dir.decls"); }, drCreateFailed},
       {"temporary file cannot be created", "/o/out.decls", true,
-       [](TFakeFileSystem& fs) { fs.FailCreate.insert("/o/out.decls.~0.tmp"); },
+       [](TFakeFileSystem& fs) { fs.FailCreate.insert("/o/~decls0.tmp"); },
+       drCreateFailed},
+      {"permission bits cannot be kept", "/o/out.decls", true,
+       [](TFakeFileSystem& fs) { fs.FailCopyPermissions = true; },
        drCreateFailed},
       {"output directory missing", "/nowhere/out.decls", true, nullptr,
        drCreateFailed},
@@ -738,6 +818,10 @@ TEST_F(PackTest, PackerWriteFailureKeepsTheOldFile) {
       EXPECT_FALSE(tree.Fs.Exists(row.Output));
     }
     EXPECT_EQ(std::vector<std::string>(), TemporaryFiles(tree.Fs));
+    // An interrupt guard, once set, is released again.
+    if (!tree.Fs.InterruptPaths.empty()) {
+      EXPECT_EQ("", tree.Fs.InterruptPaths.back());
+    }
   }
 }
 
@@ -749,9 +833,11 @@ TEST_F(PackTest, PackerWriteReplacesTheOldFile) {
   ASSERT_RESULT(drOk, packer.Write("/o/out.decls"));
   EXPECT_EQ(PackedFile({}, TextSection({{BlockText("a", 1)}})),
             fs_.Contents("/o/out.decls"));
-  // The temporary file stood beside the output.
-  EXPECT_EQ(std::vector<std::string>{"/o/out.decls.~0.tmp"},
-            fs_.OpenedForWrite);
+  // The temporary file stood beside the output, removed by an interrupt
+  // until the rename.
+  EXPECT_EQ(std::vector<std::string>{"/o/~decls0.tmp"}, fs_.OpenedForWrite);
+  EXPECT_EQ(std::vector<std::string>({"/o/~decls0.tmp", ""}),
+            fs_.InterruptPaths);
   EXPECT_EQ(std::vector<std::string>(), TemporaryFiles(fs_));
   // Write changes nothing but the order of the trunks: a second one gives
   // the same bytes.
@@ -773,18 +859,47 @@ TEST_F(PackTest, PackerWritesAgainAfterAFailedWrite) {
             fs_.Contents("/o/out.decls"));
 }
 
+// Names that are taken, by another pack or left by killed ones (also in the
+// form older versions used), are passed over however many there are, and
+// none of them is touched.
 TEST_F(PackTest, PackerLeavesAnotherTemporaryFileAlone) {
   AddBlock(fs_, "/r/00", "001", "a", 1);
-  fs_.AddFile("/o/out.decls.~0.tmp", "MINE");
+  fs_.AddFile("/o/~decls0.tmp", "MINE");
+  for (int n = 1; n <= 100; ++n) {
+    fs_.AddFile("/o/~decls" + std::to_string(n) + ".tmp", "left");
+    fs_.AddFile("/o/out.decls.~" + std::to_string(n - 1) + ".tmp", "old");
+  }
+  const std::vector<std::string> before = fs_.AllPaths();
   TDeclsPacker packer;
   ASSERT_RESULT(drOk, packer.Assemble("/r"));
   ASSERT_RESULT(drOk, packer.Write("/o/out.decls"));
-  EXPECT_EQ("MINE", fs_.Contents("/o/out.decls.~0.tmp"));
+  EXPECT_EQ("MINE", fs_.Contents("/o/~decls0.tmp"));
   EXPECT_EQ(PackedFile({}, TextSection({{BlockText("a", 1)}})),
             fs_.Contents("/o/out.decls"));
-  EXPECT_EQ(std::vector<std::string>{"/o/out.decls.~1.tmp"},
-            fs_.OpenedForWrite);
-  EXPECT_FALSE(fs_.Exists("/o/out.decls.~1.tmp"));
+  EXPECT_EQ(std::vector<std::string>{"/o/~decls101.tmp"}, fs_.OpenedForWrite);
+  std::vector<std::string> after = fs_.AllPaths();
+  after.erase(std::find(after.begin(), after.end(), "/o/out.decls"));
+  EXPECT_EQ(before, after);
+}
+
+// The replacement is given the old file's permission bits before a byte is
+// written to it; a new output keeps the ones it was made with.
+TEST_F(PackTest, PackerKeepsThePermissionBitsOfTheFileItReplaces) {
+  const int kNone = -1;
+  for (int mode : {0600, 0640, 0755, 0444 | 0200, kNone}) {
+    SCOPED_TRACE(mode);
+    TFakeTree tree;
+    AddBlock(tree.Fs, "/r/00", "001", "a", 1);
+    tree.Fs.AddDir("/o");
+    if (mode != kNone) {
+      tree.Fs.AddFile("/o/out.decls", "OLD");
+      tree.Fs.SetMode("/o/out.decls", mode);
+    }
+    TDeclsPacker packer;
+    ASSERT_RESULT(drOk, packer.Assemble("/r"));
+    ASSERT_RESULT(drOk, packer.Write("/o/out.decls"));
+    EXPECT_EQ(mode == kNone ? 0644 : mode, tree.Fs.Mode("/o/out.decls"));
+  }
 }
 
 // Forwards to a fake and counts the writes made to files opened for
@@ -827,6 +942,12 @@ class TCountingFileSystem : public TFileSystem {
   std::string CurrentDir() override { return inner_->CurrentDir(); }
   std::string RealPath(const std::string& p) override {
     return inner_->RealPath(p);
+  }
+  bool CopyPermissions(const std::string& a, const std::string& b) override {
+    return inner_->CopyPermissions(a, b);
+  }
+  void RemoveOnInterrupt(const std::string& p) override {
+    inner_->RemoveOnInterrupt(p);
   }
 
  private:

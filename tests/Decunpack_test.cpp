@@ -8,25 +8,18 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "Decunpack.h"
 #include "platform/FileSystem.h"
+#include "platform/Strings.h"
 
 #if defined(__linux__)
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define DECUNPACK_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DECUNPACK_TEST_ASAN 1
-#endif
 #endif
 
 namespace {
@@ -355,16 +348,19 @@ void LoadUnderAddressCap(TDeclsUnpacker* unpacker, const char* name) {
       (static_cast<rlim_t>(512) << 20);
   struct rlimit limit = {cap, cap};
   setrlimit(RLIMIT_AS, &limit);
-#if !defined(DECUNPACK_TEST_ASAN)
-  // The cap must be in force, or the test shows nothing. (AddressSanitizer
-  // ends the process on a failed allocation instead of returning null.)
-  std::unique_ptr<char[]> probe(
-      new (std::nothrow) char[static_cast<size_t>(16) << 30]);
-  if (probe) {
+  // The cap must be in force, or the test shows nothing: it is read back,
+  // and a mapping of 16 GB must be refused. A system call, unlike an
+  // allocation whose result goes unused, cannot be optimised away, and
+  // AddressSanitizer leaves it alone.
+  struct rlimit now = {};
+  const bool capped =
+      getrlimit(RLIMIT_AS, &now) == 0 && now.rlim_cur == cap &&
+      mmap(nullptr, static_cast<size_t>(16) << 30, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED;
+  if (!capped) {
     fprintf(stderr, "the address-space cap did not take\n");
     _exit(1);
   }
-#endif
   TDeclsResult result = unpacker->Load(name);
   fprintf(stderr, "%s\n", ResultName(result).c_str());
   fflush(stderr);
@@ -599,8 +595,9 @@ TEST(DecunpackLineEnds, VariantsReadTheSameAsTheCanonicalForm) {
 }
 
 // A repeated entry number must not cost the earlier entry its file: each
-// repeat gets one '!' more after the number's "_", which sorts it below the
-// earlier ones, so the packer writes them back in the file's order.
+// of the first nine repeats gets one '!' more after the number's "_", which
+// sorts it below the earlier ones, so the packer writes them back in the
+// file's order.
 TEST_F(DecunpackUnpack, RepeatedEntryNumbersEachKeepTheirFile) {
   ASSERT_RESULT(
       drOk,
@@ -619,6 +616,78 @@ TEST_F(DecunpackUnpack, RepeatedEntryNumbersEachKeepTheirFile) {
   EXPECT_EQ("de", Contents("00/[001]n_(1)/000007_!!00000002.txt"));
   EXPECT_EQ("q", Contents("00/[001]n_(1)/000003_00000001.txt"));
   EXPECT_EQ("r", Contents("00/[001]n_(1)/000003_!00000001.txt"));
+}
+
+// The names of repeats, exact at the edges of each kind of mark; and for
+// repeats anywhere in the range, later ones sorting before earlier ones
+// whatever their lengths, so the packer (which writes the entries of one
+// number from the last name to the first) keeps their order.
+TEST(DecunpackEntryNames, RepeatsSortBeforeTheEntriesTheyRepeat) {
+  const uint64_t kLong = 10000000010ull;  // the first of nineteen digits
+  struct {
+    uint64_t Repeats;
+    int32_t Number;
+    int64_t Length;
+    const char* Name;
+  } rows[] = {
+      {0, 7, 3, "000007_00000003.txt"},
+      {1, 7, 3, "000007_!00000003.txt"},
+      {2, 7, 2, "000007_!!00000002.txt"},
+      {9, -3, 0, "-00003_!!!!!!!!!00000000.txt"},
+      {10, 7, 3, "000007_!!!!!!!!!!9999999999_00000003.txt"},
+      {11, 7, 123456789, "000007_!!!!!!!!!!9999999998_123456789.txt"},
+      {kLong - 1, 7, 3, "000007_!!!!!!!!!!0000000000_00000003.txt"},
+      {kLong, 7, 3, "000007_!!!!!!!!!!!9999999999999999999_00000003.txt"},
+      {kLong + 5, -2147483647 - 1, 2147483646,
+       "-2147483648_!!!!!!!!!!!9999999999999999994_2147483646.txt"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Repeats);
+    EXPECT_EQ(row.Name, EntryFileName(row.Number, row.Repeats, row.Length));
+  }
+
+  std::vector<uint64_t> repeats;
+  for (uint64_t r = 0; r <= 12; ++r)
+    repeats.push_back(r);
+  for (uint64_t r :
+       std::vector<uint64_t>{99, 1000, 4294967296ull, kLong - 2, kLong - 1,
+                             kLong, kLong + 1, 1ull << 62, (1ull << 63) - 1})
+    repeats.push_back(r);
+  const int64_t lengths[] = {0, 1, 99999999, 2147483646, 5};
+  for (size_t i = 0; i < repeats.size(); ++i) {
+    const std::string earlier = EntryFileName(0, repeats[i], lengths[i % 5]);
+    EXPECT_LE(earlier.size(), 60u) << earlier;
+    for (size_t j = i + 1; j < repeats.size(); ++j) {
+      const std::string later =
+          EntryFileName(0, repeats[j], lengths[(j + 2) % 5]);
+      EXPECT_LT(CompareNames(later, earlier), 0) << later << " " << earlier;
+    }
+  }
+}
+
+// 300 entries of one number used to write 237 files and then fail, the
+// names grown too long. A block out of descending order is counted window
+// by window: past the first 65,536 entries every repeat still counts the
+// earlier entries of its number in the whole block, and the next block
+// counts afresh.
+TEST_F(DecunpackUnpack, RepeatsOutOfOrderCountEveryEarlierEntryOfTheBlock) {
+  const int kEntries = 70000, kNumbers = 500;
+  TTestBlock cycling{"c", "1", {}};
+  for (int i = 0; i < kEntries; ++i)
+    cycling.Entries.push_back({i % kNumbers, std::to_string(i)});
+  TTestBlock next{"d", "2", {{5, "p"}, {5, "q"}}};
+  ASSERT_RESULT(drOk, UnpackText(TextSection({{cycling, next}})));
+  std::vector<std::string> files = Files();
+  EXPECT_EQ(static_cast<size_t>(kEntries + 2), files.size());
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string name =
+        "00/[001]c_(1)/" +
+        EntryFileName(i % kNumbers, static_cast<uint64_t>(i / kNumbers),
+                      static_cast<int64_t>(std::to_string(i).size()));
+    ASSERT_EQ(std::to_string(i), Contents(name)) << name;
+  }
+  EXPECT_EQ("p", Contents("00/[002]d_(2)/000005_00000001.txt"));
+  EXPECT_EQ("q", Contents("00/[002]d_(2)/000005_!00000001.txt"));
 }
 
 // The writer stores an empty block name as an empty line right after the
@@ -974,6 +1043,16 @@ TEST(DecunpackBadInput, NegativeCountsWalkOnUntilALineFails) {
        Edit(kBase, "12\n2\n", "12\n-1\n") + "b\n2\n1\n5\n2\nq\n",
        drBadTextSection,
        {kFile7, kFile3}},
+      // The lowest counts: counting them down would go below what 32 bits
+      // hold after the first block or entry.
+      {"block count -2147483648, two blocks then the end",
+       Edit(kBase, "1\nw/p", "-2147483648\nw/p") + "b\n2\n1\n5\n2\nq\n",
+       drBadTextSection,
+       {kFile7, kFile3, "00/[002]b_(2)/000005_00000001.txt"}},
+      {"entry count -2147483648, section ends",
+       Edit(kBase, "12\n2\n", "12\n-2147483648\n"),
+       drBadTextSection,
+       {kFile7, kFile3}},
   });
 }
 
@@ -1023,7 +1102,9 @@ TEST(DecunpackNames, DotsAndSlashesThatStayInside) {
   };
   const TCase cases[] = {
       {"..", {"[001].._(1)"}},
+#ifndef _WIN32  // "[001].." ends in a dot: see below
       {"../x", {"[001]..", "[001]../x_(1)"}},
+#endif
       {"a/..", {"[001]a", "[001]a/.._(1)"}},
       {"/abs", {"[001]", "[001]/abs_(1)"}},
       {"abs/", {"[001]abs", "[001]abs/_(1)"}},
@@ -1040,6 +1121,59 @@ TEST(DecunpackNames, DotsAndSlashesThatStayInside) {
     tree.push_back("00/" + c.Dirs.back() + "/000001_00000001.txt");
     EXPECT_EQ(Sorted(tree), scene.Tree());
     EXPECT_EQ(std::vector<std::string>{}, scene.Outside());
+  }
+}
+
+// A block whose directories would not be named as they are spelled on
+// Windows (a part ending in a dot or a space, a device name, a pattern
+// character or a control byte) is refused there before anything of it is
+// made: "a." would land in "a", "CON" would open the console. A block
+// before it stays. Elsewhere these are names like any other. (The last part
+// ends in "_(id)" and the first begins with "[BBB]", so a trailing dot
+// matters before a '/', and a device name between two.)
+TEST(DecunpackNames, PartsWindowsWouldChangeAreRefusedThere) {
+  const TTestBlock ok = {"ok", "1", {{1, "x"}}};
+  const std::vector<std::string> okTree = {
+      "00/", "00/[001]ok_(1)/", "00/[001]ok_(1)/000001_00000001.txt"};
+  const struct {
+    const char* What;
+    std::string Name;
+    std::string Id;
+  } rows[] = {
+      {"trailing dot", "a./b", "1"},
+      {"trailing space", "a /b", "1"},
+      {"trailing dot in a middle part", "w/a./p", "1"},
+      {"bracket part ending in dots", "../x", "1"},
+      {"device name", "w/CON/p", "1"},
+      {"device name in lower case with an extension", "w/nul.txt/p", "1"},
+      {"COM port", "w/Com1/p", "1"},
+      {"printer port with an extension", "w/LPT9.log/p", "1"},
+      {"pattern character", "a*b", "1"},
+      {"colon", "a:b", "1"},
+      {"pipe in the id", "n", "1|2"},
+      {"question mark in the id", "n", "?"},
+      {"tab", "a\tb", "1"},
+      {"control byte", "a\x01z", "1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.What) + ": " + Visible(row.Name));
+    const TTestBlock odd = {row.Name, row.Id, {{1, "y"}}};
+    std::string dir = row.Name + "_(" + row.Id + ")";
+    for (const bool first : {true, false}) {
+      SCOPED_TRACE(first ? "the only block" : "after a good block");
+      TScene scene;
+      TDeclsResult result = scene.UnpackText(
+          TextSection({first ? TTestTrunk{odd} : TTestTrunk{ok, odd}}));
+#ifdef _WIN32
+      EXPECT_RESULT(drCreateDirFailed, result);
+      EXPECT_EQ(first ? std::vector<std::string>{} : okTree, scene.Tree());
+#else
+      EXPECT_RESULT(drOk, result);
+      EXPECT_EQ("y", scene.Contents("00/[00" + std::string(first ? "1" : "2") +
+                                    "]" + dir + "/000001_00000001.txt"));
+#endif
+      EXPECT_EQ(std::vector<std::string>{}, scene.Outside());
+    }
   }
 }
 
@@ -1105,27 +1239,11 @@ TEST(DecunpackNames, LinesAreReadAsNumbersOrUsedWhole) {
   }
 }
 
-// The length of a name part that the real file system takes: 200 bytes,
-// and on Windows no more than leaves the whole path of the entry file below
-// it within MAX_PATH (260 bytes with the NUL), the limit of the calls the
-// program makes there.
-size_t FitsPartLength() {
-#ifdef _WIN32
-  TTempDir probe;
-  const size_t fixed =
-      (probe / "out/00/[001]").size() + strlen("_(1)/000001_00000001.txt");
-  return fixed < 259 ? std::min<size_t>(200, 259 - fixed) : 1;
-#else
-  return 200;
-#endif
-}
-
 // On the real file system a name part longer than the system allows is a
-// directory that cannot be made; a 200-byte part is fine (on Windows as
-// long a part as the path limit leaves room for).
+// directory that cannot be made; a 200-byte part is fine, also on Windows,
+// where the entry file's path then passes 260 characters.
 TEST(DecunpackRealFs, LongNamePartsMeetTheSystemsLimit) {
-  const std::string fits(FitsPartLength(), 'x'), p300(300, 'x'),
-      p5000(5000, 'n');
+  const std::string fits(200, 'x'), p300(300, 'x'), p5000(5000, 'n');
   struct TCase {
     std::string What;
     std::string Name;

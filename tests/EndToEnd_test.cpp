@@ -6,12 +6,18 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Common.h"
 #include "TestUtil.h"
 #include "platform/FileSystem.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -192,6 +198,18 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
        },
        65,
        drBadDirNumber},
+#ifndef _WIN32
+      // Windows has no line break in a name.
+      {"line feed in a block directory name",
+       with({{"tree/00/[002]b\nc_(6)/000001_00000003.txt", "xyz"}}),
+       {},
+       {"p", "out.decls", "tree"},
+       [](const TTempDir& t) {
+         return PackHead("out.decls", t / "tree") + "KTHXBYE\n";
+       },
+       70,
+       drBadName},
+#endif
       {"block directory without entry files",
        goodTree,
        {"tree/00/[002]x"},
@@ -259,7 +277,167 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
     EXPECT_EQ(before, TreeListing(tmp.Path()));
     for (const auto& file : row.Files)
       EXPECT_EQ(file.second, ReadBytes(tmp / file.first)) << file.first;
+#ifndef _WIN32
+    // One line on standard error says what failed.
+    EXPECT_EQ(0u, run.Errors.find("decls: ")) << run.Errors;
+    EXPECT_EQ(run.Errors.size() - 1, run.Errors.find('\n')) << run.Errors;
+#endif
   }
+}
+
+// What the one line on standard error says, from the program itself; the
+// in-process tests have a row for every code.
+TEST(EndToEndTest, FailureLineNamesTheFileAndSuccessSaysNothing) {
+  TTempDir tmp;
+  MakeTree(tmp, {{"tree/00/[001]a_(5)/000001_x.txt", "abc"},
+                 {"tree/00/[001]a_(5)/notes.txt", "n"}});
+  TRunResult pack = RunProgram({"p", "out.decls", "tree"}, tmp.Path());
+#ifdef _WIN32
+  EXPECT_EQ(drBadFileNumber, pack.Status);
+#else
+  EXPECT_EQ(51, pack.Status);
+  EXPECT_EQ(
+      "decls: 00/[001]a_(5)/notes.txt: no entry number before the first '_'\n",
+      pack.Errors);
+  WriteBytes(tmp / "cut.decls", PackedFile({}, "1\nn\n1\n1\n5\n9\nab"));
+  TRunResult unpack = RunProgram({"u", "cut.decls"}, tmp.Path());
+  EXPECT_EQ(
+      "decls: cut.decls: the text section ends inside the entry at "
+      "byte 20\n",
+      unpack.Errors);
+  ASSERT_TRUE(RemoveTree(tmp / "tree/00/[001]a_(5)/notes.txt"));
+  TRunResult good = RunProgram({"p", "out.decls", "tree"}, tmp.Path());
+  EXPECT_EQ(1, good.Status);
+  EXPECT_EQ("", good.Errors);
+  TRunResult back = RunProgram({"u", "out.decls", "again"}, tmp.Path());
+  EXPECT_EQ(1, back.Status);
+  EXPECT_EQ("", back.Errors);
+#endif
+}
+
+#ifndef _WIN32
+// The temporary file does not grow with the output's name: a name as long
+// as the system takes packs. (Windows: beyond MAX_PATH in a temporary
+// directory.)
+TEST(EndToEndTest, OutputNamesUpToTheSystemsLimitPack) {
+  TTempDir tmp;
+  MakeTree(tmp, kSmallTree);
+  for (size_t length : {248, 251, 255}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'o');
+    TRunResult run = RunProgram({"p", name, "."}, tmp.Path());
+    EXPECT_EQ(PackOk(name, tmp.Path()), run.Output);
+    EXPECT_EQ(1, run.Status);
+    EXPECT_EQ(SmallFile(), ReadBytes(tmp / name));
+    ASSERT_EQ(0, unlink((tmp / name).c_str()));
+  }
+}
+
+// Replacing an output keeps its permission bits: a private file stays
+// private.
+TEST(EndToEndTest, PackKeepsTheModeOfTheOutputItReplaces) {
+  TTempDir tmp;
+  MakeTree(tmp, {{"out.decls", "old"}});
+  MakeTree(tmp, kSmallTree);
+  for (mode_t mode : {0600, 0640, 0444}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(0, chmod((tmp / "out.decls").c_str(), mode));
+    TRunResult run = RunProgram({"p", "out.decls", "."}, tmp.Path());
+    EXPECT_EQ(1, run.Status) << run.Output;
+    EXPECT_EQ(SmallFile(), ReadBytes(tmp / "out.decls"));
+    struct stat st;
+    ASSERT_EQ(0, stat((tmp / "out.decls").c_str(), &st));
+    EXPECT_EQ(mode, st.st_mode & 07777);
+  }
+}
+#endif
+
+// A tree with nothing to pack gives the 8-byte header alone; unpack finds
+// nothing in it to write and says so, making no directory.
+TEST(EndToEndTest, EmptyTreePacksToAHeaderThatUnpackRefuses) {
+  TTempDir tmp;
+  MakeTree(tmp, {}, {"tree/00"});
+  TRunResult pack = RunProgram({"p", "empty.decls", "tree"}, tmp.Path());
+  EXPECT_EQ(PackOk("empty.decls", tmp / "tree"), pack.Output);
+  EXPECT_EQ(1, pack.Status);
+  EXPECT_EQ(std::string(8, '\0'), ReadBytes(tmp / "empty.decls"));
+
+  TRunResult unpack = RunProgram({"u", "empty.decls"}, tmp.Path());
+  EXPECT_EQ(UnpackOk("empty.decls", tmp / "_empty.decls"), unpack.Output);
+#ifdef _WIN32
+  EXPECT_EQ(drNoData, unpack.Status);
+#else
+  EXPECT_EQ(14, unpack.Status);
+#endif
+  EXPECT_EQ(std::vector<std::string>({"empty.decls", "tree/", "tree/00/"}),
+            TreeListing(tmp.Path()));
+}
+
+// A transcript that cannot be written (standard output refuses writes, is
+// full or is closed) fails a run that would otherwise succeed with
+// drWriteFailed. The work is done all the same, and a run that fails for a
+// reason of its own keeps its own code.
+TEST(EndToEndTest, LostTranscriptIsNoSuccess) {
+#ifdef _WIN32
+  const int kWriteFailed = drWriteFailed, kUsageShown = drUsageShown;
+#else
+  const int kWriteFailed = 35, kUsageShown = 6;
+#endif
+  const struct {
+    const char* Label;
+    TStdout Out;
+  } rows[] = {
+      {"read-only standard output", TStdout::kReadOnly},
+#ifndef _WIN32
+      {"closed standard output", TStdout::kClosed},
+#endif
+#ifdef __linux__
+      {"full device", TStdout::kFull},
+#endif
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Label);
+    TTempDir tmp;
+    WriteBytes(tmp / "small.decls", SmallFile());
+    TRunResult unpack = RunProgram({"u", "small.decls"}, tmp.Path(), row.Out);
+    EXPECT_EQ(kWriteFailed, unpack.Status);
+    for (const auto& file : kSmallTree)
+      EXPECT_EQ(file.second, ReadBytes(tmp / ("_small.decls/" + file.first)))
+          << file.first;
+
+    TRunResult pack =
+        RunProgram({"p", "again.decls", "_small.decls"}, tmp.Path(), row.Out);
+    EXPECT_EQ(kWriteFailed, pack.Status);
+    EXPECT_EQ(SmallFile(), ReadBytes(tmp / "again.decls"));
+
+    EXPECT_EQ(kUsageShown, RunProgram({}, tmp.Path(), row.Out).Status);
+  }
+}
+
+// A tree deeper than the 260 characters where Windows paths used to stop:
+// the entry file lies more than 400 characters below the temporary
+// directory, and the tree packs back to the same bytes.
+TEST(EndToEndTest, TreeDeeperThan400CharactersRoundTrips) {
+  const std::string part(200, 'p');
+  const std::string packed = PackedFile(
+      {0.5f}, TextSection({{{part + "/" + part + "/x", "7", {{1, "deep"}}}}}));
+  TTempDir tmp;
+  WriteBytes(tmp / "deep.decls", packed);
+  TRunResult unpack = RunProgram({"u", "deep.decls"}, tmp.Path());
+  EXPECT_EQ(UnpackOk("deep.decls", tmp / "_deep.decls"), unpack.Output);
+  EXPECT_EQ(1, unpack.Status);
+  const std::string entry = tmp / ("_deep.decls/00/[001]" + part + "/" + part +
+                                   "/x_(7)/000001_00000004.txt");
+  EXPECT_GT(entry.size() - tmp.Path().size(), 400u);
+  int64_t size = 0;
+  std::unique_ptr<char[]> contents = ReadWholeFile(entry, &size);
+  ASSERT_NE(nullptr, contents) << "no entry file";
+  EXPECT_EQ("deep", std::string(contents.get(), static_cast<size_t>(size)));
+
+  TRunResult pack = RunProgram({"p", "again.decls", "_deep.decls"}, tmp.Path());
+  EXPECT_EQ(PackOk("again.decls", tmp / "_deep.decls"), pack.Output);
+  EXPECT_EQ(1, pack.Status);
+  EXPECT_EQ(packed, ReadBytes(tmp / "again.decls"));
 }
 
 // The shipped sample unpacks and packs back to the same bytes.

@@ -7,12 +7,14 @@ namespace {
 
 class TFakeReadFile : public TReadFile {
  public:
-  TFakeReadFile(std::string data, bool failRead)
-      : data_(std::move(data)), failRead_(failRead) {}
+  TFakeReadFile(std::string data, bool failRead, std::string* error)
+      : data_(std::move(data)), failRead_(failRead), error_(error) {}
   int64_t Size() override { return static_cast<int64_t>(data_.size()); }
   int64_t Read(void* buffer, int64_t count) override {
-    if (failRead_)
+    if (failRead_) {
+      *error_ = "Input/output error";
       return -1;
+    }
     size_t n = std::min(static_cast<size_t>(count), data_.size() - at_);
     memcpy(buffer, data_.data() + at_, n);
     at_ += n;
@@ -22,6 +24,7 @@ class TFakeReadFile : public TReadFile {
  private:
   std::string data_;
   bool failRead_;
+  std::string* error_;
   size_t at_ = 0;
 };
 
@@ -54,18 +57,25 @@ class TFakeWriteFile : public TWriteFile {
     int64_t n = count;
     if (fs_->DiskSpace >= 0)
       n = std::min(n, fs_->DiskSpace);
-    if (n == 0)
+    if (n == 0) {
+      fs_->Error = "No space left on device";
       return -1;
+    }
     it->second.Data.append(static_cast<const char*>(buffer),
                            static_cast<size_t>(n));
     if (fs_->DiskSpace >= 0)
       fs_->DiskSpace -= n;
     return n;
   }
-  bool Sync() override { return !fs_->FailSync; }
-  bool Close() override { return !fs_->FailClose; }
+  bool Sync() override { return Io(!fs_->FailSync); }
+  bool Close() override { return Io(!fs_->FailClose); }
 
  private:
+  bool Io(bool ok) {
+    if (!ok)
+      fs_->Error = "Input/output error";
+    return ok;
+  }
   TFakeFileSystem* fs_;
   uint64_t inode_;  // the file written, wherever it is moved meanwhile
 };
@@ -229,6 +239,17 @@ void TFakeFileSystem::ReplaceWithLink(const std::string& path,
   AddLink(key, target);
 }
 
+void TFakeFileSystem::SetMode(const std::string& path, int mode) {
+  auto it = nodes_.find(Normalize(path));
+  if (it != nodes_.end())
+    it->second.Mode = mode;
+}
+
+int TFakeFileSystem::Mode(const std::string& path) const {
+  const TNode* node = Find(Normalize(path));
+  return node ? node->Mode : -1;
+}
+
 bool TFakeFileSystem::HasFile(const std::string& path) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(Normalize(path));
@@ -283,10 +304,10 @@ bool TFakeFileSystem::ListKey(const std::string& key,
                               std::vector<TDirEntry>* entries) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (Listed(FailList, key))
-    return false;
+    return Failed(false, kDenied);
   const TNode* node = Find(key);
   if (!node || node->Kind != TEntryKind::kDirectory)
-    return false;
+    return Failed(false, node ? kNotDir : kMissing);
   std::vector<TDirEntry> found;
   std::string prefix = key == "/" ? "/" : key + "/";
   for (auto it = nodes_.lower_bound(prefix);
@@ -306,19 +327,19 @@ bool TFakeFileSystem::ListDir(const std::string& dir,
   std::string key = Normalize(dir);
   Called("ListDir", key);
   if (Listed(FailList, key))
-    return false;
+    return Failed(false, kDenied);
   return ListKey(Follow(key), entries);
 }
 
 TMakeDirResult TFakeFileSystem::MakeKey(const std::string& key) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (Listed(FailMakeDir, key))
-    return TMakeDirResult::kFailed;
+    return Failed(TMakeDirResult::kFailed, kDenied);
   if (Find(key))
-    return TMakeDirResult::kExists;
+    return Failed(TMakeDirResult::kExists, kExists);
   const TNode* parent = Find(Follow(Parent(key)));
   if (!parent || parent->Kind != TEntryKind::kDirectory)
-    return TMakeDirResult::kFailed;
+    return Failed(TMakeDirResult::kFailed, parent ? kNotDir : kMissing);
   Put(key, TNode{TEntryKind::kDirectory, "", false});
   MadeDirs.push_back(key);
   return TMakeDirResult::kMade;
@@ -335,7 +356,10 @@ bool TFakeFileSystem::RemoveFileKey(const std::string& key) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(key);
   if (Listed(FailRemove, key) || !node || node->Kind == TEntryKind::kDirectory)
-    return false;
+    return Failed(false, !node ? kMissing
+                         : node->Kind == TEntryKind::kDirectory
+                             ? kIsDir
+                             : kNotPermitted);
   Erase(key);
   RemovedFiles.push_back(key);
   return true;
@@ -353,7 +377,10 @@ bool TFakeFileSystem::RemoveDirKey(const std::string& key) {
   const TNode* node = Find(key);
   if (Listed(FailRemove, key) || !node ||
       node->Kind != TEntryKind::kDirectory || HasChildren(key) || key == "/")
-    return false;
+    return Failed(false, !node                                  ? kMissing
+                         : node->Kind != TEntryKind::kDirectory ? kNotDir
+                         : HasChildren(key)                     ? kNotEmpty
+                                            : kNotPermitted);
   Erase(key);
   RemovedDirs.push_back(key);
   return true;
@@ -371,9 +398,13 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadKey(
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(key);
   if (Listed(FailOpen, key) || !node || node->Kind != TEntryKind::kFile)
-    return nullptr;
+    return Failed(nullptr, Listed(FailOpen, key)                  ? kDenied
+                           : !node                                ? kMissing
+                           : node->Kind == TEntryKind::kDirectory ? kIsDir
+                                                                  : kLoop);
   OpenedForRead.push_back(key);
-  return std::make_unique<TFakeReadFile>(node->Data, Listed(FailRead, key));
+  return std::make_unique<TFakeReadFile>(node->Data, Listed(FailRead, key),
+                                         &Error);
 }
 
 std::unique_ptr<TReadFile> TFakeFileSystem::OpenRead(const std::string& path) {
@@ -387,15 +418,22 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteKey(
     const std::string& key, bool exclusive) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (Listed(FailCreate, key))
-    return nullptr;
+    return Failed(nullptr, kDenied);
   const TNode* node = Find(key);
   if (node && (exclusive || node->Kind != TEntryKind::kFile))
-    return nullptr;
+    return Failed(nullptr, exclusive                              ? kExists
+                           : node->Kind == TEntryKind::kDirectory ? kIsDir
+                                                                  : kLoop);
   const TNode* parent = Find(Follow(Parent(key)));
   if (!parent || parent->Kind != TEntryKind::kDirectory)
-    return nullptr;
-  uint64_t inode = node ? node->Inode : 0;  // emptied, still the same file
-  Put(key, TNode{TEntryKind::kFile, "", false}, inode);
+    return Failed(nullptr, parent ? kNotDir : kMissing);
+  // Emptying a file keeps it the same file, with its mode, as the real
+  // systems do.
+  uint64_t inode = node ? node->Inode : 0;
+  TNode file{TEntryKind::kFile, "", false};
+  if (node)
+    file.Mode = node->Mode;
+  Put(key, file, inode);
   OpenedForWrite.push_back(key);
   return std::make_unique<TFakeWriteFile>(this, Find(key)->Inode);
 }
@@ -453,7 +491,7 @@ std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDir(const std::string& path,
     key = Follow(key);
   const TNode* node = Find(key);
   if (Listed(FailOpen, key) || !node || node->Kind != TEntryKind::kDirectory)
-    return nullptr;
+    return Failed(nullptr, DirError(key, node));
   return std::make_unique<TFakeDir>(this, node->Inode);
 }
 
@@ -466,7 +504,7 @@ std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDirAt(
   const TNode* node = Find(key);
   if (key.empty() || Listed(FailOpen, key) || !node ||
       node->Kind != TEntryKind::kDirectory)
-    return nullptr;
+    return Failed(nullptr, DirError(key, node));
   return std::make_unique<TFakeDir>(this, node->Inode);
 }
 
@@ -557,7 +595,7 @@ bool TFakeFileSystem::Rename(const std::string& from, const std::string& to) {
   const TNode* target = Find(b);
   if (FailRename || !source || source->Kind == TEntryKind::kDirectory ||
       (target && target->Kind == TEntryKind::kDirectory))
-    return false;
+    return Failed(false, FailRename ? kDenied : !source ? kMissing : kIsDir);
   TNode moved = *source;
   Erase(a);
   Put(b, moved, moved.Inode);
@@ -569,6 +607,21 @@ bool TFakeFileSystem::CanReplace(const std::string& path) {
   return !Listed(Unreplaceable, Normalize(path));
 }
 
+thread_local std::string TFakeFileSystem::Error;
+
+std::string TFakeFileSystem::ErrorText() {
+  return Error;
+}
+
+const char* TFakeFileSystem::DirError(const std::string& key,
+                                      const TNode* node) const {
+  if (key.empty() || !node)
+    return kMissing;
+  if (Listed(FailOpen, key))
+    return kDenied;
+  return node->Kind == TEntryKind::kOther && node->Link ? kLoop : kNotDir;
+}
+
 std::string TFakeFileSystem::CurrentDir() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return NativePath(Cwd);
@@ -578,4 +631,22 @@ std::string TFakeFileSystem::RealPath(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Follow(Normalize(path));
   return Find(key) ? NativePath(key) : std::string();
+}
+
+bool TFakeFileSystem::CopyPermissions(const std::string& from,
+                                      const std::string& to) {
+  if (FailCopyPermissions)
+    return false;
+  const TNode* source = Find(Follow(Normalize(from)));
+  if (!source)
+    return true;
+  auto target = nodes_.find(Follow(Normalize(to)));
+  if (target == nodes_.end())
+    return false;
+  target->second.Mode = source->Mode;
+  return true;
+}
+
+void TFakeFileSystem::RemoveOnInterrupt(const std::string& path) {
+  InterruptPaths.push_back(path.empty() ? path : Normalize(path));
 }

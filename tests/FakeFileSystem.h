@@ -54,6 +54,11 @@ class TFakeFileSystem : public TFileSystem {
   // directory, nor link.
   void AddSpecial(const std::string& path);
 
+  // The permission bits of a file or directory; new ones get 0644, as
+  // under the usual umask. Mode is -1 for a path that is not there.
+  void SetMode(const std::string& path, int mode);
+  int Mode(const std::string& path) const;
+
   // Looking at it.
   bool HasFile(const std::string& path) const;
   bool HasDir(const std::string& path) const;
@@ -77,11 +82,16 @@ class TFakeFileSystem : public TFileSystem {
   bool FailSync = false;
   bool FailClose = false;
   bool FailRename = false;
+  bool FailCopyPermissions = false;
   std::string Cwd = "/work";
   // Called at the start of every operation with its name ("OpenDirAt",
   // "ListDir", ...) and the key of the path it concerns, so that a test can
   // change the tree between two calls of the run.
   std::function<void(const std::string& op, const std::string& key)> BeforeCall;
+
+  // The system's words for the last failure on the calling thread, as
+  // ErrorText gives them (the system keeps its error number per thread).
+  static thread_local std::string Error;
 
   // Records.
   std::vector<std::string> MadeDirs;
@@ -89,6 +99,8 @@ class TFakeFileSystem : public TFileSystem {
   std::vector<std::string> RemovedDirs;
   std::vector<std::string> OpenedForWrite;
   std::vector<std::string> OpenedForRead;
+  // Every path given to RemoveOnInterrupt, in order ("" when cleared).
+  std::vector<std::string> InterruptPaths;
   int StatCalls = 0;
 
   // TFileSystem, relative to open directories (handles keep the inode they
@@ -126,8 +138,11 @@ class TFakeFileSystem : public TFileSystem {
                                         bool exclusive) override;
   bool Rename(const std::string& from, const std::string& to) override;
   bool CanReplace(const std::string& path) override;
+  std::string ErrorText() override;
   std::string CurrentDir() override;
   std::string RealPath(const std::string& path) override;
+  bool CopyPermissions(const std::string& from, const std::string& to) override;
+  void RemoveOnInterrupt(const std::string& path) override;
 
   // The key a path is held under: absolute, '/' separated, no trailing
   // separator, "." and ".." resolved.
@@ -140,6 +155,7 @@ class TFakeFileSystem : public TFileSystem {
     bool Hidden;
     bool Link = false;   // kOther: a link to Data, or else something special
     uint64_t Inode = 0;  // given when the node is put
+    int Mode = 0644;
   };
   friend class TFakeWriteFile;
   friend class TFakeDir;
@@ -152,6 +168,21 @@ class TFakeFileSystem : public TFileSystem {
   std::string KeyOf(TDirHandle& dir) const;
   std::string Child(TDirHandle& dir, const std::string& name) const;
   void Called(const std::string& op, const std::string& key);
+  // Notes text as the reason of a failure and returns value.
+  template <class T>
+  T Failed(T value, const char* text) {
+    Error = text;
+    return value;
+  }
+  const char* DirError(const std::string& key, const TNode* node) const;
+  static constexpr const char* kDenied = "Permission denied";
+  static constexpr const char* kMissing = "No such file or directory";
+  static constexpr const char* kNotDir = "Not a directory";
+  static constexpr const char* kIsDir = "Is a directory";
+  static constexpr const char* kExists = "File exists";
+  static constexpr const char* kNotEmpty = "Directory not empty";
+  static constexpr const char* kNotPermitted = "Operation not permitted";
+  static constexpr const char* kLoop = "Too many levels of symbolic links";
   // The operations on a resolved key, shared by the path and the handle
   // forms.
   bool ListKey(const std::string& key, std::vector<TDirEntry>* entries);

@@ -127,10 +127,44 @@ const TExitRow kExitRows[] = {
     {drBadDirNumber, 65},
     {drCreateDirFailed, 68},
     {drUnsafeTarget, 69},
+    {drBadName, 70},
     {drNullArgument, 96},
     {drBadLength, 97},
     {drEmptyName, 102},
 };
+
+// Each line is in the file as soon as it is printed, not only when the
+// stream is closed: a run that is killed leaves the lines it got to, and a
+// script reading a pipe sees each line at once.
+TEST(StreamConsoleTest, EachLineReachesTheFileAtOnce) {
+  TTempDir tmp;
+  const std::string log = tmp / "log.txt";
+  FILE* stream = fopen(log.c_str(), "wb");
+  ASSERT_TRUE(stream);
+  TStreamConsole console(stream);
+  PrintLine(console, "HAI");
+  EXPECT_EQ("HAI\n", ReadBytes(log));
+  PrintLine(console, "VISIBLE MESSAGE\n  Unpacking files...");
+  EXPECT_EQ("HAI\nVISIBLE MESSAGE\n  Unpacking files...\n", ReadBytes(log));
+  EXPECT_FALSE(console.Failed());
+  fclose(stream);
+}
+
+TEST(StreamConsoleTest, AFailedWriteIsRemembered) {
+  TTempDir tmp;
+  const std::string log = tmp / "log.txt";
+  WriteBytes(log, "");
+  FILE* stream = fopen(log.c_str(), "rb");  // open for reading only
+  ASSERT_TRUE(stream);
+  TStreamConsole console(stream);
+  PrintLine(console, "");  // prints nothing, so nothing fails
+  EXPECT_FALSE(console.Failed());
+  PrintLine(console, "HAI");
+  EXPECT_TRUE(console.Failed());
+  PrintLine(console, "KTHXBYE");
+  EXPECT_TRUE(console.Failed());
+  fclose(stream);
+}
 
 TEST(ExitStatusTest, MapsEveryCodeToItsOwnStatus) {
   std::set<int> seen;
@@ -753,7 +787,7 @@ TEST(FrontendTest, FailedPackLeavesTheOldFile) {
       {"output cannot be created", false,
        [&](TFakeFileSystem& fs) {
          tree(fs);
-         fs.FailCreate.insert("/work/f.decls.~0.tmp");
+         fs.FailCreate.insert("/work/~decls0.tmp");
        },
        writeFails, drCreateFailed},
   };

@@ -14,7 +14,10 @@
 #include "platform/Strings.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace {
@@ -468,6 +471,72 @@ TEST(PlatformPaths, PathContains) {
 #endif  // _WIN32
 
 // ---------------------------------------------------------------------------
+// Names that Windows would change: a part ending in a dot or a space, a
+// device name, a pattern or separator character, a control byte. POSIX
+// takes every part as it is spelled.
+
+TEST(PlatformNames, WindowsRefusesPartsItWouldChange) {
+  const struct {
+    std::string Part;
+    bool Fits;  // on Windows
+  } rows[] = {
+      {"a", true},
+      {"a.b", true},
+      {".b", true},
+      {" lead", true},
+      {"[001]a_(12)", true},
+      {"a b", true},
+      {"\xC3\xA9t\xC3\xA9", true},
+      {"a\x7F", true},
+      {"CONSOLE", true},  // a device name only when it is the whole stem
+      {"xCON", true},
+      {"CON_(1)", true},
+      {"[001]CON", true},
+      {"COM", true},
+      {"COM10", true},
+      {"LPT1x", true},
+      {"NULL.txt", true},
+      {"a.", false},  // the system drops the dot: "a"
+      {"a..", false},
+      {".", false},
+      {"a ", false},
+      {"a. ", false},
+      {"CON", false},
+      {"con", false},
+      {"Con.txt", false},
+      {"NUL.tar.gz", false},
+      {"AUX .x", false},
+      {"PRN", false},
+      {"COM1", false},
+      {"com9.log", false},
+      {"COM0", false},
+      {"LPT1", false},
+      {"lpt9", false},
+      {"COM\xB9", false},  // superscript 1 in code page 1252
+      {"LPT\xB3.txt", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a:b", false},
+      {"a\"b", false},
+      {"a|b", false},
+      {"a?b", false},
+      {"a*", false},
+      {"a\tb", false},
+      {std::string("a\0b", 3), false},
+      {"\x1F", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("\"" + Visible(row.Part) + "\"");
+    EXPECT_EQ(row.Fits, NameFitsWindows(row.Part));
+#ifdef _WIN32
+    EXPECT_EQ(row.Fits, NameFitsPlatform(row.Part));
+#else
+    EXPECT_TRUE(NameFitsPlatform(row.Part));
+#endif
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Making directories, on the fake
 
 TEST(PlatformMakeDirs, ForceDirectories) {
@@ -549,7 +618,7 @@ TEST(PlatformMakeDirs, MakeDirectoriesAt) {
     std::unique_ptr<TDirHandle> base = fs.OpenDir("/b", false);
     ASSERT_TRUE(base);
     std::unique_ptr<TDirHandle> made =
-        MakeDirectoriesAt(*base, NativePath(row.Relative));
+        MakeDirectoriesAt(*base, ReplaceChar(row.Relative, '/', kPathDelim));
     EXPECT_EQ(row.Expected, made != nullptr);
     EXPECT_EQ(row.Made, fs.MadeDirs);
     EXPECT_FALSE(fs.Exists("/outside/y"));
@@ -627,7 +696,77 @@ void MakeLink(const std::string& target, const std::string& link) {
   ASSERT_EQ(0, symlink(target.c_str(), link.c_str())) << link;
 }
 
+// The permission bits of path, or -1.
+int ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777)
+                                      : -1;
+}
+
 }  // namespace
+
+TEST(PlatformRealFileSystem, CopyPermissionsGivesTheBitsOfAnotherFile) {
+  TTempDir tmp;
+  TFileSystem* fs = RealFileSystem();
+  WriteBytes(tmp / "to", "t");
+  for (int mode : {0600, 0640, 0751, 0444, 0666}) {
+    SCOPED_TRACE(mode);
+    WriteBytes(tmp / "from", "f");
+    ASSERT_EQ(0, chmod((tmp / "from").c_str(), static_cast<mode_t>(mode)));
+    EXPECT_TRUE(fs->CopyPermissions(tmp / "from", tmp / "to"));
+    EXPECT_EQ(mode, ModeOf(tmp / "to"));
+    ASSERT_EQ(0, unlink((tmp / "from").c_str()));
+  }
+  // Through a link, the bits of what it leads to; nothing to copy from a
+  // file that is not there.
+  WriteBytes(tmp / "target", "x");
+  ASSERT_EQ(0, chmod((tmp / "target").c_str(), 0604));
+  MakeLink(tmp / "target", tmp / "link");
+  EXPECT_TRUE(fs->CopyPermissions(tmp / "link", tmp / "to"));
+  EXPECT_EQ(0604, ModeOf(tmp / "to"));
+  EXPECT_TRUE(fs->CopyPermissions(tmp / "missing", tmp / "to"));
+  EXPECT_EQ(0604, ModeOf(tmp / "to"));
+  EXPECT_FALSE(fs->CopyPermissions(tmp / "target", tmp / "missing"));
+}
+
+// The interrupt removes the guarded file and then ends the process by the
+// same signal; with the guard released it removes nothing, and an
+// interrupt that was ignored before stays ignored.
+TEST(PlatformInterruptDeathTest, RemovesTheGuardedFileThenEndsBySignal) {
+  TTempDir tmp;
+  const std::string path = tmp / "~decls0.tmp";
+  TFileSystem* fs = RealFileSystem();
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    WriteBytes(path, "partial");
+    EXPECT_EXIT(
+        {
+          fs->RemoveOnInterrupt(path);
+          raise(signo);
+        },
+        ::testing::KilledBySignal(signo), "");
+    EXPECT_FALSE(FileExists(path));
+
+    WriteBytes(path, "partial");
+    EXPECT_EXIT(
+        {
+          fs->RemoveOnInterrupt(path);
+          fs->RemoveOnInterrupt("");
+          raise(signo);
+        },
+        ::testing::KilledBySignal(signo), "");
+    EXPECT_TRUE(FileExists(path));
+  }
+  EXPECT_EXIT(
+      {
+        signal(SIGHUP, SIG_IGN);
+        fs->RemoveOnInterrupt(path);
+        raise(SIGHUP);
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_TRUE(FileExists(path));
+}
 
 TEST(PlatformRealFileSystem, RemoveTreeDoesNotFollowLinks) {
   TTempDir tmp;
@@ -693,31 +832,6 @@ TEST(PlatformRealFileSystem, LinksAreNeitherListedNorFollowed) {
   EXPECT_EQ((std::vector<std::string>{d + "/sub"}), Texts(dirs));
 }
 
-TEST(PlatformRealFileSystem, NameOf250BytesWorks) {
-  TTempDir tmp;
-  const std::string name(250, 'n');
-  const std::string dir = tmp / (name + "/" + name);  // beyond 500 bytes
-  ASSERT_TRUE(ForceDirectories(dir));
-  EXPECT_TRUE(DirectoryExists(dir));
-  const std::string file = dir + "/" + name;
-  EXPECT_RESULT(drOk, WriteWholeFile(file, "abc", 3, false));
-  EXPECT_TRUE(FileExists(file));
-  EXPECT_EQ(3, GetFileLength(file));
-  int64_t size = 0;
-  std::unique_ptr<char[]> bytes = ReadWholeFile(file, &size);
-  ASSERT_NE(nullptr, bytes);
-  EXPECT_EQ("abc", std::string(bytes.get(), 3));
-  EXPECT_EQ(name, ExtractNameExt(file));
-
-  TStringList list;
-  EXPECT_RESULT(drOk, ListFiles((tmp.Path() + "/*.*").c_str(), true, &list));
-  EXPECT_EQ(
-      (std::vector<std::string>{tmp / name, tmp / name + "/" + name, file}),
-      Texts(list));
-  EXPECT_TRUE(RemoveTree(tmp / name));
-  EXPECT_FALSE(DirectoryExists(tmp / name));
-}
-
 TEST(PlatformRealFileSystem, RealPathResolvesLinksAndDots) {
   TTempDir tmp;
   ASSERT_TRUE(ForceDirectories(tmp / "target/inner"));
@@ -734,7 +848,7 @@ TEST(PlatformRealFileSystem, RealPathResolvesLinksAndDots) {
 }
 #else
 // Making symbolic links takes a privilege on Windows that a test run need
-// not have, and names beyond MAX_PATH do not reach the system there.
+// not have.
 
 TEST(PlatformRealFileSystem, RemoveTreeDoesNotFollowLinks) {
   GTEST_SKIP() << "symbolic links need a privilege on Windows";
@@ -749,8 +863,12 @@ TEST(PlatformRealFileSystem, LinksAreNeitherListedNorFollowed) {
   GTEST_SKIP() << "symbolic links need a privilege on Windows";
 }
 
-TEST(PlatformRealFileSystem, NameOf250BytesWorks) {
-  GTEST_SKIP() << "paths beyond MAX_PATH (260 bytes) fail on Windows";
+TEST(PlatformRealFileSystem, CopyPermissionsGivesTheBitsOfAnotherFile) {
+  GTEST_SKIP() << "Windows files have no permission bits";
+}
+
+TEST(PlatformInterruptDeathTest, RemovesTheGuardedFileThenEndsBySignal) {
+  GTEST_SKIP() << "Windows has no such signals";
 }
 
 // Windows has a hidden attribute: ListDir reports it, and the listings
@@ -804,3 +922,36 @@ TEST(PlatformRealFileSystem, RealPathResolvesLinksAndDots) {
             static_cast<int>(fs->LinkStat(tmp / "target")));
 }
 #endif  // _WIN32
+
+// A path far beyond the 260 characters where Windows paths used to stop: a
+// 250-byte name, a directory of that name inside it and a file of that
+// name in there, every operation of the platform layer on the way.
+TEST(PlatformRealFileSystem, NameOf250BytesWorks) {
+  TTempDir tmp;
+  const std::string name(250, 'n');
+  const std::string dir = tmp / (name + "/" + name);  // beyond 500 bytes
+  ASSERT_TRUE(ForceDirectories(dir));
+  EXPECT_TRUE(DirectoryExists(dir));
+  const std::string file = dir + kPathDelim + name;
+  ASSERT_GT(file.size(), 750u);
+  EXPECT_RESULT(drOk, WriteWholeFile(file, "abc", 3, false));
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_EQ(3, GetFileLength(file));
+  int64_t size = 0;
+  std::unique_ptr<char[]> bytes = ReadWholeFile(file, &size);
+  ASSERT_NE(nullptr, bytes);
+  EXPECT_EQ("abc", std::string(bytes.get(), 3));
+  EXPECT_EQ(name, ExtractNameExt(file));
+  EXPECT_TRUE(RealFileSystem()->Rename(file, file + ".2"));
+  EXPECT_TRUE(FileExists(file + ".2"));
+  EXPECT_FALSE(FileExists(file));
+
+  const std::string top = BackslashesToSlashes(tmp / name);
+  TStringList list;
+  EXPECT_RESULT(drOk, ListFiles((tmp / "*.*").c_str(), true, &list));
+  EXPECT_EQ((std::vector<std::string>{top, top + "/" + name,
+                                      top + "/" + name + "/" + name + ".2"}),
+            Texts(list));
+  EXPECT_TRUE(RemoveTree(tmp / name));
+  EXPECT_FALSE(DirectoryExists(tmp / name));
+}

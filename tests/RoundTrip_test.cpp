@@ -119,51 +119,8 @@ float RandomFloat(std::mt19937& rng) {
   }
 }
 
-// The length of the longest name part made: 200 bytes, and on Windows no
-// more than leaves room for three such parts in the path of an entry file
-// within MAX_PATH (260 bytes with the NUL), the limit of the calls the
-// program makes there.
-size_t LongPartLength() {
-#ifdef _WIN32
-  static const size_t length = [] {
-    TTempDir probe;
-    const size_t fixed = (probe / "tree/03/[004]").size() + 2 +
-                         strlen("_(-2147483648)/-2147483648_00000040.txt");
-    return fixed < 259 - 3 ? std::min<size_t>(200, (259 - fixed) / 3) : 1;
-  }();
-  return length;
-#else
-  return 200;
-#endif
-}
-
-// Whether the file system takes part as a directory name. On Windows a name
-// ending in a space or a dot loses that byte, and device names such as
-// "con" or "nul.x" name no file at all.
-bool SystemTakesName(const std::string& part) {
-#ifdef _WIN32
-  if (part.back() == ' ' || part.back() == '.')
-    return false;
-  std::string stem = part.substr(0, part.find('.'));
-  while (!stem.empty() && stem.back() == ' ')
-    stem.pop_back();
-  for (char& c : stem)
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-  for (const char* device : {"CON", "PRN", "AUX", "NUL"})
-    if (stem == device)
-      return false;
-  return !(stem.size() == 4 &&
-           (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-           stem[3] >= '0' && stem[3] <= '9');
-#else
-  (void)part;
-  return true;
-#endif
-}
-
 // One part of a block name as the unpacker may meet it: non-empty, not "."
-// or "..", at most LongPartLength() bytes, no '/', LF, CR or NUL (and no
+// or "..", at most 200 bytes, no '/', LF, CR or NUL (and no
 // '\\' on Windows, where it separates).
 std::string AnyNamePart(std::mt19937& rng) {
   static const char* const kSpecial[] = {
@@ -177,7 +134,7 @@ std::string AnyNamePart(std::mt19937& rng) {
   if (Chance(rng, 35))
     return kSpecial[Pick(rng, 0, sizeof kSpecial / sizeof kSpecial[0] - 1)];
   if (Chance(rng, 3))
-    return std::string(LongPartLength(), 'L');
+    return std::string(200, 'L');
   static const std::string kAlphabet =
       "abcdefghijklmnopqrstuvwxyzABCXYZ0123456789 _-.()[]$!~'+,;=@#%&{}^`"
 #ifndef _WIN32
@@ -194,11 +151,12 @@ std::string AnyNamePart(std::mt19937& rng) {
   }
 }
 
-// A part of a block name that this platform's file system can hold.
+// A part of a block name that this platform's file system holds as it is
+// spelled (on Windows, for one, not "a." or "con").
 std::string NamePart(std::mt19937& rng) {
   for (;;) {
     std::string part = AnyNamePart(rng);
-    if (SystemTakesName(part))
+    if (NameFitsPlatform(part))
       return part;
   }
 }
@@ -529,6 +487,30 @@ TEST(RoundTripTest, TreeWithRepeatedEntryNumbersSurvives) {
     ASSERT_RESULT(drOk, second.Packed);
     EXPECT_TRUE(second.Bytes == first.Bytes)
         << FirstDifference(first.Bytes, second.Bytes);
+  }
+}
+
+// Entries of one number, as many as a block may hold: each keeps a file of
+// its own, with a short name, and they are packed back in their order.
+// (300 used to write 237 files and fail.)
+TEST(RoundTripTest, ManyRepeatsOfOneNumberComeBackByteForByte) {
+  for (int repeats : {300, 10000}) {
+    SCOPED_TRACE(repeats);
+    TTestBlock block{"r", "1", {{9, "before"}}};
+    for (int i = 0; i < repeats; ++i)
+      block.Entries.push_back(
+          {0, std::string(1 + i % 3, 'a') + std::to_string(i)});
+    block.Entries.push_back({-2, "after"});
+    const std::string packed = PackedFile({}, TextSection({{block}}));
+    TTempDir temp;
+    TTrip trip = UnpackThenPack(packed, temp);
+    ASSERT_RESULT(drOk, trip.Unpacked);
+    ASSERT_RESULT(drOk, trip.Packed);
+    EXPECT_TRUE(trip.Bytes == packed) << FirstDifference(packed, trip.Bytes);
+    const std::vector<std::string> tree = TreeListing(temp / "tree/00");
+    EXPECT_EQ(static_cast<size_t>(repeats + 2 + 1), tree.size());
+    for (const std::string& path : tree)
+      ASSERT_LE(ExtractNameExt(path).size(), 60u) << path;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Version.h"
 #include "platform/FileSystem.h"
 
 #ifdef _WIN32
@@ -23,6 +24,7 @@
 // Names of ours that <windows.h> turns into its A/W calls.
 #undef DeleteFile
 #else
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -56,6 +58,7 @@ std::string ResultName(TDeclsResult result) {
       {drBadDirNumber, "drBadDirNumber"},
       {drCreateDirFailed, "drCreateDirFailed"},
       {drUnsafeTarget, "drUnsafeTarget"},
+      {drBadName, "drBadName"},
       {drNullArgument, "drNullArgument"},
       {drBadLength, "drBadLength"},
       {drEmptyName, "drEmptyName"},
@@ -173,8 +176,9 @@ std::string Visible(const std::string& bytes) {
   return out;
 }
 
-TTempDir::TTempDir() {
+TTempDir::TTempDir(const std::string& base) {
 #ifdef _WIN32
+  (void)base;  // one place for temporary files here
   // On the disk, also while a test has its fake installed.
   TInstallFileSystem onDisk(RealFileSystem());
   char base[] = "decls-test-XXXXXX";
@@ -189,8 +193,10 @@ TTempDir::TTempDir() {
   path_ = real.empty() ? dir : real;
 #else
   const char* tmp = getenv("TMPDIR");
-  std::string templ =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/decls-test-XXXXXX";
+  std::string under = tmp && *tmp ? tmp : "/tmp";
+  if (!base.empty() && access(base.c_str(), W_OK | X_OK) == 0)
+    under = base;
+  std::string templ = under + "/decls-test-XXXXXX";
   std::vector<char> buffer(templ.begin(), templ.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data()))
@@ -271,7 +277,7 @@ std::string ProgramToRun() {
 #endif
 
 TRunResult RunProgram(const std::vector<std::string>& args,
-                      const std::string& cwd) {
+                      const std::string& cwd, TStdout out) {
 #ifdef _WIN32
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -280,6 +286,12 @@ TRunResult RunProgram(const std::vector<std::string>& args,
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ, &inherit,
                              OPEN_EXISTING, 0, nullptr);
+  if (out == TStdout::kReadOnly) {
+    // The pipe stays for the reading below, which then finds it empty.
+    CloseHandle(writeEnd);
+    writeEnd = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  }
   const std::string exe = ProgramToRun();
   std::string line = QuoteArgument(exe);
   for (const std::string& arg : args)
@@ -322,16 +334,40 @@ TRunResult RunProgram(const std::vector<std::string>& args,
   result.Status = static_cast<int>(code);
   return result;
 #else
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0)
+  int pipeFds[2], errorFds[2];
+  if (pipe(pipeFds) != 0 || pipe(errorFds) != 0)
     throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(pipeFds[1], 1);
+    auto openAsStdout = [](const char* device, int flags) {
+      int fd = open(device, flags);
+      if (fd < 0 || dup2(fd, 1) < 0)
+        _exit(124);
+      close(fd);
+    };
+    switch (out) {
+      case TStdout::kPipe:
+        dup2(pipeFds[1], 1);
+        break;
+      case TStdout::kReadOnly:
+        openAsStdout("/dev/null", O_RDONLY);
+        break;
+      case TStdout::kClosed:
+        close(1);
+        break;
+#ifdef __linux__
+      case TStdout::kFull:
+        openAsStdout("/dev/full", O_WRONLY);
+        break;
+#endif
+    }
+    dup2(errorFds[1], 2);
     close(pipeFds[0]);
     close(pipeFds[1]);
+    close(errorFds[0]);
+    close(errorFds[1]);
     if (chdir(cwd.c_str()) != 0)
       _exit(125);
     std::vector<char*> argv;
@@ -345,8 +381,11 @@ TRunResult RunProgram(const std::vector<std::string>& args,
     _exit(126);
   }
   close(pipeFds[1]);
+  close(errorFds[1]);
   TRunResult result;
   char buffer[4096];
+  // Standard error carries one line at most, which the pipe holds while
+  // standard output is read to its end.
   for (;;) {
     ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
     if (n <= 0)
@@ -354,6 +393,13 @@ TRunResult RunProgram(const std::vector<std::string>& args,
     result.Output.append(buffer, static_cast<size_t>(n));
   }
   close(pipeFds[0]);
+  for (;;) {
+    ssize_t n = read(errorFds[0], buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    result.Errors.append(buffer, static_cast<size_t>(n));
+  }
+  close(errorFds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

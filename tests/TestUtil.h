@@ -48,7 +48,9 @@ std::string PackedFileWithHeader(uint32_t reserved, uint32_t floatCount,
 class TStringConsole : public TConsole {
  public:
   void Write(const std::string& text) override { Text += text; }
+  void Error(const std::string& text) override { Errors += text; }
   std::string Text;
+  std::string Errors;  // what went to standard error
 };
 
 // The five lines every run begins with.
@@ -72,7 +74,9 @@ std::string Visible(const std::string& bytes);
 // when the object goes.
 class TTempDir {
  public:
-  TTempDir();
+  // Below base when given and it is a writable directory (POSIX only),
+  // otherwise below the system's place for temporary files.
+  explicit TTempDir(const std::string& base = std::string());
   ~TTempDir();
   TTempDir(const TTempDir&) = delete;
   TTempDir& operator=(const TTempDir&) = delete;
@@ -99,14 +103,27 @@ struct TRunResult {
   // Standard output; on Windows, where the program writes text, with each
   // CR LF read back as the LF it was printed as.
   std::string Output;
-  int Status;  // exit status
+  int Status;          // exit status
+  std::string Errors;  // standard error (POSIX only; empty on Windows)
+};
+
+// Where the program's standard output goes.
+enum class TStdout {
+  kPipe,      // read back into TRunResult::Output
+  kReadOnly,  // the null device opened for reading only: every write fails
+#ifndef _WIN32
+  kClosed,  // no standard output at all
+#endif
+#ifdef __linux__
+  kFull,  // /dev/full: every write finds the device full
+#endif
 };
 
 // Runs the built decls with args in directory cwd. Arguments are passed
 // without a shell (on Windows quoted so that the program's runtime splits
 // them back as they were).
 TRunResult RunProgram(const std::vector<std::string>& args,
-                      const std::string& cwd);
+                      const std::string& cwd, TStdout out = TStdout::kPipe);
 
 // Every file and directory below root, relative, '/' separated, sorted;
 // directories end in '/'.

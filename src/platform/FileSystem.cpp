@@ -240,6 +240,15 @@ TFileSystem* FileSystem() {
   return g_installed ? g_installed : RealFileSystem();
 }
 
+std::string TFileSystem::ErrorText() {
+  return std::string();
+}
+
+std::string SystemError() {
+  std::string text = FileSystem()->ErrorText();
+  return text.empty() ? "failed" : text;
+}
+
 bool FileExists(const std::string& name) {
   return !name.empty() && FileSystem()->Stat(name) == TEntryKind::kFile;
 }
@@ -325,26 +334,32 @@ std::unique_ptr<TDirHandle> OpenParent(const std::string& path,
                                /*followLink=*/true);
 }
 
-bool RemoveTree(const std::string& dir) {
+bool RemoveTree(const std::string& dir, const std::function<void()>& removed) {
   std::string name;
   std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
-  return parent && RemoveTreeAt(*parent, name);
+  return parent && RemoveTreeAt(*parent, name, removed);
 }
 
-bool RemoveTreeAt(TDirHandle& parent, const std::string& name) {
+bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
+                  const std::function<void()>& removed) {
   TFileSystem* fs = FileSystem();
+  auto gone = [&](bool ok) {
+    if (ok && removed)
+      removed();
+    return ok;
+  };
   TFileIdentity listed;
   TEntryKind kind = fs->StatAt(parent, name, &listed);
   if (kind == TEntryKind::kNone)
     return true;
   if (kind != TEntryKind::kDirectory)
-    return fs->RemoveFileAt(parent, name);
+    return gone(fs->RemoveFileAt(parent, name));
   {
     std::unique_ptr<TDirHandle> dir = fs->OpenDirAt(parent, name);
     if (!dir) {
       // Swapped for a link or a file since it was examined: that entry is
       // removed, whatever it leads to stays.
-      fs->RemoveFileAt(parent, name);
+      gone(fs->RemoveFileAt(parent, name));
     } else if (fs->Identity(*dir) == listed) {
       // Entered only when it is the directory that was examined; another
       // one moved into its place is left alone, and the removal fails.
@@ -352,13 +367,13 @@ bool RemoveTreeAt(TDirHandle& parent, const std::string& name) {
       fs->ListDirAt(*dir, &entries);
       for (const TDirEntry& entry : entries) {
         if (entry.Kind == TEntryKind::kDirectory)
-          RemoveTreeAt(*dir, entry.Name);
+          RemoveTreeAt(*dir, entry.Name, removed);
         else
-          fs->RemoveFileAt(*dir, entry.Name);
+          gone(fs->RemoveFileAt(*dir, entry.Name));
       }
     }
   }  // closed before it is removed
-  fs->RemoveDirAt(parent, name);
+  gone(fs->RemoveDirAt(parent, name));
   return fs->StatAt(parent, name, nullptr) == TEntryKind::kNone;
 }
 
@@ -416,4 +431,42 @@ bool PathContains(const std::string& outer, const std::string& inner) {
   if (inner.size() == base.size() || IsPathDelim(base.back()))
     return true;
   return IsPathDelim(inner[base.size()]);
+}
+
+bool NameFitsWindows(const std::string& part) {
+  if (!part.empty() && (part.back() == '.' || part.back() == ' '))
+    return false;
+  for (char c : part)
+    if (static_cast<unsigned char>(c) < 0x20 ||
+        std::strchr("<>:\"|?*", c) != nullptr)
+      return false;
+  // A device name is recognised in the part before its first dot, spaces
+  // at its end left out, in any case.
+  std::string stem = part.substr(0, part.find('.'));
+  while (!stem.empty() && stem.back() == ' ')
+    stem.pop_back();
+  for (char& c : stem)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
+    return false;
+  if (stem.size() == 4 &&
+      (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
+    char digit = stem[3];
+    // '\xB9', '\xB2' and '\xB3': the superscript 1, 2 and 3 of code page
+    // 1252.
+    if ((digit >= '0' && digit <= '9') || digit == '\xB9' || digit == '\xB2' ||
+        digit == '\xB3')
+      return false;
+  }
+  return true;
+}
+
+bool NameFitsPlatform(const std::string& part) {
+#ifdef _WIN32
+  return NameFitsWindows(part);
+#else
+  (void)part;
+  return true;
+#endif
 }

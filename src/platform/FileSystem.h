@@ -12,6 +12,7 @@
 #define DECLS_PLATFORM_FILESYSTEM_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -198,11 +199,26 @@ class TFileSystem {
   // Whether the existing file path may be replaced: on POSIX its directory
   // is writable, on Windows the file is not read-only.
   virtual bool CanReplace(const std::string& path) = 0;
+  // The system's own words for why the last operation of this thread that
+  // failed did ("No space left on device"); empty where it cannot tell.
+  virtual std::string ErrorText();
   // The current directory, without a trailing separator except at a root.
   virtual std::string CurrentDir() = 0;
   // The real location of an existing path: absolute, with links and "."
   // and ".." resolved. Empty when it cannot be resolved.
   virtual std::string RealPath(const std::string& path) = 0;
+  // Gives the file to the permission bits of the file from (links followed),
+  // so that a file that replaces from is open to no one more than from was.
+  // True when that is done, or when from does not exist or the system has no
+  // such bits (Windows); false when they cannot be read or set.
+  virtual bool CopyPermissions(const std::string& from,
+                               const std::string& to) = 0;
+  // From now on, until the next call, an interrupt of the process (SIGINT,
+  // SIGTERM or SIGHUP on POSIX, where one that is ignored stays ignored)
+  // removes the file path and then ends the process by that signal, as if
+  // it had not been caught. An empty path, or one longer than the system
+  // takes, removes nothing. Does nothing on Windows.
+  virtual void RemoveOnInterrupt(const std::string& path) = 0;
 };
 
 // The operating system's own file system, alive for the whole process.
@@ -227,6 +243,9 @@ class TInstallFileSystem {
 
 // The installed file system; the real one until something else is installed.
 TFileSystem* FileSystem();
+
+// The installed file system's ErrorText, or "failed" when it cannot tell.
+std::string SystemError();
 
 // True only when name denotes an existing file that is not a directory
 // (links followed).
@@ -258,9 +277,12 @@ std::unique_ptr<TDirHandle> OpenParent(const std::string& path,
 // link or for another directory while it runs is not entered (each one
 // entered must be the one that was examined). Goes on past entries it
 // cannot remove; true when dir is gone afterwards.
-bool RemoveTree(const std::string& dir);
+// removed, when given, is called after each entry that went.
+bool RemoveTree(const std::string& dir,
+                const std::function<void()>& removed = nullptr);
 // RemoveTree for the entry name of the open directory parent.
-bool RemoveTreeAt(TDirHandle& parent, const std::string& name);
+bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
+                  const std::function<void()>& removed = nullptr);
 // The current directory, without a trailing separator except at a root.
 std::string GetCurrentDir();
 // The absolute form of name, relative to the current directory, with "."
@@ -272,5 +294,16 @@ bool IsRootPath(const std::string& dir);
 // Whether inner is outer or lies below it, by spelling (both absolute and
 // resolved); case-insensitive on Windows.
 bool PathContains(const std::string& outer, const std::string& inner);
+
+// Whether part, one component of a path, names here exactly what it spells.
+// On Windows it does not when it ends in a dot or a space (the system drops
+// them, so "a." would name "a"), is a device name (CON, PRN, AUX, NUL,
+// COM0 to COM9, LPT0 to LPT9, and COM and LPT with the superscript digits
+// 1, 2 and 3 as code page 1252 spells them; in any case, also with an
+// extension or spaces before one: "con", "NUL.txt", "Com1 .log"), or holds
+// one of <>:"|?* or a byte below 0x20. On POSIX every part does.
+bool NameFitsPlatform(const std::string& part);
+// The Windows rule of NameFitsPlatform, on every platform.
+bool NameFitsWindows(const std::string& part);
 
 #endif  // DECLS_PLATFORM_FILESYSTEM_H_

@@ -10,9 +10,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
 
 namespace {
+
+// The interrupts that remove the pack's temporary file, what they did
+// before, and the file. The name is copied in while the flag is down, so
+// the handler never sees half of it; the handler only calls what a signal
+// handler may call.
+const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previousAction[3];
+bool g_handlerInstalled = false;
+char g_interruptPath[PATH_MAX];
+volatile sig_atomic_t g_interruptArmed = 0;
+
+void RemoveAndReraise(int signo) {
+  if (g_interruptArmed)
+    unlink(g_interruptPath);
+  // The default action, taken once this handler returns: the signal is
+  // blocked until then.
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
 
 TEntryKind KindOf(mode_t mode) {
   if (S_ISREG(mode))
@@ -405,6 +426,8 @@ class TPosixFileSystem : public TFileSystem {
     return access(dir.c_str(), W_OK | X_OK) == 0;
   }
 
+  std::string ErrorText() override { return strerror(errno); }
+
   std::string CurrentDir() override {
     std::string buffer(256, '\0');
     for (;;) {
@@ -423,6 +446,43 @@ class TPosixFileSystem : public TFileSystem {
     std::string result(resolved);
     free(resolved);
     return result;
+  }
+
+  bool CopyPermissions(const std::string& from,
+                       const std::string& to) override {
+    struct stat st;
+    if (stat(from.c_str(), &st) != 0)
+      return errno == ENOENT;
+    return chmod(to.c_str(), st.st_mode & 0777) == 0;
+  }
+
+  void RemoveOnInterrupt(const std::string& path) override {
+    g_interruptArmed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (path.empty() || path.size() >= sizeof g_interruptPath) {
+      if (g_handlerInstalled) {
+        for (size_t i = 0; i < 3; ++i)
+          sigaction(kInterrupts[i], &g_previousAction[i], nullptr);
+        g_handlerInstalled = false;
+      }
+      return;
+    }
+    memcpy(g_interruptPath, path.c_str(), path.size() + 1);
+    if (!g_handlerInstalled) {
+      struct sigaction action;
+      memset(&action, 0, sizeof action);
+      action.sa_handler = RemoveAndReraise;
+      sigemptyset(&action.sa_mask);
+      for (size_t i = 0; i < 3; ++i) {
+        sigaction(kInterrupts[i], nullptr, &g_previousAction[i]);
+        // An interrupt ignored on purpose (nohup) stays ignored.
+        if (g_previousAction[i].sa_handler != SIG_IGN)
+          sigaction(kInterrupts[i], &action, nullptr);
+      }
+      g_handlerInstalled = true;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_interruptArmed = 1;
   }
 };
 

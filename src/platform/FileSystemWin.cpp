@@ -1,5 +1,7 @@
-// The file system of Windows, through the ANSI calls, so names are bytes of
-// the active code page as they arrive on the command line.
+// The file system of Windows. Names are bytes of the active code page, as
+// they arrive on the command line; every path is handed to the system
+// through LongPath, in its "\\?\" form, so that trees deeper than MAX_PATH
+// (260 characters) work.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -21,7 +23,7 @@
 #include "platform/FileSystem.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cwchar>
 
 namespace {
 
@@ -49,13 +51,13 @@ TEntryKind KindOf(DWORD attributes) {
 // and otherwise the size it needs, or, for some calls, the size it was
 // given. The buffer grows on every retry, so a call that reports the size
 // without the terminator (some versions do) cannot keep it in a loop.
-template <typename TFill>
-std::string SizedText(TFill fill) {
-  std::string buffer(MAX_PATH, '\0');
+template <typename TChar = char, typename TFill>
+std::basic_string<TChar> SizedText(TFill fill) {
+  std::basic_string<TChar> buffer(MAX_PATH, TChar());
   for (;;) {
     DWORD n = fill(&buffer[0], static_cast<DWORD>(buffer.size()));
     if (n == 0)
-      return std::string();
+      return std::basic_string<TChar>();
     if (n < buffer.size()) {
       buffer.resize(n);
       return buffer;
@@ -64,12 +66,63 @@ std::string SizedText(TFill fill) {
   }
 }
 
+std::wstring Widen(const std::string& text) {
+  if (text.empty())
+    return std::wstring();
+  int n = MultiByteToWideChar(CP_ACP, 0, text.data(),
+                              static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  if (n > 0)
+    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                        &wide[0], n);
+  return wide;
+}
+
+std::string Narrow(const std::wstring& wide) {
+  if (wide.empty())
+    return std::string();
+  int n =
+      WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                          nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(n), '\0');
+  if (n > 0)
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                        &text[0], n, nullptr, nullptr);
+  return text;
+}
+
 // The absolute form of path as the system resolves it; empty when the call
 // fails.
-std::string FullPathName(const std::string& path) {
-  return SizedText([&](char* buffer, DWORD size) {
-    return GetFullPathNameA(path.c_str(), size, buffer, nullptr);
+std::wstring WideFullPathName(const std::string& path) {
+  std::wstring wide = Widen(path);
+  return SizedText<wchar_t>([&](wchar_t* buffer, DWORD size) {
+    return GetFullPathNameW(wide.c_str(), size, buffer, nullptr);
   });
+}
+
+std::string FullPathName(const std::string& path) {
+  return Narrow(WideFullPathName(path));
+}
+
+// The name every call below hands to the system for path: absolute, in its
+// "\\?\" form, for the wide calls (the ANSI calls stop at MAX_PATH whatever
+// the prefix). The system resolves the name first exactly as the ANSI calls
+// would (current directory, "." and "..", '/', trailing dots and spaces,
+// device names), so only the limit on the length goes. An empty path stays
+// empty, and fails as before.
+std::wstring LongPath(const std::string& path) {
+  if (path.empty())
+    return std::wstring();
+  std::wstring full = WideFullPathName(path);
+  if (full.empty())
+    return Widen(path);
+  // Already in extended form, or a device ("\\.\CON").
+  if (full.compare(0, 4, L"\\\\?\\") == 0 ||
+      full.compare(0, 4, L"\\\\.\\") == 0)
+    return full;
+  if (full.compare(0, 2, L"\\\\") == 0)
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
 }
 
 // The usual spelling of a name the system returned in extended form.
@@ -82,7 +135,7 @@ std::string PlainPath(const std::string& path) {
 }
 
 DWORD AttributesOf(const std::string& path) {
-  return GetFileAttributesA(path.c_str());
+  return GetFileAttributesW(LongPath(path).c_str());
 }
 
 // The length of the root at the front of an absolute path as the system
@@ -119,7 +172,7 @@ bool CrossesLink(const std::string& full) {
 // A handle on path for asking about it, following links: it opens
 // directories as well as files and keeps no one from anything.
 HANDLE OpenForQuery(const std::string& path) {
-  return CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+  return CreateFileW(LongPath(path).c_str(), FILE_READ_ATTRIBUTES,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                      nullptr);
@@ -224,12 +277,12 @@ class TWinFileSystem : public TFileSystem {
 
   bool ListDir(const std::string& dir,
                std::vector<TDirEntry>* entries) override {
-    std::string pattern = dir;
-    if (pattern.empty() || !IsPathDelim(pattern.back()))
-      pattern += '\\';
-    pattern += '*';
-    WIN32_FIND_DATAA data;
-    HANDLE handle = FindFirstFileExA(pattern.c_str(), FindExInfoBasic, &data,
+    std::wstring pattern = LongPath(dir);
+    if (pattern.empty() || pattern.back() != L'\\')
+      pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW data;
+    HANDLE handle = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
                                      FindExSearchNameMatch, nullptr,
                                      FIND_FIRST_EX_LARGE_FETCH);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -240,13 +293,13 @@ class TWinFileSystem : public TFileSystem {
     }
     bool ok = true;
     do {
-      const char* name = data.cFileName;
-      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+      const wchar_t* name = data.cFileName;
+      if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0)
         continue;
       entries->push_back(TDirEntry{
-          name, KindOf(data.dwFileAttributes),
+          Narrow(name), KindOf(data.dwFileAttributes),
           HasAttribute(data.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN)});
-    } while (FindNextFileA(handle, &data));
+    } while (FindNextFileW(handle, &data));
     if (GetLastError() != ERROR_NO_MORE_FILES)
       ok = false;
     FindClose(handle);
@@ -254,7 +307,7 @@ class TWinFileSystem : public TFileSystem {
   }
 
   TMakeDirResult MakeDir(const std::string& path) override {
-    if (CreateDirectoryA(path.c_str(), nullptr))
+    if (CreateDirectoryW(LongPath(path).c_str(), nullptr))
       return TMakeDirResult::kMade;
     DWORD error = GetLastError();
     return (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
@@ -263,27 +316,27 @@ class TWinFileSystem : public TFileSystem {
   }
 
   bool RemoveFile(const std::string& path) override {
-    const char* name = path.c_str();
-    if (DeleteFileA(name))
+    const std::wstring name = LongPath(path);
+    if (DeleteFileW(name.c_str()))
       return true;
     // A link to a directory (a symbolic link or a junction) is removed as a
     // directory; that removes the link and leaves its target alone. A
     // read-only file stays: it is not ours to unprotect.
-    DWORD attributes = GetFileAttributesA(name);
+    DWORD attributes = GetFileAttributesW(name.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            HasAttribute(attributes, FILE_ATTRIBUTE_DIRECTORY) &&
            HasAttribute(attributes, FILE_ATTRIBUTE_REPARSE_POINT) &&
-           RemoveDirectoryA(name);
+           RemoveDirectoryW(name.c_str());
   }
 
   bool RemoveDir(const std::string& path) override {
-    return RemoveDirectoryA(path.c_str()) != FALSE;
+    return RemoveDirectoryW(LongPath(path).c_str()) != FALSE;
   }
 
   std::unique_ptr<TReadFile> OpenRead(const std::string& path) override {
     HANDLE handle =
-        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
       return nullptr;
     return std::make_unique<TWinReadFile>(handle);
@@ -291,21 +344,22 @@ class TWinFileSystem : public TFileSystem {
 
   std::unique_ptr<TWriteFile> OpenWrite(const std::string& path,
                                         bool exclusive) override {
-    const char* name = path.c_str();
+    const std::wstring wide = LongPath(path);
+    const wchar_t* name = wide.c_str();
     DWORD disposition = exclusive ? CREATE_NEW : CREATE_ALWAYS;
-    HANDLE handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, disposition,
+    HANDLE handle = CreateFileW(name, GENERIC_WRITE, 0, nullptr, disposition,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE && !exclusive &&
         GetLastError() == ERROR_ACCESS_DENIED) {
       // Replacing a hidden or system file succeeds only when the new file
       // is asked to keep those attributes.
-      DWORD attributes = GetFileAttributesA(name);
+      DWORD attributes = GetFileAttributesW(name);
       DWORD keep = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
       if (attributes != INVALID_FILE_ATTRIBUTES &&
           HasAttribute(attributes, keep) &&
           !HasAttribute(attributes,
                         FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
-        handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+        handle = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              attributes & keep, nullptr);
     }
     if (handle == INVALID_HANDLE_VALUE)
@@ -314,7 +368,7 @@ class TWinFileSystem : public TFileSystem {
   }
 
   bool Rename(const std::string& from, const std::string& to) override {
-    return MoveFileExA(from.c_str(), to.c_str(),
+    return MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
            FALSE;
   }
@@ -324,6 +378,25 @@ class TWinFileSystem : public TFileSystem {
     if (attributes == INVALID_FILE_ATTRIBUTES)
       return GetLastError() == ERROR_FILE_NOT_FOUND;  // nothing in the way
     return !HasAttribute(attributes, FILE_ATTRIBUTE_READONLY);
+  }
+
+  std::string ErrorText() override {
+    DWORD error = GetLastError();
+    if (error == 0)
+      return std::string();
+    char* text = nullptr;
+    DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+            FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = n > 0 && text ? std::string(text, n) : std::string();
+    if (text)
+      LocalFree(text);
+    // One line, without the system's closing period and line break.
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
+                               result.back() == ' ' || result.back() == '.'))
+      result.pop_back();
+    return result;
   }
 
   std::string CurrentDir() override {
@@ -338,10 +411,11 @@ class TWinFileSystem : public TFileSystem {
     HANDLE handle = OpenForQuery(path);
     if (handle == INVALID_HANDLE_VALUE)
       return std::string();
-    std::string real = SizedText([&](char* buffer, DWORD size) {
-      return GetFinalPathNameByHandleA(handle, buffer, size,
-                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    });
+    std::string real =
+        Narrow(SizedText<wchar_t>([&](wchar_t* buffer, DWORD size) {
+          return GetFinalPathNameByHandleW(
+              handle, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        }));
     CloseHandle(handle);
     if (!real.empty())
       return PlainPath(real);
@@ -355,6 +429,16 @@ class TWinFileSystem : public TFileSystem {
       return std::string();
     return full;
   }
+
+  // A file here has no permission bits to carry over; the read-only
+  // attribute of an output already keeps it from being replaced.
+  bool CopyPermissions(const std::string&, const std::string&) override {
+    return true;
+  }
+
+  // A console interrupt arrives on a thread of its own while the file is
+  // open without sharing, so it could not remove the file anyway.
+  void RemoveOnInterrupt(const std::string&) override {}
 };
 
 }  // namespace

@@ -1,0 +1,385 @@
+// The one line a failed run ends with on standard error: for every code a
+// run can end with, the exact line, naming the file (relative to the
+// directory or the file named on the command line) and the reason. A run
+// that succeeds writes nothing there.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Common.h"
+#include "FakeFileSystem.h"
+#include "TestUtil.h"
+#include "main.h"
+
+namespace {
+
+// A packed file with a float, a nested and a one-part block name.
+std::string Small() {
+  return PackedFile(
+      {1.0f},
+      TextSection({{{"w/p", "12", {{7, "abc"}}}, {"solo", "4", {{2, "x"}}}}}));
+}
+
+// A tree that packs, below /work/tree.
+void GoodTree(TFakeFileSystem& fs) {
+  fs.AddFile("/work/tree/_floats.txt", "1.000000\r\n");
+  fs.AddFile("/work/tree/00/[001]a_(5)/000001_x.txt", "abc");
+}
+
+struct TRow {
+  const char* What;
+  std::vector<std::string> Args;
+  std::function<void(TFakeFileSystem&)> Setup;
+  TDeclsResult Result;
+  std::string Line;  // without "decls: " and the line feed
+};
+
+TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
+  const std::string entry = "00/[001]w/p_(12)/000007_00000003.txt";
+  const TRow rows[] = {
+      // The command line.
+      {"usage",
+       {},
+       nullptr,
+       drUsageShown,
+       "usage: decls <command> <filename> [<dirname>]"},
+      {"command longer than one letter",
+       {"pack", "f.decls"},
+       nullptr,
+       drCommandNotLetter,
+       "pack: the command is one letter: p or u"},
+      {"unknown command",
+       {"x", "f.decls"},
+       nullptr,
+       drUnknownCommand,
+       "x: unknown command: p packs, u unpacks"},
+      // Unpack: the input.
+      {"missing input",
+       {"u", "f.decls"},
+       nullptr,
+       drInputMissing,
+       "f.decls: no such file"},
+      {"input that cannot be opened",
+       {"u", "f.decls"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", Small());
+         fs.FailOpen.insert("/work/f.decls");
+       },
+       drOpenFailed,
+       "f.decls: Permission denied"},
+      {"input that cannot be read",
+       {"u", "f.decls"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", Small());
+         fs.FailRead.insert("/work/f.decls");
+       },
+       drReadFailed,
+       "f.decls: Input/output error"},
+      {"input shorter than its header",
+       {"u", "f.decls"},
+       [](TFakeFileSystem& fs) { fs.AddFile("/work/f.decls", "abc"); },
+       drReadFailed,
+       "f.decls: shorter than its 8-byte header"},
+      {"float table past the end",
+       {"u", "f.decls"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", PackedFileWithHeader(0, 5, "abcd"));
+       },
+       drReadFailed,
+       "f.decls: the table of 5 floats runs past the end of the file"},
+      {"bad header",
+       {"u", "f.decls"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", PackedFileWithHeader(7, 0, "1\n"));
+       },
+       drBadHeader,
+       "f.decls: the first header word is not 0"},
+      {"nothing in the file",
+       {"u", "f.decls"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", PackedFile({}, ""));
+       },
+       drNoData,
+       "f.decls: nothing loaded to unpack"},
+      // Unpack: the text section, with the byte it went wrong at.
+      {"block count no number",
+       {"u", "f.decls"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", PackedFile({}, "x\n"));
+       },
+       drBadTextSection,
+       "f.decls: the block count line is no number at byte 8"},
+      {"contents cut short",
+       {"u", "f.decls"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls",
+                    PackedFile({2.0f}, "1\nn\n1\n1\n5\n9\n50\nab"));
+       },
+       drBadTextSection,
+       "f.decls: the text section ends inside the entry at byte 24"},
+      {"length below 1",
+       {"u", "f.decls"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", PackedFile({}, "1\nn\n1\n1\n5\n0\nx\n"));
+       },
+       drBadLength,
+       "f.decls: the length line is below 1 at byte 18"},
+      // Unpack: the target.
+      {"target holds the current directory",
+       {"u", "f.decls", "."},
+       [](TFakeFileSystem& fs) { fs.AddFile("/work/f.decls", Small()); },
+       drUnsafeTarget,
+       ".: not removed: it holds the input file or the current directory"},
+      {"old tree that stays",
+       {"u", "f.decls", "out"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", Small());
+         fs.AddFile("/work/out/old.txt", "old");
+         fs.FailRemove.insert("/work/out/old.txt");
+       },
+       drDeleteFailed,
+       "out: the old files cannot all be removed"},
+      {"target that cannot be made",
+       {"u", "f.decls", "out"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", Small());
+         fs.FailMakeDir.insert("/work/out");
+       },
+       drCreateDirFailed,
+       "out: cannot be made: Permission denied"},
+      {"trunk directory that cannot be made",
+       {"u", "f.decls", "out"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", Small());
+         fs.FailMakeDir.insert("/work/out/00");
+       },
+       drCreateDirFailed,
+       "00: Permission denied"},
+      {"block directory that cannot be made",
+       {"u", "f.decls", "out"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", Small());
+         fs.FailMakeDir.insert("/work/out/00/[001]w/p_(12)");
+       },
+       drCreateDirFailed,
+       NativePath("00/[001]w/p_(12)") + ": Permission denied"},
+      {"block name that climbs out",
+       {"u", "f.decls", "out"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls",
+                    PackedFile({}, TextSection({{{"a/../../x", "1", {}}}})));
+       },
+       drCreateDirFailed,
+       NativePath("00/[001]a/../../x_(1)") +
+           ": a \"..\" part would leave the directory"},
+      {"entry file that cannot be created",
+       {"u", "f.decls", "out"},
+       [&](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", Small());
+         fs.FailCreate.insert("/work/out/" + entry);
+       },
+       drCreateFailed,
+       NativePath(entry) + ": Permission denied"},
+      {"entry file on a full disk",
+       {"u", "f.decls", "out"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", Small());
+         fs.DiskSpace = 12;  // the float file takes 10
+       },
+       drWriteFailed,
+       NativePath(entry) + ": No space left on device"},
+      {"float file on a full disk",
+       {"u", "f.decls", "out"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", Small());
+         fs.DiskSpace = 4;
+       },
+       drWriteFailed,
+       "_floats.txt: No space left on device"},
+      // Pack: the output and the tree.
+      {"output that cannot be replaced",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.AddFile("/work/out.decls", "old");
+         fs.Unreplaceable.insert("/work/out.decls");
+       },
+       drDeleteFailed,
+       "out.decls: cannot be replaced: it is read-only or its directory is "
+       "not writable"},
+      {"missing tree",
+       {"p", "out.decls", "tree"},
+       nullptr,
+       drDirNotFound,
+       "tree: no such directory"},
+      {"tree that is a link",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         fs.AddDir("/elsewhere/00");
+         fs.AddLink("/work/tree", "/elsewhere");
+       },
+       drDirNotFound,
+       "tree: a link, not a directory"},
+      {"float file that cannot be opened",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.FailOpen.insert("/work/tree/_floats.txt");
+       },
+       drReadFailed,
+       "_floats.txt: Permission denied"},
+      {"float file that is a link",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.AddFile("/elsewhere/f", "2.0\r\n");
+         fs.ReplaceWithLink("/work/tree/_floats.txt", "/elsewhere/f");
+       },
+       drReadFailed,
+       "_floats.txt: a link or a special file, not a regular file"},
+      {"entry file that cannot be read",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.FailRead.insert("/work/tree/00/[001]a_(5)/000001_x.txt");
+       },
+       drReadFailed,
+       NativePath("00/[001]a_(5)/000001_x.txt") + ": Input/output error"},
+      {"block directory that cannot be listed",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.FailList.insert("/work/tree/00/[001]a_(5)");
+       },
+       drReadFailed,
+       NativePath("00/[001]a_(5)") + ": Permission denied"},
+      {"trunk directory that cannot be listed",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.FailList.insert("/work/tree/00");
+       },
+       drReadFailed,
+       "00: Permission denied"},
+      {"tree that cannot be listed",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.FailList.insert("/work/tree");
+       },
+       drReadFailed,
+       "tree: Permission denied"},
+      {"trunk directory named -1",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.AddFile("/work/tree/-1/[001]b_(6)/000001_x.txt", "xyz");
+       },
+       drBadDirNumber,
+       "-1: the trunk number is not a number of 0 or more"},
+      {"block directory [01]x",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.AddFile("/work/tree/00/[01]x/000001_x.txt", "xyz");
+       },
+       drBadDirNumber,
+       NativePath("00/[01]x") +
+           ": no block number of up to three digits after '['"},
+      {"stray file in a block",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.AddFile("/work/tree/00/[001]a_(5)/readme.txt", "notes");
+       },
+       drBadFileNumber,
+       NativePath("00/[001]a_(5)/readme.txt") +
+           ": no entry number before the first '_'"},
+      {"line break in a block name",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.AddFile("/work/tree/00/[002]a\nb_(5)/000001_x.txt", "y");
+       },
+       drBadName,
+       NativePath("00/[002]a") +
+           "\\x0Ab_(5): the block name holds a line break"},
+      {"block directory without entry files",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.AddDir("/work/tree/00/[002]x");
+       },
+       drNoData,
+       NativePath("00/[002]x") + ": no entry files in the block directory"},
+      {"output under a missing directory",
+       {"p", "no/out.decls", "tree"},
+       GoodTree,
+       drCreateFailed,
+       "no/~decls0.tmp: No such file or directory"},
+      {"output name taken by a directory",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.AddDir("/work/out.decls");
+       },
+       drCreateFailed,
+       "out.decls: a directory is in the way"},
+      {"packed file on a full disk",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.DiskSpace = 10;
+       },
+       drWriteFailed,
+       "~decls0.tmp: No space left on device"},
+      {"packed file that fails to close",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.FailClose = true;
+       },
+       drWriteFailed,
+       "~decls0.tmp: Input/output error"},
+      {"rename over the output refused",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.FailRename = true;
+       },
+       drCreateFailed,
+       "out.decls: Permission denied"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    TFakeFileSystem fs;
+    if (row.Setup)
+      row.Setup(fs);
+    TInstallFileSystem install(&fs);
+    TStringConsole console;
+    EXPECT_RESULT(row.Result, RunDecls(row.Args, "decls", console));
+    EXPECT_EQ("decls: " + row.Line + "\n", console.Errors);
+    // The transcript ends as always.
+    const std::string tail = "KTHXBYE\n";
+    EXPECT_EQ(tail, console.Text.substr(console.Text.size() - tail.size()));
+  }
+}
+
+TEST(FailureLineTest, SuccessWritesNothingOnStandardError) {
+  TFakeFileSystem fs;
+  fs.AddFile("/work/f.decls", Small());
+  TInstallFileSystem install(&fs);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"u", "f.decls", "tree"},
+        std::vector<std::string>{"p", "again.decls", "tree"}}) {
+    TStringConsole console;
+    EXPECT_RESULT(drOk, RunDecls(args, "decls", console));
+    EXPECT_EQ("", console.Errors);
+  }
+  EXPECT_EQ(Small(), fs.Contents("/work/again.decls"));
+}
+
+}  // namespace
