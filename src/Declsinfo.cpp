@@ -157,8 +157,10 @@ class TBlockGathering {
     const char* Contents;
   };
 
-  // Reads the files of group into its buffer.
+  // Reads the files of group into its buffer. Throws nothing: it may run
+  // on a worker thread.
   void Read(TGroup* group);
+  void AdvanceProgress(int64_t items, int64_t bytes);
   // Counts one part (the walk, or one group's reads) as ended; the last
   // completes the block.
   void PartEnded();
@@ -238,10 +240,16 @@ TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
         Read(reading);
       } else {
         parts_.fetch_add(1);
-        workers_->Run([this, reading] {
-          Read(reading);
-          PartEnded();
-        });
+        try {
+          workers_->Run([this, reading] {
+            Read(reading);
+            PartEnded();
+          });
+        } catch (const std::bad_alloc&) {
+          parts_.fetch_sub(1);  // it was never handed over
+          reading->Dir.reset();
+          throw;
+        }
       }
     }
   }
@@ -263,6 +271,14 @@ TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
       return status;
   }
   return drOk;
+}
+
+void TBlockGathering::AdvanceProgress(int64_t items, int64_t bytes) {
+  try {
+    block_->Progress->Advance(items, bytes);
+  } catch (const std::bad_alloc&) {
+    // The progress line only shows the work; the work goes on.
+  }
 }
 
 void TBlockGathering::Read(TGroup* group) {
@@ -307,7 +323,7 @@ void TBlockGathering::Read(TGroup* group) {
     file.Length = length;
     contents.Truncate(file.At + length);
     if (block_->Progress)
-      block_->Progress->Advance(
+      AdvanceProgress(
           1, static_cast<int64_t>(
                  3 + DecimalLength(file.Number) +
                  DecimalLength(static_cast<int64_t>(length) + 1) + length));
@@ -376,9 +392,14 @@ void TBlockGathering::Complete() {
         block_->Chunk = Chunk(order);
     } catch (const std::bad_alloc&) {
       block_->Chunk.clear();
-      status = block_->Failure.InDir(drOutOfMemory,
-                                     ExcludeTrailingPathDelimiter(block_->Path),
-                                     "not enough memory");
+      status = drOutOfMemory;
+      try {
+        block_->Failure.InDir(status,
+                              ExcludeTrailingPathDelimiter(block_->Path),
+                              "not enough memory");
+      } catch (const std::bad_alloc&) {
+        // The code alone tells it.
+      }
     }
   }
   groups_.clear();

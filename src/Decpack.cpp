@@ -40,6 +40,23 @@ void PutLittleEndian32(uint32_t value, unsigned char* p) {
   p[3] = static_cast<unsigned char>(value >> 24);
 }
 
+// The temporary file a pack has created, removed on every way out of the
+// write but the rename, an exception included; it is also no longer removed
+// on an interrupt from then on.
+struct TOwnTemporary {
+  std::string Name;
+  ~TOwnTemporary() {
+    if (Name.empty())
+      return;
+    try {
+      FileSystem()->RemoveOnInterrupt(std::string());
+      FileSystem()->RemoveFile(Name);  // its own failure is not the news
+    } catch (...) {
+      // Memory ran out on the way out already: the code says so.
+    }
+  }
+};
+
 // The temporary file a pack writes: "~decls" N ".tmp" in file's directory,
 // where a rename can put it in file's place. Its length does not grow with
 // file's name, so it fits wherever that name does.
@@ -163,23 +180,27 @@ void TDeclsPacker::TakeFailure(const TFailure& failure) {
 
 TDeclsResult TDeclsPacker::ReadFloatFile(TDirHandle& root) {
   static const char kName[] = "_floats.txt";
-  // A float file that is there but cannot be read is a failure, not a
-  // missing table, and so is one that is a link, a pipe or a device: it is
-  // never followed or waited on. A directory of that name is passed over.
-  switch (FileSystem()->StatAt(root, kName, nullptr)) {
-    case TEntryKind::kNone:
-    case TEntryKind::kDirectory:
-      return drOk;
-    case TEntryKind::kOther:
-      return Failure.InDir(drReadFailed, kName,
-                           "a link or a special file, not a regular file");
-    case TEntryKind::kFile:
-      break;
-  }
+  // The file is read first and examined only when that fails, so that a
+  // look that fails cannot pass a float file over. One that is there but
+  // cannot be read is a failure, not a missing table, and so is one that is
+  // a link, a pipe or a device: it is never followed or waited on. A
+  // directory of that name is passed over.
   int64_t size;
   std::unique_ptr<char[]> text = ReadWholeFileAt(root, kName, &size);
-  if (!text)
-    return Failure.InDir(drReadFailed, kName, SystemError());
+  if (!text) {
+    const std::string why = SystemError();
+    switch (FileSystem()->StatAt(root, kName, nullptr)) {
+      case TEntryKind::kNone:
+      case TEntryKind::kDirectory:
+        return drOk;
+      case TEntryKind::kOther:
+        return Failure.InDir(drReadFailed, kName,
+                             "a link or a special file, not a regular file");
+      case TEntryKind::kFile:
+        break;
+    }
+    return Failure.InDir(drReadFailed, kName, why);
+  }
   // One of 3 bytes or fewer holds no value.
   if (size <= 3)
     return drOk;
@@ -232,12 +253,14 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
   // (by another pack, or left by one that was killed) is never touched: the
   // next number is tried, however many are taken.
   TFileSystem* fs = FileSystem();
+  TOwnTemporary own;  // declared first: it outlives the stream
   std::unique_ptr<TFileStream> stream;
   std::string temporary;
   for (uint64_t number = 0; !stream; ++number) {
     temporary = TemporaryName(file, number);
     try {
       stream = std::make_unique<TFileStream>(temporary, fmCreateNew);
+      own.Name = temporary;
     } catch (const EFCreateError&) {
       std::string why = SystemError();
       if (fs->LinkStat(temporary) == TEntryKind::kNone)
@@ -277,8 +300,8 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
     status = Failure.InFile(FileExists(file) ? drDeleteFailed : drCreateFailed,
                             file, why);
   }
-  if (status != drOk)
-    fs->RemoveFile(temporary);  // its own failure is not the news
+  if (status == drOk)
+    own.Name.clear();  // it is the output now
   return status;
 }
 

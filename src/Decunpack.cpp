@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -240,16 +239,27 @@ struct TBlockJob {
   size_t Done = 0;
   std::vector<std::string> Made;  // the directories it made, outermost first
   TDeclsResult Status = drOk;
+  bool OutOfMemory = false;  // Status is drOutOfMemory
   std::string FailedPath;  // below the target
   std::string Why;
-  std::atomic<bool> Ended{false};
 
+  // Makes the block; throws nothing, as it may run on a worker thread.
   void Run();
+  void Steps();
   // Takes back what Run made: the files, then the directories it made.
   void Undo();
 };
 
 void TBlockJob::Run() {
+  try {
+    Steps();
+  } catch (const std::bad_alloc&) {
+    Status = drOutOfMemory;
+    OutOfMemory = true;
+  }
+}
+
+void TBlockJob::Steps() {
   TFileSystem* fs = FileSystem();
   // Each directory is made relative to the one above it, and entered
   // without following a link, so nothing lands outside the target.
@@ -539,7 +549,11 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
   // is taken back, so that a failure leaves what the walk in order leaves.
   // Without workers each block is made as soon as it is read.
   // Declared before the workers, so that it outlives every job they run.
-  std::deque<std::unique_ptr<TBlockJob>> live;  // in walk order
+  // The jobs handed over since the workers last ended, in walk order; in
+  // batches, so that what is held (and allocated) does not hang on how
+  // fast the workers are.
+  constexpr size_t kBatch = 256;
+  std::vector<std::unique_ptr<TBlockJob>> live;
   struct TMadeTrunk {
     int64_t Seq;  // the first block made in it
     std::string Name;
@@ -548,39 +562,47 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
   std::atomic<bool> jobFailed{false};
   TWorkers workers;
   const bool threaded = fresh && workers.Threads() > 0;
+  if (threaded)
+    live.reserve(kBatch);
   int64_t seq = 0;
   // Runs job, or hands it to the workers; false when it failed at once.
   // Runs job, or hands it to the workers; false when the walk is to end
   // here because a job has failed.
+  // A job's failure, which comes before what the walk found after it.
+  auto failedJob = [&](const TBlockJob& job) {
+    found.Clear();
+    foundCode = job.OutOfMemory
+                    ? found.InFile(drOutOfMemory, FileName, "not enough memory")
+                    : found.InDir(job.Status, job.FailedPath, job.Why);
+  };
   auto post = [&](std::unique_ptr<TBlockJob> job) {
     if (!threaded) {
       job->Run();
       if (job->Status == drOk)
         return true;
-      found.Clear();
-      foundCode = found.InDir(job->Status, job->FailedPath, job->Why);
+      failedJob(*job);
       return false;
     }
     TBlockJob* running = job.get();
     live.push_back(std::move(job));
-    workers.Run([running, &jobFailed] {
-      running->Run();
-      if (running->Status != drOk)
-        jobFailed = true;
-      running->Ended = true;
-    });
-    // What has ended well in walk order can no longer be taken back.
-    while (!live.empty() && live.front()->Ended &&
-           live.front()->Status == drOk) {
-      live.pop_front();
+    try {
+      workers.Run([running, &jobFailed] {
+        running->Run();
+        if (running->Status != drOk)
+          jobFailed = true;
+      });
+    } catch (const std::bad_alloc&) {
+      throw;  // never handed over: it made nothing, and undoes nothing
     }
-    // A trunk directory made with a block up to the first that may still
-    // fail is never taken back.
-    size_t kept = 0;
-    while (kept < madeTrunks.size() &&
-           (live.empty() || madeTrunks[kept].Seq <= live.front()->Seq))
-      ++kept;
-    madeTrunks.erase(madeTrunks.begin(), madeTrunks.begin() + kept);
+    if (live.size() == kBatch && !jobFailed) {
+      // A batch that ended well can no longer be taken back, nor can the
+      // trunk directories made with it.
+      workers.Wait();
+      if (!jobFailed) {
+        live.clear();
+        madeTrunks.clear();
+      }
+    }
     return !jobFailed;
   };
 
@@ -693,7 +715,12 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
         return;
     }
   };
-  walk();
+  try {
+    walk();
+  } catch (const std::bad_alloc&) {
+    if (foundCode == drOk)
+      foundCode = found.InFile(drOutOfMemory, FileName, "not enough memory");
+  }
 
   if (threaded) {
     workers.Wait();
@@ -703,13 +730,16 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
       TBlockJob& job = *live[i];
       if (job.Status == drOk)
         continue;
-      found.Clear();
-      foundCode = found.InDir(job.Status, job.FailedPath, job.Why);
-      for (size_t k = live.size(); k-- > i + 1;)
-        live[k]->Undo();
-      for (size_t k = madeTrunks.size(); k-- > 0;)
-        if (madeTrunks[k].Seq > job.Seq)
-          FileSystem()->RemoveDirAt(root, madeTrunks[k].Name);
+      failedJob(job);
+      try {
+        for (size_t k = live.size(); k-- > i + 1;)
+          live[k]->Undo();
+        for (size_t k = madeTrunks.size(); k-- > 0;)
+          if (madeTrunks[k].Seq > job.Seq)
+            FileSystem()->RemoveDirAt(root, madeTrunks[k].Name);
+      } catch (const std::bad_alloc&) {
+        // What could not be taken back stays; the failure is told.
+      }
       break;
     }
   }

@@ -44,12 +44,16 @@ void PrintUsage(TConsole& console, const std::string& exeName) {
 
 // The directory of the run: the third argument made absolute, or the
 // current directory joined with "_" and the file's name and extension.
+// Empty when the current directory it needs cannot be told: a name below
+// the root instead would be another directory than the user's.
 std::string ResolveDir(const std::vector<std::string>& args,
                        const std::string& file) {
   if (args.size() >= 3)
     return ExpandFileName(args[2]);
-  return IncludeTrailingPathDelimiter(GetCurrentDir()) + "_" +
-         ExtractNameExt(file);
+  std::string cwd = GetCurrentDir();
+  if (cwd.empty())
+    return std::string();
+  return IncludeTrailingPathDelimiter(cwd) + "_" + ExtractNameExt(file);
 }
 
 // Whether removing dir would destroy the input file or the directory the
@@ -306,13 +310,14 @@ void PrintLine(TConsole& console, const std::string& text) {
     console.Write(text + "\n");
 }
 
-TDeclsResult RunDecls(const std::vector<std::string>& args,
-                      const std::string& exeName, TConsole& console) {
-  PrintLine(console, "HAI");
-  PrintLine(console, "CAN HAS STDIO?");
-  PrintBanner(console);
+namespace {
+
+// The command of a run, between the banner and the closing line; failure
+// gets what the failure line says.
+TDeclsResult RunCommand(const std::vector<std::string>& args,
+                        const std::string& exeName, TConsole& console,
+                        TFailure* failure) {
   TDeclsResult result;
-  TFailure failure;
   std::unique_ptr<TProgressMeter> meter;
   if (console.ShowsProgress())
     meter = std::make_unique<TProgressMeter>(console, [] {
@@ -322,31 +327,58 @@ TDeclsResult RunDecls(const std::vector<std::string>& args,
     });
   if (args.size() < 2) {
     PrintUsage(console, exeName);
-    result = failure.InFile(
+    result = failure->InFile(
         drUsageShown, "",
         "usage: " + exeName + " <command> <filename> [<dirname>]");
   } else if (args[0].size() > 1) {
     PrintLine(console, "VISIBLE MESSAGE");
     PrintLine(console, "  Expected <command> instead of: " + args[0] + ".");
-    result = failure.InFile(drCommandNotLetter, args[0],
+    result = failure->InFile(drCommandNotLetter, args[0],
                             "the command is one letter: p or u");
   } else {
     switch (args[0].empty() ? '\0' : args[0][0]) {
       case 'p':
       case 'P':
-        result = PackPath(args, console, meter.get(), &failure);
+        result = PackPath(args, console, meter.get(), failure);
         break;
       case 'u':
       case 'U':
-        result = UnpackPath(args, console, meter.get(), &failure);
+        result = UnpackPath(args, console, meter.get(), failure);
         break;
       default:
         PrintLine(console, "VISIBLE MESSAGE");
         PrintLine(console, "  Unknown <command>: " + args[0] + ".");
-        result = failure.InFile(drUnknownCommand, args[0],
+        result = failure->InFile(drUnknownCommand, args[0],
                                 "unknown command: p packs, u unpacks");
         break;
     }
+  }
+  return result;
+}
+
+class TStdoutConsole : public TConsole {
+ public:
+  void Write(const std::string& text) override {
+    fwrite(text.data(), 1, text.size(), stdout);
+  }
+};
+
+}  // namespace
+
+TDeclsResult RunDecls(const std::vector<std::string>& args,
+                      const std::string& exeName, TConsole& console) {
+  PrintLine(console, "HAI");
+  PrintLine(console, "CAN HAS STDIO?");
+  TDeclsResult result;
+  TFailure failure;
+  // Memory can run out anywhere a name or a line is put together, in the
+  // engines as here; the run then ends with its code and its last line
+  // instead of an exception nobody catches.
+  try {
+    PrintBanner(console);
+    result = RunCommand(args, exeName, console, &failure);
+  } catch (const std::bad_alloc&) {
+    result = failure.InFile(drOutOfMemory, "", "not enough memory");
   }
   PrintLine(console, "KTHXBYE");
   if (result != drOk)

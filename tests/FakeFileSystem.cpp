@@ -3,32 +3,45 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-
 class TFakeReadFile : public TReadFile {
  public:
-  TFakeReadFile(std::string data, bool failRead, std::string* error)
-      : data_(std::move(data)), failRead_(failRead), error_(error) {}
-  int64_t Size() override { return static_cast<int64_t>(data_.size()); }
+  TFakeReadFile(TFakeFileSystem* fs, std::string key, std::string data,
+                bool failRead)
+      : fs_(fs),
+        key_(std::move(key)),
+        data_(std::move(data)),
+        failRead_(failRead) {}
+  int64_t Size() override {
+    TUncountedAllocations own(fs_);
+    if (fs_->Fault("Size", key_))
+      return -1;
+    return static_cast<int64_t>(data_.size());
+  }
   int64_t Read(void* buffer, int64_t count) override {
+    TUncountedAllocations own(fs_);
     if (failRead_) {
-      *error_ = "Input/output error";
+      fs_->Error = "Input/output error";
       return -1;
     }
     size_t n = std::min(static_cast<size_t>(count), data_.size() - at_);
+    if (fs_->Fault("Read", key_)) {
+      failRead_ = true;
+      n /= 2;
+      if (n == 0)
+        return -1;
+    }
     memcpy(buffer, data_.data() + at_, n);
     at_ += n;
     return static_cast<int64_t>(n);
   }
 
  private:
+  TFakeFileSystem* fs_;
+  std::string key_;
   std::string data_;
   bool failRead_;
-  std::string* error_;
   size_t at_ = 0;
 };
-
-}  // namespace
 
 std::string NativePath(const std::string& path) {
   std::string native = path;
@@ -50,13 +63,18 @@ class TFakeWriteFile : public TWriteFile {
       : fs_(fs), inode_(inode) {}
   int64_t Write(const void* buffer, int64_t count) override {
     std::lock_guard<std::recursive_mutex> lock(fs_->mutex_);
+    TUncountedAllocations own(fs_);
     auto key = fs_->keys_.find(inode_);
-    if (key == fs_->keys_.end())
+    if (key == fs_->keys_.end() || full_)
       return -1;
     auto it = fs_->nodes_.find(key->second);
     int64_t n = count;
     if (fs_->DiskSpace >= 0)
       n = std::min(n, fs_->DiskSpace);
+    if (fs_->Fault("Write", key->second)) {
+      full_ = true;
+      n /= 2;
+    }
     if (n == 0) {
       fs_->Error = "No space left on device";
       return -1;
@@ -67,8 +85,16 @@ class TFakeWriteFile : public TWriteFile {
       fs_->DiskSpace -= n;
     return n;
   }
-  bool Sync() override { return Io(!fs_->FailSync); }
-  bool Close() override { return Io(!fs_->FailClose); }
+  bool Sync() override {
+    std::lock_guard<std::recursive_mutex> lock(fs_->mutex_);
+    TUncountedAllocations own(fs_);
+    return Io(!fs_->Fault("Sync", Key()) && !fs_->FailSync);
+  }
+  bool Close() override {
+    std::lock_guard<std::recursive_mutex> lock(fs_->mutex_);
+    TUncountedAllocations own(fs_);
+    return Io(!fs_->Fault("Close", Key()) && !fs_->FailClose);
+  }
 
  private:
   bool Io(bool ok) {
@@ -76,9 +102,45 @@ class TFakeWriteFile : public TWriteFile {
       fs_->Error = "Input/output error";
     return ok;
   }
+  std::string Key() const {
+    auto key = fs_->keys_.find(inode_);
+    return key == fs_->keys_.end() ? std::string() : key->second;
+  }
+
   TFakeFileSystem* fs_;
-  uint64_t inode_;  // the file written, wherever it is moved meanwhile
+  uint64_t inode_;     // the file written, wherever it is moved meanwhile
+  bool full_ = false;  // a write failed: so does every later one
 };
+
+TFakeFileSystem* TFakeFileSystem::AllocationCounter = nullptr;
+
+bool TFakeFileSystem::AllocationFails() {
+  TFakeFileSystem* fs = AllocationCounter;
+  if (fs == nullptr || fs->ownWork_ > 0)
+    return false;
+  TUncountedAllocations own(fs);
+  return fs->Fault("Allocate", std::string());
+}
+
+thread_local int TFakeFileSystem::ownWork_ = 0;
+
+bool TFakeFileSystem::Fault(const std::string& op, const std::string& key) {
+  // One countdown for every thread: the n-th call is the n-th to get here.
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const bool allocation = op == "Allocate";
+  if (!allocation)
+    lastCall_ = op + " " + key;
+  if (!FailKind.empty() && FailKind != op)
+    return false;
+  if (++FaultCalls != FailAfter)
+    return false;
+  FailedCall = !allocation         ? lastCall_
+               : lastCall_.empty() ? op
+                                   : op + " after " + lastCall_;
+  if (!allocation)
+    Error = "Input/output error";
+  return true;
+}
 
 TFakeFileSystem::TFakeFileSystem() {
   Put("/", TNode{TEntryKind::kDirectory, "", false});
@@ -284,18 +346,24 @@ std::vector<std::string> TFakeFileSystem::AllPaths() const {
 
 TEntryKind TFakeFileSystem::Stat(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   ++StatCalls;
   std::string key = Normalize(path);
   Called("Stat", key);
+  if (Fault("Stat", key))
+    return TEntryKind::kNone;
   const TNode* node = Find(Follow(key));
   return node ? node->Kind : TEntryKind::kNone;
 }
 
 TEntryKind TFakeFileSystem::LinkStat(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   ++StatCalls;
   std::string key = Normalize(path);
   Called("LinkStat", key);
+  if (Fault("LinkStat", key))
+    return TEntryKind::kNone;
   const TNode* node = Find(key);
   return node ? node->Kind : TEntryKind::kNone;
 }
@@ -324,8 +392,11 @@ bool TFakeFileSystem::ListKey(const std::string& key,
 bool TFakeFileSystem::ListDir(const std::string& dir,
                               std::vector<TDirEntry>* entries) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   std::string key = Normalize(dir);
   Called("ListDir", key);
+  if (Fault("ListDir", key))
+    return false;
   if (Listed(FailList, key))
     return Failed(false, kDenied);
   return ListKey(Follow(key), entries);
@@ -347,8 +418,11 @@ TMakeDirResult TFakeFileSystem::MakeKey(const std::string& key) {
 
 TMakeDirResult TFakeFileSystem::MakeDir(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("MakeDir", key);
+  if (Fault("MakeDir", key))
+    return TMakeDirResult::kFailed;
   return MakeKey(key);
 }
 
@@ -367,8 +441,11 @@ bool TFakeFileSystem::RemoveFileKey(const std::string& key) {
 
 bool TFakeFileSystem::RemoveFile(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("RemoveFile", key);
+  if (Fault("RemoveFile", key))
+    return false;
   return RemoveFileKey(key);
 }
 
@@ -388,8 +465,11 @@ bool TFakeFileSystem::RemoveDirKey(const std::string& key) {
 
 bool TFakeFileSystem::RemoveDir(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("RemoveDir", key);
+  if (Fault("RemoveDir", key))
+    return false;
   return RemoveDirKey(key);
 }
 
@@ -403,14 +483,17 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadKey(
                            : node->Kind == TEntryKind::kDirectory ? kIsDir
                                                                   : kLoop);
   OpenedForRead.push_back(key);
-  return std::make_unique<TFakeReadFile>(node->Data, Listed(FailRead, key),
-                                         &Error);
+  return std::make_unique<TFakeReadFile>(this, key, node->Data,
+                                         Listed(FailRead, key));
 }
 
 std::unique_ptr<TReadFile> TFakeFileSystem::OpenRead(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("OpenRead", key);
+  if (Fault("OpenRead", key))
+    return nullptr;
   return OpenReadKey(Follow(key));
 }
 
@@ -441,8 +524,11 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteKey(
 std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWrite(const std::string& path,
                                                        bool exclusive) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("OpenWrite", key);
+  if (Fault("OpenWrite", key))
+    return nullptr;
   return OpenWriteKey(key, exclusive);
 }
 
@@ -485,8 +571,11 @@ void TFakeFileSystem::Called(const std::string& op, const std::string& key) {
 std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDir(const std::string& path,
                                                      bool followLink) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("OpenDir", key);
+  if (Fault("OpenDir", key))
+    return nullptr;
   if (followLink)
     key = Follow(key);
   const TNode* node = Find(key);
@@ -498,9 +587,12 @@ std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDir(const std::string& path,
 std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDirAt(
     TDirHandle& dir, const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("OpenDirAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
+  if (Fault("OpenDirAt", key))
+    return nullptr;
   const TNode* node = Find(key);
   if (key.empty() || Listed(FailOpen, key) || !node ||
       node->Kind != TEntryKind::kDirectory)
@@ -510,7 +602,11 @@ std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDirAt(
 
 TFileIdentity TFakeFileSystem::Identity(TDirHandle& dir) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   TFileIdentity id;
+  Called("Identity", KeyOf(dir));
+  if (Fault("Identity", KeyOf(dir)))
+    return id;
   id.Device = 1;
   id.Inode = static_cast<TFakeDir&>(dir).Inode;
   return id;
@@ -519,10 +615,13 @@ TFileIdentity TFakeFileSystem::Identity(TDirHandle& dir) {
 TEntryKind TFakeFileSystem::StatAt(TDirHandle& dir, const std::string& name,
                                    TFileIdentity* id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   ++StatCalls;
   std::string key = Child(dir, name);
   Called("StatAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
+  if (Fault("StatAt", key))
+    return TEntryKind::kNone;
   const TNode* node = key.empty() ? nullptr : Find(key);
   if (!node)
     return TEntryKind::kNone;
@@ -536,52 +635,70 @@ TEntryKind TFakeFileSystem::StatAt(TDirHandle& dir, const std::string& name,
 bool TFakeFileSystem::ListDirAt(TDirHandle& dir,
                                 std::vector<TDirEntry>* entries) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   std::string key = KeyOf(dir);
   Called("ListDirAt", key);
   key = KeyOf(dir);
+  if (Fault("ListDirAt", key))
+    return false;
   return !key.empty() && ListKey(key, entries);
 }
 
 TMakeDirResult TFakeFileSystem::MakeDirAt(TDirHandle& dir,
                                           const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("MakeDirAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
+  if (Fault("MakeDirAt", key))
+    return TMakeDirResult::kFailed;
   return key.empty() ? TMakeDirResult::kFailed : MakeKey(key);
 }
 
 bool TFakeFileSystem::RemoveFileAt(TDirHandle& dir, const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("RemoveFileAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
+  if (Fault("RemoveFileAt", key))
+    return false;
   return !key.empty() && RemoveFileKey(key);
 }
 
 bool TFakeFileSystem::RemoveDirAt(TDirHandle& dir, const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("RemoveDirAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
+  if (Fault("RemoveDirAt", key))
+    return false;
   return !key.empty() && RemoveDirKey(key);
 }
 
 std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadAt(
     TDirHandle& dir, const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("OpenReadAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
+  if (Fault("OpenReadAt", key))
+    return nullptr;
   return key.empty() ? nullptr : OpenReadKey(key);
 }
 
 std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteAt(
     TDirHandle& dir, const std::string& name, bool exclusive) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("OpenWriteAt", key);
   key = Child(dir, name);  // as it is after what the call let happen
+  if (Fault("OpenWriteAt", key))
+    return nullptr;
   return key.empty() ? nullptr : OpenWriteKey(key, exclusive);
 }
 
@@ -589,8 +706,11 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteAt(
 
 bool TFakeFileSystem::Rename(const std::string& from, const std::string& to) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   std::string a = Normalize(from), b = Normalize(to);
   Called("Rename", a);
+  if (Fault("Rename", a))
+    return false;
   const TNode* source = Find(a);
   const TNode* target = Find(b);
   if (FailRename || !source || source->Kind == TEntryKind::kDirectory ||
@@ -604,7 +724,12 @@ bool TFakeFileSystem::Rename(const std::string& from, const std::string& to) {
 
 bool TFakeFileSystem::CanReplace(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return !Listed(Unreplaceable, Normalize(path));
+  TUncountedAllocations own(this);
+  std::string key = Normalize(path);
+  Called("CanReplace", key);
+  if (Fault("CanReplace", key))
+    return false;
+  return !Listed(Unreplaceable, key);
 }
 
 thread_local std::string TFakeFileSystem::Error;
@@ -624,17 +749,26 @@ const char* TFakeFileSystem::DirError(const std::string& key,
 
 std::string TFakeFileSystem::CurrentDir() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
+  Called("CurrentDir", Cwd);
+  if (Fault("CurrentDir", Cwd))
+    return std::string();
   return NativePath(Cwd);
 }
 
 std::string TFakeFileSystem::RealPath(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
+  Called("RealPath", Normalize(path));
+  if (Fault("RealPath", Normalize(path)))
+    return std::string();
   std::string key = Follow(Normalize(path));
   return Find(key) ? NativePath(key) : std::string();
 }
 
 bool TFakeFileSystem::CopyPermissions(const std::string& from,
                                       const std::string& to) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (FailCopyPermissions)
     return false;
   const TNode* source = Find(Follow(Normalize(from)));
@@ -648,5 +782,6 @@ bool TFakeFileSystem::CopyPermissions(const std::string& from,
 }
 
 void TFakeFileSystem::RemoveOnInterrupt(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   InterruptPaths.push_back(path.empty() ? path : Normalize(path));
 }

@@ -84,6 +84,34 @@ class TFakeFileSystem : public TFileSystem {
   bool FailRename = false;
   bool FailCopyPermissions = false;
   std::string Cwd = "/work";
+
+  // The countdown: with FailAfter = n above 0, the n-th call of kind
+  // FailKind (of any kind when FailKind is empty) fails the way the real
+  // system fails there. The kinds are the operation names BeforeCall
+  // receives ("Stat", "OpenDirAt", ...), the calls on open files ("Size",
+  // "Read", "Write", "Sync", "Close") and "Allocate": an allocation made by
+  // the code under test while this fake is AllocationCounter. A failed stat
+  // finds nothing, a failed open gives null and creates nothing, a failed
+  // list, make, remove, rename or replace check reports failure and changes
+  // nothing, a failed identity is zero, a failed size is -1; a failed read
+  // or write moves half the bytes asked for (none of one byte) and every
+  // later call on that file fails, as a device error or a full disk does; a
+  // failed allocation throws std::bad_alloc (null from the nothrow form).
+  // Calls are counted also while FailAfter is 0, so a first run tells how
+  // many there are.
+  int64_t FailAfter = 0;
+  std::string FailKind;
+  int64_t FaultCalls = 0;  // calls of FailKind (or of any kind) so far
+  // "op key" of the call that was failed, if any; for an allocation
+  // "Allocate after " and the last call before it.
+  std::string FailedCall;
+  // The fake whose countdown counts allocations; null for none. The fake's
+  // own work (and whatever runs inside a TUncountedAllocations scope) is
+  // not counted.
+  static TFakeFileSystem* AllocationCounter;
+  // Asked by an operator new that the test binary replaces: whether this
+  // allocation is the one to fail.
+  static bool AllocationFails();
   // Called at the start of every operation with its name ("OpenDirAt",
   // "ListDir", ...) and the key of the path it concerns, so that a test can
   // change the tree between two calls of the run.
@@ -183,6 +211,13 @@ class TFakeFileSystem : public TFileSystem {
   static constexpr const char* kNotEmpty = "Directory not empty";
   static constexpr const char* kNotPermitted = "Operation not permitted";
   static constexpr const char* kLoop = "Too many levels of symbolic links";
+  // Counts a call of op for the countdown; true when it is to fail.
+  bool Fault(const std::string& op, const std::string& key);
+  friend class TFakeReadFile;
+  friend class TUncountedAllocations;
+  // Above 0 while the fake itself runs on the calling thread.
+  static thread_local int ownWork_;
+  std::string lastCall_;  // "op key" of the last call but an allocation
   // The operations on a resolved key, shared by the path and the handle
   // forms.
   bool ListKey(const std::string& key, std::vector<TDirEntry>* entries);
@@ -207,6 +242,21 @@ class TFakeFileSystem : public TFileSystem {
   std::map<std::string, TNode> nodes_;
   std::map<uint64_t, std::string> keys_;  // inode to key
   uint64_t nextInode_ = 1;
+};
+
+// Allocations made in its scope are not counted by the countdown: the work
+// of the fake itself, or of a test's own console.
+class TUncountedAllocations {
+ public:
+  explicit TUncountedAllocations(TFakeFileSystem* fs) : fs_(fs) {
+    ++fs_->ownWork_;
+  }
+  ~TUncountedAllocations() { --fs_->ownWork_; }
+  TUncountedAllocations(const TUncountedAllocations&) = delete;
+  TUncountedAllocations& operator=(const TUncountedAllocations&) = delete;
+
+ private:
+  TFakeFileSystem* fs_;
 };
 
 #endif  // DECLS_TESTS_FAKEFILESYSTEM_H_

@@ -24,6 +24,7 @@
 // Names of ours that <windows.h> turns into its A/W calls.
 #undef DeleteFile
 #else
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -406,6 +407,69 @@ TRunResult RunProgram(const std::vector<std::string>& args,
   return result;
 #endif
 }
+
+#ifndef _WIN32
+int StartProgram(const std::vector<std::string>& args, const std::string& cwd,
+                 const std::function<void()>& inChild, int seconds, int outFd) {
+  // Everything the child needs is made before the fork.
+  std::string exe = DECLS_EXE;
+  std::vector<std::string> copies(args);
+  std::vector<char*> argv;
+  argv.push_back(&exe[0]);
+  for (std::string& arg : copies)
+    argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int out = outFd >= 0 ? outFd : open("/dev/null", O_WRONLY);
+    dup2(out, 1);
+    if (chdir(cwd.c_str()) != 0)
+      _exit(125);
+    if (inChild)
+      inChild();
+    alarm(static_cast<unsigned>(seconds));  // kept across exec
+    execv(exe.c_str(), argv.data());
+    _exit(126);
+  }
+  return pid;
+}
+
+int WaitProgram(int pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+}
+
+TRunResult RunProgramWith(const std::vector<std::string>& args,
+                          const std::string& cwd,
+                          const std::function<void()>& inChild, int seconds) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0)
+    throw std::runtime_error("pipe failed");
+  int pid = StartProgram(
+      args, cwd,
+      [&] {
+        close(pipeFds[0]);
+        if (inChild)
+          inChild();
+      },
+      seconds, pipeFds[1]);
+  close(pipeFds[1]);
+  TRunResult result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+    result.Output.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  result.Status = WaitProgram(pid);
+  return result;
+}
+#endif
 
 namespace {
 

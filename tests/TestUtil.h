@@ -6,6 +6,7 @@
 #define DECLS_TESTS_TESTUTIL_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,25 @@ enum class TStdout {
 // them back as they were).
 TRunResult RunProgram(const std::vector<std::string>& args,
                       const std::string& cwd, TStdout out = TStdout::kPipe);
+
+#ifndef _WIN32
+// Starts the built decls with args in directory cwd, standard output to
+// outFd (or /dev/null when it is -1); inChild runs in the new process just
+// before the program replaces it (limits, signals, another user). The
+// program is killed with SIGALRM after seconds, so a run that would block
+// ends. Returns the process id; throws when the process cannot be made.
+int StartProgram(const std::vector<std::string>& args, const std::string& cwd,
+                 const std::function<void()>& inChild, int seconds = 120,
+                 int outFd = -1);
+// Waits for the process pid: its exit status, or minus the signal that
+// ended it.
+int WaitProgram(int pid);
+// StartProgram, then the whole standard output and WaitProgram's status.
+TRunResult RunProgramWith(const std::vector<std::string>& args,
+                          const std::string& cwd,
+                          const std::function<void()>& inChild,
+                          int seconds = 120);
+#endif
 
 // Every file and directory below root, relative, '/' separated, sorted;
 // directories end in '/'.

@@ -388,6 +388,8 @@ std::string ExpandFileName(const std::string& name) {
   if (RootLength(name) == 1) {
     // "\name": below the root of the current directory's drive.
     std::string cwd = GetCurrentDir();
+    if (cwd.empty())
+      return std::string();
     return Normalize(cwd.substr(0, RootLength(cwd)) + name.substr(1));
   }
   if (HasDrive(name) && RootLength(name) == 0) {
@@ -402,7 +404,12 @@ std::string ExpandFileName(const std::string& name) {
 #endif
   if (RootLength(name) > 0)
     return Normalize(name);
-  return Normalize(GetCurrentDir() + kPathDelim + name);
+  // A relative name hangs on the current directory; when the system cannot
+  // tell it, the name has no absolute form (it is not below the root).
+  std::string cwd = GetCurrentDir();
+  if (cwd.empty())
+    return std::string();
+  return Normalize(cwd + kPathDelim + name);
 }
 
 bool IsRootPath(const std::string& dir) {

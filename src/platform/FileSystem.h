@@ -287,7 +287,8 @@ bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
 std::string GetCurrentDir();
 // The absolute form of name, relative to the current directory, with "."
 // and ".." parts resolved by spelling alone; name need not exist. An empty
-// name gives an empty result.
+// name gives an empty result, and so does a relative name when the current
+// directory cannot be told.
 std::string ExpandFileName(const std::string& name);
 // Whether dir is a root of the file system ("/", or a drive's root).
 bool IsRootPath(const std::string& dir);

@@ -1,6 +1,7 @@
 #include "platform/Workers.h"
 
 #include <atomic>
+#include <new>
 #include <system_error>
 
 namespace {
@@ -33,10 +34,13 @@ TWorkerThreads::~TWorkerThreads() {
 TWorkers::TWorkers() {
   int count = WorkerThreads();
   try {
+    ring_.resize(2 * static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
       threads_.emplace_back([this] { Serve(); });
   } catch (const std::system_error&) {
     // Fewer threads than asked for (none at worst): the tasks still run.
+  } catch (const std::bad_alloc&) {
+    // The same.
   }
 }
 
@@ -57,25 +61,30 @@ void TWorkers::Run(std::function<void()> task) {
   }
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [this] { return queue_.size() < 2 * threads_.size(); });
-    queue_.push_back(std::move(task));
+    room_.wait(lock, [this] {
+      return queued_ < ring_.size() && queued_ < 2 * threads_.size();
+    });
+    ring_[(head_ + queued_) % ring_.size()] = std::move(task);
+    ++queued_;
   }
   wake_.notify_one();
 }
 
 void TWorkers::Wait() {
   std::unique_lock<std::mutex> lock(mutex_);
-  room_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+  room_.wait(lock, [this] { return queued_ == 0 && running_ == 0; });
 }
 
 void TWorkers::Serve() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
-    if (queue_.empty())
+    wake_.wait(lock, [this] { return ending_ || queued_ > 0; });
+    if (queued_ == 0)
       return;  // ending, and nothing is left to do
-    std::function<void()> task = std::move(queue_.front());
-    queue_.pop_front();
+    std::function<void()> task = std::move(ring_[head_]);
+    ring_[head_] = nullptr;
+    head_ = (head_ + 1) % ring_.size();
+    --queued_;
     ++running_;
     lock.unlock();
     room_.notify_all();

@@ -10,7 +10,6 @@
 #define DECLS_PLATFORM_WORKERS_H_
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -60,7 +59,11 @@ class TWorkers {
   std::mutex mutex_;
   std::condition_variable wake_;  // a task is queued, or the pool ends
   std::condition_variable room_;  // a task started or ended
-  std::deque<std::function<void()>> queue_;
+  // The tasks waiting to start, in a ring made once: handing a task over
+  // allocates nothing when its captures fit std::function's own room.
+  std::vector<std::function<void()>> ring_;
+  size_t head_ = 0;
+  size_t queued_ = 0;
   int running_ = 0;
   bool ending_ = false;
 };

@@ -1,0 +1,606 @@
+// Hostile trees for pack and hostile packed files for unpack, run through
+// the built program on the real file system: each ends with its exact
+// exit status, reads nothing outside the tree, writes nothing outside the
+// target, and a pack that fails leaves the old packed file as it was.
+// Work and memory stay in proportion to the input (counted on the fake).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common.h"
+#include "Declsinfo.h"
+#include "Decpack.h"
+#include "Decunpack.h"
+#include "FakeFileSystem.h"
+#include "TestUtil.h"
+#include "platform/FileSystem.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The exit statuses of the codes met here (POSIX).
+constexpr int kOk = 1, kReadFailed = 34, kBadTextSection = 43,
+              kCreateDirFailed = 68;
+
+// ---------------------------------------------------------------------------
+// Unpack, on the fake: sizes beyond what a unit test writes to a disk.
+
+// Counts the calls the fake receives.
+struct TCallCounter {
+  explicit TCallCounter(TFakeFileSystem& fs) {
+    fs.BeforeCall = [this](const std::string&, const std::string&) { ++Calls; };
+  }
+  long long Calls = 0;
+};
+
+// Many blocks, or counts that ask for far more than the file holds: the
+// work is a few calls for each directory and file really made, never for
+// what a count only asks for, and nothing is held in proportion to a
+// count.
+TEST(HostileUnpack, WorkFollowsTheBytesNotTheCounts) {
+  const std::string block = "\n1\n1\n1\n2\nx\n";  // empty name, one entry
+  std::string many = "200000\n";
+  for (int i = 0; i < 200000; ++i)
+    many += block;
+  struct TRow {
+    const char* What;
+    std::string Text;
+    TDeclsResult Expected;
+    size_t Dirs;  // made below the target, trunk directories included
+    size_t Files;
+  } const rows[] = {
+      {"200,000 blocks with empty names in one trunk", many, drOk, 200001,
+       200000},
+      {"a block count of 2,000,000,000 with one block", "2000000000\n" + block,
+       drBadTextSection, 2, 1},
+      {"an entry count of 2,000,000,000 with one entry",
+       "1\nb\n1\n2000000000\n1\n2\nx\n", drBadTextSection, 2, 1},
+      {"a negative block count, blocks until the text ends",
+       "-1\n" + block + block + block, drBadTextSection, 4, 3},
+      {"a negative entry count, entries until the text ends",
+       "1\nb\n1\n-1\n1\n2\nx\n2\n2\ny\n3\n2\nz\n", drBadTextSection, 2, 3},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    TFakeFileSystem fs;
+    TInstallFileSystem install(&fs);
+    fs.AddFile("/in.decls", PackedFile({}, row.Text));
+    TDeclsUnpacker unpacker;
+    ASSERT_RESULT(drOk, unpacker.Load("/in.decls"));
+    EXPECT_EQ(static_cast<int64_t>(row.Text.size()), unpacker.TextLength);
+    TCallCounter counter(fs);
+    EXPECT_RESULT(row.Expected, unpacker.Unpack(NativePath("/out")));
+    size_t dirs = 0, files = 0;
+    for (const std::string& path : fs.AllPaths())
+      if (path.compare(0, 5, "/out/") == 0)
+        ++(fs.HasDir(path) ? dirs : files);
+    EXPECT_EQ(row.Dirs, dirs);
+    EXPECT_EQ(row.Files, files);
+    // Make, open and (for files) create each: a few calls apiece.
+    EXPECT_LE(counter.Calls, static_cast<long long>(4 * (dirs + files) + 8));
+    EXPECT_EQ(0, fs.OpenDirs);
+  }
+}
+
+#ifndef _WIN32
+
+// ---------------------------------------------------------------------------
+// The real file system
+
+// Runs the program in dir; as the user nobody when asNobody is set.
+TRunResult RunIn(const std::vector<std::string>& args, const std::string& dir,
+                 bool asNobody = false) {
+  return RunProgramWith(
+      args, dir,
+      [asNobody] {
+        if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0))
+          _exit(124);
+      },
+      120);
+}
+
+// Every path below root with its contents (directories end in '/').
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> found;
+  for (const std::string& path : TreeListing(root)) {
+    struct stat st;
+    std::string full = root + "/" + path;
+    if (path.back() == '/' || lstat(full.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size > (1 << 20))
+      found[path] = "";
+    else
+      found[path] = ReadBytes(full);
+  }
+  return found;
+}
+
+// One block of the given name, id 1, with the entry 1 "x".
+std::string Lines1(const std::string& name) {
+  return "1\n" + name + "\n1\n1\n1\n2\nx\n";
+}
+
+// Writes contents to the file relative below tmp, making its directories.
+void MakeTreeFile(const TTempDir& tmp, const std::string& relative,
+                  const std::string& contents) {
+  std::string path = tmp / relative;
+  ASSERT_TRUE(ForceDirectories(ExtractDriveDir(path))) << relative;
+  WriteBytes(path, contents);
+}
+
+bool EndsWithBye(const std::string& output) {
+  const std::string tail = "KTHXBYE\n";
+  return output.size() >= tail.size() &&
+         output.compare(output.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The tree every hostile pack starts from, and what it packs to.
+const char kBlock[] = "tree/00/[001]a_(1)";
+std::string BaseText() {
+  return TextSection({{{"a", "1", {{1, "one"}}}}});
+}
+
+struct TPackRow {
+  const char* What;
+  // Adds the hostile part to the tree in tmp; false when this system
+  // cannot make it (the row is then passed over, with its reason).
+  std::function<bool(const TTempDir&, std::string* reason)> Make;
+  int Status;
+  std::string Packed;  // the new file when the pack succeeds
+  bool AsNobody = false;
+};
+
+bool Fifo(const std::string& path, std::string*) {
+  return mkfifo(path.c_str(), 0644) == 0;
+}
+
+bool Device(const std::string& path, std::string* reason) {
+  if (mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0)
+    return true;
+  *reason = "mknod needs root";
+  return false;
+}
+
+// A block below [002] whose name nests depth directories, made one level
+// at a time relative to the one before (deeper than a path can spell).
+bool Nest(const TTempDir& tmp, int depth) {
+  std::unique_ptr<TDirHandle> tree =
+      RealFileSystem()->OpenDir(tmp / "tree", false);
+  std::string relative = "00/[002]d";
+  for (int i = 1; i < depth; ++i)
+    relative += "/d";
+  relative += "_(2)";
+  TInstallFileSystem real(RealFileSystem());
+  std::unique_ptr<TDirHandle> leaf =
+      tree ? MakeDirectoriesAt(*tree, relative) : nullptr;
+  return leaf && WriteWholeFileAt(*leaf, "000001_x.txt", "deep", 4) == drOk;
+}
+
+std::string NestedName(int depth) {
+  std::string name = "d";
+  for (int i = 1; i < depth; ++i)
+    name += "/d";
+  return name;
+}
+
+TEST(HostilePack, EachTreeEndsWithItsCodeAndReadsNothingOutside) {
+  const bool root = geteuid() == 0;
+  std::vector<TTestEntry> big;
+  for (int i = 20000; i >= 1; --i)
+    big.push_back({i, "e"});
+  const std::string base = PackedFile({}, BaseText());
+  auto with = [](const std::vector<TTestTrunk>& more) {
+    std::vector<TTestTrunk> trunks = {{{"a", "1", {{1, "one"}}}}};
+    trunks.insert(trunks.end(), more.begin(), more.end());
+    return trunks;
+  };
+  const TPackRow rows[] = {
+      {"a symbolic link loop below a block directory",
+       [](const TTempDir& t, std::string*) {
+         return symlink("loop", (t / kBlock + "/loop").c_str()) == 0 &&
+                symlink("l2", (t / kBlock + "/l1").c_str()) == 0 &&
+                symlink("l1", (t / kBlock + "/l2").c_str()) == 0;
+       },
+       kOk, base},
+      {"a link to a file outside the tree",
+       [](const TTempDir& t, std::string*) {
+         return symlink((t / "secret").c_str(),
+                        (t / kBlock + "/000002_x.txt").c_str()) == 0;
+       },
+       kOk, base},
+      {"links to directories outside the tree",
+       [](const TTempDir& t, std::string*) {
+         return symlink((t / "outside").c_str(),
+                        (t / kBlock + "/sub_(2)").c_str()) == 0 &&
+                symlink((t / "outside").c_str(), (t / "tree/01").c_str()) == 0;
+       },
+       kOk, base},
+      {"a FIFO where an entry file would be",
+       [](const TTempDir& t, std::string* r) {
+         return Fifo(t / kBlock + "/000003_x.txt", r);
+       },
+       kOk, base},
+      {"a FIFO as the float file",
+       [](const TTempDir& t, std::string* r) {
+         return Fifo(t / "tree/_floats.txt", r);
+       },
+       kReadFailed, ""},
+      {"a device node where an entry file would be",
+       [](const TTempDir& t, std::string* r) {
+         return Device(t / kBlock + "/000004_x.txt", r);
+       },
+       kOk, base},
+      {"a device node as the float file",
+       [](const TTempDir& t, std::string* r) {
+         return Device(t / "tree/_floats.txt", r);
+       },
+       kReadFailed, ""},
+      {"an unreadable entry file",
+       [](const TTempDir& t, std::string*) {
+         return chmod((t / kBlock + "/000001_x.txt").c_str(), 0) == 0;
+       },
+       kReadFailed, "", root},
+      {"an unreadable directory in a block",
+       [](const TTempDir& t, std::string*) {
+         return ForceDirectories(t / kBlock + "/sub") &&
+                chmod((t / kBlock + "/sub").c_str(), 0) == 0;
+       },
+       kReadFailed, "", root},
+      {"20,000 entry files in one block",
+       [](const TTempDir& t, std::string*) {
+         if (!ForceDirectories(t / "tree/00/[002]big_(2)"))
+           return false;
+         for (int i = 1; i <= 20000; ++i)
+           WriteBytes(
+               t / ("tree/00/[002]big_(2)/" + std::to_string(i) + "_x.txt"),
+               "e");
+         return true;
+       },
+       kOk,
+       PackedFile(
+           {}, TextSection({{{"a", "1", {{1, "one"}}}, {"big", "2", big}}}))},
+      {"a block nested 300 directories deep",
+       [](const TTempDir& t, std::string*) { return Nest(t, 300); }, kOk,
+       PackedFile({}, TextSection({{{"a", "1", {{1, "one"}}},
+                                    {NestedName(300), "2", {{1, "deep"}}}}}))},
+      {"names with the bytes 0x80 to 0xFF",
+       [](const TTempDir& t, std::string*) {
+         std::string name = "tree/00/[002]";
+         for (int c = 0x80; c <= 0xFF; c += 0x11)
+           name += static_cast<char>(c);
+         name += "\xff_(2)";
+         if (!ForceDirectories(t / name))
+           return false;
+         WriteBytes(t / (name + "/000001_x.txt"), "hi");
+         return true;
+       },
+       kOk,
+       PackedFile({}, TextSection({{{"a", "1", {{1, "one"}}},
+                                    {"\x80\x91\xa2\xb3\xc4\xd5\xe6\xf7\xff",
+                                     "2",
+                                     {{1, "hi"}}}}}))},
+      {"a trunk directory 1 beside 01",
+       [](const TTempDir& t, std::string*) {
+         MakeTreeFile(t, "tree/1/[001]b_(5)/000001_x.txt", "bbb");
+         MakeTreeFile(t, "tree/01/[001]c_(6)/000001_x.txt", "ccc");
+         return true;
+       },
+       kOk,
+       PackedFile({}, TextSection(with({{{"c", "6", {{1, "ccc"}}}},
+                                        {{"b", "5", {{1, "bbb"}}}}})))},
+      {"an entry file larger than 2 GiB (sparse)",
+       [](const TTempDir& t, std::string* reason) {
+         int fd = open((t / kBlock + "/000005_x.txt").c_str(),
+                       O_WRONLY | O_CREAT, 0644);
+         bool made = fd >= 0 && ftruncate(fd, (1LL << 31) + 1) == 0;
+         if (fd >= 0)
+           close(fd);
+         if (!made)
+           *reason = "no sparse file of 2 GiB here";
+         return made;
+       },
+       kReadFailed, ""},
+  };
+  for (const TPackRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    TTempDir tmp;
+    MakeTreeFile(tmp, std::string(kBlock) + "/000001_x.txt", "one");
+    WriteBytes(tmp / "secret", "SECRET");
+    MakeTreeFile(tmp, "outside/000009_s.txt", "SECRET");
+    MakeTreeFile(tmp, "outside/[001]s_(9)/000009_s.txt", "SECRET");
+    WriteBytes(tmp / "out.decls", "old packed bytes");
+    std::string reason;
+    if (!row.Make(tmp, &reason)) {
+      ASSERT_FALSE(reason.empty()) << "the tree could not be made";
+      printf("hostile pack: %s: passed over (%s)\n", row.What, reason.c_str());
+      continue;
+    }
+    if (row.AsNobody) {
+      // Root reads whatever the permission bits say; nobody does not.
+      chmod(tmp.Path().c_str(), 0777);
+    }
+    auto before = Snapshot(tmp / "tree");
+    TRunResult run =
+        RunIn({"p", "out.decls", "tree"}, tmp.Path(), row.AsNobody);
+    ASSERT_NE(124, run.Status) << "cannot run as nobody";
+    EXPECT_EQ(row.Status, run.Status);
+    EXPECT_TRUE(EndsWithBye(run.Output)) << run.Output;
+    const std::string packed = ReadBytes(tmp / "out.decls");
+    if (row.Status == kOk) {
+      EXPECT_EQ(row.Packed, packed);
+    } else {
+      EXPECT_EQ("old packed bytes", packed);
+    }
+    EXPECT_EQ(std::string::npos, packed.find("SECRET"));
+    EXPECT_EQ(before, Snapshot(tmp / "tree"));
+    std::vector<std::string> top = TreeListing(tmp.Path());
+    top.erase(std::remove_if(top.begin(), top.end(),
+                             [](const std::string& p) {
+                               return p.find('/') != std::string::npos &&
+                                      p.find('/') + 1 != p.size();
+                             }),
+              top.end());
+    EXPECT_EQ(
+        (std::vector<std::string>{"out.decls", "outside/", "secret", "tree/"}),
+        top)
+        << "no temporary file is left";
+    printf("hostile pack: %s: exit %d, nothing lost\n", row.What, run.Status);
+  }
+}
+
+// A tree deeper than a path can spell: unpack makes it holding one
+// directory at a time; pack holds the directories on its way down, so the
+// open-file limit bounds the depth it reads (drReadFailed beyond it), and
+// it never runs out of stack.
+TEST(HostilePack, FiveThousandLevelsDeep) {
+  TTempDir tmp;
+  const int kDepth = 5000;
+  WriteBytes(tmp / "in.decls",
+             PackedFile({}, TextSection(
+                                {{{NestedName(kDepth), "2", {{1, "deep"}}}}})));
+  TRunResult unpack = RunIn({"u", "in.decls", "tree"}, tmp.Path());
+  EXPECT_EQ(kOk, unpack.Status);
+  struct rlimit files;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
+  struct TRow {
+    rlim_t Limit;
+    int Status;
+  } const rows[] = {{1024, kReadFailed}, {kDepth + 200, kOk}};
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Limit);
+    if (row.Limit > files.rlim_max) {
+      printf(
+          "hostile pack: 5,000 levels deep with %llu files open: passed "
+          "over (the hard limit is %llu)\n",
+          static_cast<unsigned long long>(row.Limit),
+          static_cast<unsigned long long>(files.rlim_max));
+      continue;
+    }
+    TRunResult pack = RunProgramWith(
+        {"p", "out.decls", "tree"}, tmp.Path(),
+        [&] {
+          struct rlimit limit = files;
+          limit.rlim_cur = row.Limit;
+          setrlimit(RLIMIT_NOFILE, &limit);
+        },
+        120);
+    EXPECT_EQ(row.Status, pack.Status);
+    EXPECT_TRUE(EndsWithBye(pack.Output));
+    if (row.Status == kOk) {
+      EXPECT_EQ(ReadBytes(tmp / "in.decls"), ReadBytes(tmp / "out.decls"));
+    }
+    printf(
+        "hostile pack: 5,000 levels deep with %llu files open: exit %d, "
+        "nothing lost\n",
+        static_cast<unsigned long long>(row.Limit), pack.Status);
+    RealFileSystem()->RemoveFile(tmp / "out.decls");
+  }
+  // Removing it again works from held directories too.
+  EXPECT_TRUE(RemoveTree(tmp / "tree"));
+}
+
+// Forwards to the real file system; cuts or lengthens an entry file right
+// after it was opened for reading, as a writer racing the pack would.
+class TChangingFileSystem : public TFileSystem {
+ public:
+  explicit TChangingFileSystem(int64_t newSize) : newSize_(newSize) {}
+  std::unique_ptr<TReadFile> OpenReadAt(TDirHandle& dir,
+                                        const std::string& name) override {
+    std::unique_ptr<TReadFile> file = real_->OpenReadAt(dir, name);
+    if (file && name == "000001_x.txt") {
+      EXPECT_EQ(0, truncate((Path + "/" + name).c_str(), newSize_));
+    }
+    return file;
+  }
+  // The directory of the entry file that changes.
+  std::string Path;
+
+  std::unique_ptr<TDirHandle> OpenDir(const std::string& p,
+                                      bool follow) override {
+    return real_->OpenDir(p, follow);
+  }
+  std::unique_ptr<TDirHandle> OpenDirAt(TDirHandle& d,
+                                        const std::string& n) override {
+    return real_->OpenDirAt(d, n);
+  }
+  TFileIdentity Identity(TDirHandle& d) override { return real_->Identity(d); }
+  TEntryKind StatAt(TDirHandle& d, const std::string& n,
+                    TFileIdentity* id) override {
+    return real_->StatAt(d, n, id);
+  }
+  bool ListDirAt(TDirHandle& d, std::vector<TDirEntry>* e) override {
+    return real_->ListDirAt(d, e);
+  }
+  TMakeDirResult MakeDirAt(TDirHandle& d, const std::string& n) override {
+    return real_->MakeDirAt(d, n);
+  }
+  bool RemoveFileAt(TDirHandle& d, const std::string& n) override {
+    return real_->RemoveFileAt(d, n);
+  }
+  bool RemoveDirAt(TDirHandle& d, const std::string& n) override {
+    return real_->RemoveDirAt(d, n);
+  }
+  std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& d, const std::string& n,
+                                          bool x) override {
+    return real_->OpenWriteAt(d, n, x);
+  }
+  TEntryKind Stat(const std::string& p) override { return real_->Stat(p); }
+  TEntryKind LinkStat(const std::string& p) override {
+    return real_->LinkStat(p);
+  }
+  bool ListDir(const std::string& p, std::vector<TDirEntry>* e) override {
+    return real_->ListDir(p, e);
+  }
+  TMakeDirResult MakeDir(const std::string& p) override {
+    return real_->MakeDir(p);
+  }
+  bool RemoveFile(const std::string& p) override {
+    return real_->RemoveFile(p);
+  }
+  bool RemoveDir(const std::string& p) override { return real_->RemoveDir(p); }
+  std::unique_ptr<TReadFile> OpenRead(const std::string& p) override {
+    return real_->OpenRead(p);
+  }
+  std::unique_ptr<TWriteFile> OpenWrite(const std::string& p, bool x) override {
+    return real_->OpenWrite(p, x);
+  }
+  bool Rename(const std::string& a, const std::string& b) override {
+    return real_->Rename(a, b);
+  }
+  bool CanReplace(const std::string& p) override {
+    return real_->CanReplace(p);
+  }
+  std::string CurrentDir() override { return real_->CurrentDir(); }
+  std::string RealPath(const std::string& p) override {
+    return real_->RealPath(p);
+  }
+  bool CopyPermissions(const std::string& a, const std::string& b) override {
+    return real_->CopyPermissions(a, b);
+  }
+  void RemoveOnInterrupt(const std::string& p) override {
+    real_->RemoveOnInterrupt(p);
+  }
+  std::string ErrorText() override { return real_->ErrorText(); }
+
+ private:
+  TFileSystem* real_ = RealFileSystem();
+  int64_t newSize_;
+};
+
+// An entry file that shrinks while it is read fails the pack; one that
+// grows is packed as long as it was when opened.
+TEST(HostilePack, AnEntryFileThatChangesWhileItIsRead) {
+  struct TRow {
+    const char* What;
+    int64_t NewSize;
+    TDeclsResult Expected;
+    std::string Chunk;
+  } const rows[] = {
+      {"shrinks", 3, drReadFailed, ""},
+      {"grows", 1 << 16, drOk, "a\n1\n1\n1\n9\n12345678"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    TTempDir tmp;
+    MakeTreeFile(tmp, "tree/00/[001]a_(1)/000001_x.txt", "12345678");
+    TChangingFileSystem fs(row.NewSize);
+    fs.Path = tmp / "tree/00/[001]a_(1)";
+    TInstallFileSystem install(&fs);
+    TDeclsPacker packer;
+    ASSERT_RESULT(row.Expected, packer.Assemble(tmp / "tree"));
+    if (row.Expected == drOk) {
+      EXPECT_EQ(Visible(row.Chunk),
+                Visible((*(*packer.Trunks)[0]->Blocks)[0]->Chunk));
+    }
+  }
+}
+
+// Hostile packed files through the program: names that climb, absolute
+// names, empty and "." parts, a part too long for the system, counts that
+// never end, an old target holding a link out. Each ends with its exit
+// status and leaves everything outside the target as it was.
+TEST(HostileUnpack, EachFileEndsWithItsCodeAndWritesNothingOutside) {
+  struct TRow {
+    const char* What;
+    std::string Text;
+    int Status;
+    std::string Made;  // an entry file below the target, when it succeeds
+    bool OldLink = false;
+  } const rows[] = {
+      {"a name .. (one part with the bracket and the id)", Lines1(".."), kOk,
+       "00/[001].._(1)/000001_00000001.txt"},
+      {"a name /../x", Lines1("/../x"), kCreateDirFailed, ""},
+      {"a name a/../../b", Lines1("a/../../b"), kCreateDirFailed, ""},
+      {"a name \\..\\x", Lines1("\\..\\x"), kCreateDirFailed, ""},
+      {"an absolute name /etc/x", Lines1("/etc/x"), kOk,
+       "00/[001]/etc/x_(1)/000001_00000001.txt"},
+      {"an empty part a//b", Lines1("a//b"), kOk,
+       "00/[001]a/b_(1)/000001_00000001.txt"},
+      {"dot parts ./a/./b", Lines1("./a/./b"), kOk,
+       "00/[001]./a/b_(1)/000001_00000001.txt"},
+      {"a part of 300 bytes", Lines1("a/" + std::string(300, 'p')),
+       kCreateDirFailed, ""},
+      {"a negative block count", "-1\nb\n1\n1\n1\n2\nx\n", kBadTextSection, ""},
+      {"an old target holding a link out", Lines1("a"), kOk,
+       "00/[001]a_(1)/000001_00000001.txt", true},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    TTempDir tmp;
+    WriteBytes(tmp / "in.decls", PackedFile({}, row.Text));
+    MakeTreeFile(tmp, "outside/keep", "k");
+    if (row.OldLink) {
+      ASSERT_TRUE(ForceDirectories(tmp / "out"));
+      ASSERT_EQ(0,
+                symlink((tmp / "outside").c_str(), (tmp / "out/00").c_str()));
+    }
+    auto before = Snapshot(tmp.Path());
+    TRunResult run = RunIn({"u", "in.decls", "out"}, tmp.Path());
+    EXPECT_EQ(row.Status, run.Status);
+    EXPECT_TRUE(EndsWithBye(run.Output)) << run.Output;
+    auto after = Snapshot(tmp.Path());
+    for (auto* state : {&before, &after})
+      for (auto it = state->begin(); it != state->end();)
+        it = it->first.compare(0, 4, "out/") == 0 ? state->erase(it)
+                                                  : std::next(it);
+    EXPECT_EQ(before, after) << "everything outside the target as it was";
+    if (!row.Made.empty()) {
+      EXPECT_EQ("x", ReadBytes(tmp / ("out/" + row.Made)));
+    }
+    EXPECT_EQ(TEntryKind::kNone, RealFileSystem()->LinkStat("/etc/x_(1)"));
+    printf("hostile unpack: %s: exit %d, nothing lost\n", row.What, run.Status);
+  }
+}
+
+// A name that reaches a link the target already holds is not followed:
+// the directory is not made there, and nothing lands where it points.
+TEST(HostileUnpack, ANameThatReachesALinkInTheTarget) {
+  TTempDir tmp;
+  ASSERT_TRUE(ForceDirectories(tmp / "out/00"));
+  ASSERT_TRUE(ForceDirectories(tmp / "outside"));
+  ASSERT_EQ(
+      0, symlink((tmp / "outside").c_str(), (tmp / "out/00/[001]a").c_str()));
+  WriteBytes(tmp / "in.decls", PackedFile({}, Lines1("a/b")));
+  TDeclsUnpacker unpacker;
+  ASSERT_RESULT(drOk, unpacker.Load(tmp / "in.decls"));
+  EXPECT_RESULT(drCreateDirFailed, unpacker.Unpack(tmp / "out"));
+  EXPECT_EQ(std::vector<std::string>{}, TreeListing(tmp / "outside"));
+}
+
+#endif  // _WIN32
+
+}  // namespace
