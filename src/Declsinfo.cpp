@@ -1,13 +1,16 @@
 #include "Declsinfo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
+#include "platform/Workers.h"
 
 namespace {
 
@@ -17,29 +20,39 @@ std::string OwnName(const std::string& dir) {
 }
 
 bool ConvertsTo(const std::string& text, int32_t* value) {
-  try {
-    *value = StrToInt(text);
-    return true;
-  } catch (const EConvertError&) {
-    return false;
-  }
+  return TryStrToInt(text, value);
 }
 
 // The id candidate of a name: the text between its last "_(" and the first
 // ")" after it, when at least one byte stands between them. *at receives the
 // position of that "_(" (npos when the name is taken whole) and *closing the
 // position of the ")".
-std::string IdCandidate(const std::string& name, size_t* at, size_t* closing) {
+// The candidate is handed out as the span of name from *begin for *length
+// bytes.
+void IdCandidateSpan(const std::string& name, size_t* begin, size_t* length,
+                     size_t* at, size_t* closing) {
   *at = std::string::npos;
-  size_t open = name.rfind("_(");
-  if (open == std::string::npos)
-    return name;
+  *begin = 0;
+  *length = name.size();
+  size_t open = name.size();
+  while (open > 1 && !(name[open - 1] == '(' && name[open - 2] == '_'))
+    --open;
+  if (open <= 1)
+    return;
+  open -= 2;  // at the "_"
   size_t close = name.find(')', open + 2);
   if (close == std::string::npos || close == open + 2)
-    return name;
+    return;
   *at = open;
   *closing = close;
-  return name.substr(open + 2, close - open - 2);
+  *begin = open + 2;
+  *length = close - open - 2;
+}
+
+std::string IdCandidate(const std::string& name, size_t* at, size_t* closing) {
+  size_t begin, length;
+  IdCandidateSpan(name, &begin, &length, at, closing);
+  return name.substr(begin, length);
 }
 
 // A block directory's own name without everything up to its first "]":
@@ -59,124 +72,412 @@ bool PackedFormatCarries(const std::string& name) {
          !HasParentPart("[]" + name + "_()", 0);
 }
 
-// The entry number an entry file's name begins with: its text before the
-// first "_".
-bool EntryNumber(const std::string& name, int32_t* number) {
-  size_t cut = name.find('_');
-  return ConvertsTo(
-      cut == std::string::npos ? std::string() : name.substr(0, cut), number);
+// Appends value in decimal to text.
+void AppendNumber(std::string* text, int64_t value) {
+  char digits[24];
+  char* at = digits + sizeof digits;
+  uint64_t rest = value < 0 ? 0 - static_cast<uint64_t>(value)
+                            : static_cast<uint64_t>(value);
+  do {
+    *--at = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  if (value < 0)
+    *--at = '-';
+  text->append(at, static_cast<size_t>(digits + sizeof digits - at));
 }
 
-struct TEntryFile {
-  int32_t Number;
-  const TTreeListing::TEntry* Listed;
-};
-
-// The directories of a listing opened again by name from the top, each
-// relative to its parent and never through a link; only the chain down to
-// the one asked for last stays open.
-class TListedDirs {
- public:
-  TListedDirs(TDirHandle& top, const TTreeListing& listing)
-      : top_(top), listing_(listing) {}
-
-  // The directory of index dir (-1 for the top); null when it cannot be
-  // opened.
-  TDirHandle* Open(int dir) {
-    std::vector<int> path;
-    for (int at = dir; at >= 0; at = listing_.Dirs[at].Parent)
-      path.push_back(at);
-    std::reverse(path.begin(), path.end());
-    size_t same = 0;
-    while (same < chain_.size() && same < path.size() &&
-           chain_[same].first == path[same])
-      ++same;
-    chain_.resize(same);
-    for (size_t i = same; i < path.size(); ++i) {
-      TDirHandle& parent = chain_.empty() ? top_ : *chain_.back().second;
-      std::unique_ptr<TDirHandle> next =
-          FileSystem()->OpenDirAt(parent, listing_.Dirs[path[i]].Name);
-      if (!next)
-        return nullptr;
-      chain_.emplace_back(path[i], std::move(next));
-    }
-    return chain_.empty() ? &top_ : chain_.back().second.get();
+size_t DecimalLength(int64_t value) {
+  size_t length = value < 0 ? 2 : 1;
+  uint64_t rest = value < 0 ? 0 - static_cast<uint64_t>(value)
+                            : static_cast<uint64_t>(value);
+  while (rest >= 10) {
+    rest /= 10;
+    ++length;
   }
+  return length;
+}
+
+// What gathering one block directory finds: the block's entry files with
+// their contents. The directories are listed one after the other by the
+// thread that walks the tree; the entry files of each directory are read
+// while it stays open, at once or on a worker thread, each directory's into
+// a buffer of its own. The chunk is built when the walk and the last read
+// have ended, by whichever thread ends last.
+//
+// Failures count in the order a walk that lists everything first and then
+// reads the entries from the last to the first would meet them: a
+// directory that cannot be listed or entered, then a block name that the
+// packed file cannot carry, then the first file without an entry number,
+// then, of the files that cannot be read, the one that comes last in the
+// chunk order. What the walk finds is known when it ends; what the reads
+// find, once they have ended too.
+class TBlockGathering {
+ public:
+  TBlockGathering(TDeclsTextFiles* block, TWorkers* workers)
+      : block_(block), workers_(workers) {
+    prefixes_.emplace_back();
+  }
+
+  // Lists the open directory dir, whose path below the block directory is
+  // prefixes_[prefix], takes in what it holds, then enters its
+  // subdirectories in name order. drReadFailed when a directory cannot be
+  // listed or entered; the walk ends there.
+  TDeclsResult Walk(const std::shared_ptr<TDirHandle>& dir, size_t prefix);
+
+  // What the walk found, its failure noted in the block's Failure: the
+  // walk's own result, drBadName or drBadFileNumber.
+  TDeclsResult Verdict(TDeclsResult walked);
+
+  // Ends the walk with its verdict; the gathering is then owned by the
+  // reads still running, and the last one to end completes the block
+  // (sets its Chunk and Gathered, and its Failure when a read failed).
+  static void EndWalk(std::shared_ptr<TBlockGathering> self,
+                      TDeclsResult verdict);
 
  private:
-  TDirHandle& top_;
-  const TTreeListing& listing_;
-  std::vector<std::pair<int, std::unique_ptr<TDirHandle>>> chain_;
+  struct TFile {
+    int32_t Number;
+    size_t Prefix;  // index of the directory's path in prefixes_
+    std::string Name;
+    size_t At = 0;      // where the contents begin in the group's buffer
+    size_t Length = 0;  // bytes of contents
+    bool Failed = false;
+    bool OutOfMemory = false;
+    std::string Why;  // why it could not be read
+  };
+  // The entry files of one directory, read together.
+  struct TGroup {
+    std::shared_ptr<TDirHandle> Dir;  // released once they are read
+    std::vector<TFile> Files;
+    TByteBuffer Contents;
+  };
+  struct TPlaced {
+    const TFile* File;
+    const char* Contents;
+  };
+
+  // Lists the open directory dir and takes in what it holds, as Walk says;
+  // subdirs gets the names of the subdirectories to enter, in name order.
+  TDeclsResult Visit(const std::shared_ptr<TDirHandle>& dir, size_t prefix,
+                     std::vector<std::string>* subdirs);
+  // Reads the files of group into its buffer. Throws nothing: it may run
+  // on a worker thread.
+  void Read(TGroup* group);
+  void AdvanceProgress(int64_t items, int64_t bytes);
+  // Counts one part (the walk, or one group's reads) as ended; the last
+  // completes the block.
+  void PartEnded();
+  void Complete();
+  // Every file, ascending by number, then by the path below the block.
+  std::vector<TPlaced> Order() const;
+  std::string Chunk(const std::vector<TPlaced>& order) const;
+  std::string Relative(const TFile& file) const {
+    return prefixes_[file.Prefix] + file.Name;
+  }
+
+  TDeclsTextFiles* const block_;
+  TWorkers* const workers_;  // none: every read at once
+  std::vector<std::string> prefixes_;
+  std::vector<std::unique_ptr<TGroup>> groups_;
+  std::shared_ptr<TBlockGathering> self_;  // while reads are running
+  std::atomic<int> parts_{1};              // the walk and each group
+  // Set once the walk has failed: no read can change the result.
+  std::atomic<bool> abandoned_{false};
+  bool badNumber_ = false;
+  std::string badFile_;   // the first file without an entry number
+  std::string failedAt_;  // the directory that could not be listed or entered
+  std::string failedWhy_;
+  TDeclsResult verdict_ = drOk;
 };
 
-// Reads the entry file and appends its entry text to chunk: LF, the
-// number, LF, the content length plus one, LF, the content. The content is
-// read straight into its place in the chunk; only when it holds a NUL (the
-// content ends there) or CR bytes (dropped) is it moved.
-// On failure *why says what went wrong.
-TDeclsResult AppendEntry(const TEntryFile& entry, TListedDirs* dirs,
-                         std::string* chunk, std::string* why) {
-  TDirHandle* dir = dirs->Open(entry.Listed->Dir);
-  if (!dir) {
-    *why = SystemError();
-    return drReadFailed;
-  }
-  const std::string name = entry.Listed->Relative.substr(entry.Listed->NameAt);
-  std::unique_ptr<TReadFile> file = FileSystem()->OpenReadAt(*dir, name);
-  if (!file) {
-    *why = SystemError();
-    if (FileSystem()->StatAt(*dir, name, nullptr) != TEntryKind::kFile)
-      *why = "no longer a regular file";
-    return drReadFailed;
-  }
-  int64_t size = file->Size();
-  if (size < 0) {
-    *why = SystemError();
-    return drReadFailed;
-  }
-  if (size >= INT32_MAX) {
-    *why = "larger than an entry can be (2 GiB)";
-    return drReadFailed;
-  }
-
-  char header[48];
-  // size is below INT32_MAX, so the length line fits 32 bits.
-  int headerLength = snprintf(header, sizeof header, "\n%d\n%d\n", entry.Number,
-                              static_cast<int>(size) + 1);
-  const size_t at = chunk->size();
-  chunk->resize(at + static_cast<size_t>(headerLength) +
-                static_cast<size_t>(size));
-  char* content = &(*chunk)[at + static_cast<size_t>(headerLength)];
-  int64_t done = 0;
-  while (done < size) {
-    int64_t got = file->Read(content + done, size - done);
-    if (got <= 0) {
-      *why = got < 0 ? SystemError() : "shorter than when it was opened";
-      chunk->resize(at);
+TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
+                                   size_t prefix) {
+  // The way down is kept here rather than on the call stack, so that a
+  // block of any depth is walked on any stack: one level for each open
+  // directory, with the names of its subdirectories still to enter.
+  struct TLevel {
+    std::shared_ptr<TDirHandle> Dir;
+    size_t Prefix;
+    std::vector<std::string> Subdirs;
+    size_t Next = 0;
+  };
+  std::vector<TLevel> levels;
+  levels.push_back(TLevel{dir, prefix, {}});
+  TDeclsResult status = Visit(dir, prefix, &levels.back().Subdirs);
+  while (status == drOk && !levels.empty()) {
+    TLevel& level = levels.back();
+    if (level.Next == level.Subdirs.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const std::string& name = level.Subdirs[level.Next++];
+    // Entered without following a link, as it was listed.
+    std::shared_ptr<TDirHandle> sub = FileSystem()->OpenDirAt(*level.Dir, name);
+    if (!sub) {
+      failedWhy_ = SystemError();
+      failedAt_ = prefixes_[level.Prefix] + name + kPathDelim;
       return drReadFailed;
     }
-    done += got;
+    prefixes_.push_back(prefixes_[level.Prefix] + name + kPathDelim);
+    const size_t subPrefix = prefixes_.size() - 1;
+    levels.push_back(TLevel{sub, subPrefix, {}});
+    status = Visit(sub, subPrefix, &levels.back().Subdirs);
+  }
+  return status;
+}
+
+TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
+                                    size_t prefix,
+                                    std::vector<std::string>* subdirs) {
+  TFileSystem* fs = FileSystem();
+  std::vector<TDirEntry> entries;
+  if (!fs->ListDirAt(*dir, &entries)) {
+    failedWhy_ = SystemError();
+    failedAt_ = prefixes_[prefix];
+    return drReadFailed;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const TDirEntry& a, const TDirEntry& b) {
+              return CompareNames(a.Name, b.Name) < 0;
+            });
+
+  // Identity pass over this directory: the last listed path whose
+  // candidate converts decides.
+  std::unique_ptr<TGroup> group = std::make_unique<TGroup>();
+  for (TDirEntry& entry : entries) {
+    if (entry.Kind == TEntryKind::kOther)
+      continue;  // never listed
+    size_t begin, length, at, closing;
+    IdCandidateSpan(entry.Name, &begin, &length, &at, &closing);
+    int32_t value;
+    if (TryStrToInt(entry.Name.data() + begin, length, &value)) {
+      block_->Id = value;
+      block_->TakeIdentity(prefixes_[prefix] + entry.Name,
+                           at != std::string::npos);
+    } else if (entry.Kind == TEntryKind::kFile) {
+      // The entry number is the name's text before its first "_".
+      size_t cut = entry.Name.find('_');
+      int32_t number = 0;
+      if (!badNumber_ && (cut == std::string::npos ||
+                          !TryStrToInt(entry.Name.data(), cut, &number))) {
+        badNumber_ = true;
+        badFile_ = prefixes_[prefix] + entry.Name;
+        abandoned_ = true;
+      }
+      TFile file;
+      file.Number = number;
+      file.Prefix = prefix;
+      file.Name = std::move(entry.Name);
+      group->Files.push_back(std::move(file));
+    }
+  }
+  if (!group->Files.empty()) {
+    TGroup* reading = group.get();
+    groups_.push_back(std::move(group));
+    if (!abandoned_) {
+      reading->Dir = dir;
+      if (workers_ == nullptr) {
+        Read(reading);
+      } else {
+        parts_.fetch_add(1);
+        try {
+          workers_->Run([this, reading] {
+            Read(reading);
+            PartEnded();
+          });
+        } catch (const std::bad_alloc&) {
+          parts_.fetch_sub(1);  // it was never handed over
+          reading->Dir.reset();
+          throw;
+        }
+      }
+    }
   }
 
-  size_t length = static_cast<size_t>(size);
-  if (const void* nul = memchr(content, '\0', length))
-    length = static_cast<size_t>(static_cast<const char*>(nul) - content);
-  if (memchr(content, '\r', length)) {
-    size_t kept = 0;
-    for (size_t i = 0; i < length; ++i)
-      if (content[i] != '\r')
-        content[kept++] = content[i];
-    length = kept;
-  }
-  if (length != static_cast<size_t>(size)) {
-    int shorter = snprintf(header, sizeof header, "\n%d\n%d\n", entry.Number,
-                           static_cast<int>(length) + 1);
-    memmove(&(*chunk)[at + static_cast<size_t>(shorter)], content, length);
-    headerLength = shorter;
-    chunk->resize(at + static_cast<size_t>(headerLength) + length);
-  }
-  memcpy(&(*chunk)[at], header, static_cast<size_t>(headerLength));
+  // A hidden directory is listed but not entered.
+  for (TDirEntry& entry : entries)
+    if (entry.Kind == TEntryKind::kDirectory && !entry.Hidden)
+      subdirs->push_back(std::move(entry.Name));
   return drOk;
+}
+
+void TBlockGathering::AdvanceProgress(int64_t items, int64_t bytes) {
+  try {
+    block_->Progress->Advance(items, bytes);
+  } catch (const std::bad_alloc&) {
+    // The progress line only shows the work; the work goes on.
+  }
+}
+
+void TBlockGathering::Read(TGroup* group) {
+  TFileSystem* fs = FileSystem();
+  TDirHandle& dir = *group->Dir;
+  TByteBuffer& contents = group->Contents;
+  for (TFile& file : group->Files) {
+    if (abandoned_)
+      break;
+    file.At = contents.Size();
+    try {
+      if (!fs->AppendFileAt(dir, file.Name, &contents)) {
+        file.Failed = true;
+        file.Why = SystemError();
+        if (fs->StatAt(dir, file.Name, nullptr) != TEntryKind::kFile)
+          file.Why = "no longer a regular file";
+      } else if (contents.Size() - file.At >= INT32_MAX) {
+        file.Failed = true;
+        file.Why = "larger than an entry can be (2 GiB)";
+      }
+    } catch (const std::bad_alloc&) {
+      file.Failed = true;
+      file.OutOfMemory = true;
+    }
+    if (file.Failed) {
+      // The others are still read: the one that counts may come later.
+      contents.Truncate(file.At);
+      continue;
+    }
+    // The contents end at a NUL; CR bytes are dropped.
+    char* text = contents.Data() + file.At;
+    size_t length = contents.Size() - file.At;
+    if (const void* nul = memchr(text, '\0', length))
+      length = static_cast<size_t>(static_cast<const char*>(nul) - text);
+    if (memchr(text, '\r', length)) {
+      size_t kept = 0;
+      for (size_t k = 0; k < length; ++k)
+        if (text[k] != '\r')
+          text[kept++] = text[k];
+      length = kept;
+    }
+    file.Length = length;
+    contents.Truncate(file.At + length);
+    if (block_->Progress)
+      AdvanceProgress(
+          1, static_cast<int64_t>(
+                 3 + DecimalLength(file.Number) +
+                 DecimalLength(static_cast<int64_t>(length) + 1) + length));
+  }
+  group->Dir.reset();  // closed as soon as it is read
+}
+
+TDeclsResult TBlockGathering::Verdict(TDeclsResult walked) {
+  TDeclsTextFiles& block = *block_;
+  if (walked == drReadFailed)
+    return block.Failure.InDir(walked, block.Path + failedAt_, failedWhy_);
+  if (walked == drOutOfMemory)
+    return block.Failure.InDir(walked,
+                               ExcludeTrailingPathDelimiter(block.Path),
+                               "not enough memory");
+  if (walked != drOk)
+    return walked;
+  if (!PackedFormatCarries(block.Name))
+    return block.Failure.InDir(
+        drBadName, ExcludeTrailingPathDelimiter(block.Path),
+        block.Name.find_first_of("\n\r") != std::string::npos
+            ? "the block name holds a line break"
+            : "the block name holds a \"..\" part");
+  if (badNumber_)
+    return block.Failure.InDir(drBadFileNumber, block.Path + badFile_,
+                               "no entry number before the first '_'");
+  return drOk;
+}
+
+void TBlockGathering::EndWalk(std::shared_ptr<TBlockGathering> self,
+                              TDeclsResult verdict) {
+  TBlockGathering* gathering = self.get();
+  gathering->verdict_ = verdict;
+  if (verdict != drOk)
+    gathering->abandoned_ = true;
+  gathering->self_ = std::move(self);
+  gathering->PartEnded();
+}
+
+void TBlockGathering::PartEnded() {
+  if (parts_.fetch_sub(1) != 1)
+    return;
+  Complete();
+  // The gathering goes with the last reference to it.
+  std::shared_ptr<TBlockGathering> last = std::move(self_);
+}
+
+void TBlockGathering::Complete() {
+  TDeclsResult status = verdict_;
+  if (status == drOk && !groups_.empty()) {
+    try {
+      std::vector<TPlaced> order = Order();
+      // The entries are read from the last to the first; the first that
+      // fails is the one that counts.
+      for (size_t i = order.size(); status == drOk && i-- > 0;) {
+        const TFile& file = *order[i].File;
+        if (file.OutOfMemory)
+          status = block_->Failure.InDir(
+              drOutOfMemory, ExcludeTrailingPathDelimiter(block_->Path),
+              "not enough memory");
+        else if (file.Failed)
+          status = block_->Failure.InDir(
+              drReadFailed, block_->Path + Relative(file), file.Why);
+      }
+      if (status == drOk)
+        block_->Chunk = Chunk(order);
+    } catch (const std::bad_alloc&) {
+      block_->Chunk.clear();
+      status = drOutOfMemory;
+      try {
+        block_->Failure.InDir(status,
+                              ExcludeTrailingPathDelimiter(block_->Path),
+                              "not enough memory");
+      } catch (const std::bad_alloc&) {
+        // The code alone tells it.
+      }
+    }
+  }
+  groups_.clear();
+  block_->Gathered = status;
+}
+
+std::vector<TBlockGathering::TPlaced> TBlockGathering::Order() const {
+  std::vector<TPlaced> order;
+  for (const std::unique_ptr<TGroup>& group : groups_)
+    for (const TFile& file : group->Files)
+      order.push_back(TPlaced{&file, group->Contents.Data() + file.At});
+  std::stable_sort(
+      order.begin(), order.end(), [this](const TPlaced& a, const TPlaced& b) {
+        if (a.File->Number != b.File->Number)
+          return a.File->Number < b.File->Number;
+        return CompareNames(Relative(*a.File), Relative(*b.File)) < 0;
+      });
+  return order;
+}
+
+std::string TBlockGathering::Chunk(const std::vector<TPlaced>& order) const {
+  // Written from the last, so the chunk holds the entries in descending
+  // order.
+  // Name, LF, id, LF, count; then per entry LF, number, LF, length + 1,
+  // LF, contents. Sized first, so the chunk holds no spare room.
+  const int64_t count = static_cast<int64_t>(order.size());
+  size_t size = block_->Name.size() + 2 + DecimalLength(block_->Id) +
+                DecimalLength(count);
+  for (const TPlaced& placed : order)
+    size += 3 + DecimalLength(placed.File->Number) +
+            DecimalLength(static_cast<int64_t>(placed.File->Length) + 1) +
+            placed.File->Length;
+  std::string chunk;
+  chunk.reserve(size);
+  chunk += block_->Name;
+  chunk += '\n';
+  AppendNumber(&chunk, block_->Id);
+  chunk += '\n';
+  AppendNumber(&chunk, count);
+  for (size_t i = order.size(); i-- > 0;) {
+    const TFile& file = *order[i].File;
+    chunk += '\n';
+    AppendNumber(&chunk, file.Number);
+    chunk += '\n';
+    AppendNumber(&chunk, static_cast<int64_t>(file.Length) + 1);
+    chunk += '\n';
+    chunk.append(order[i].Contents, file.Length);
+  }
+  return chunk;
 }
 
 }  // namespace
@@ -199,6 +500,7 @@ void TDeclsTextFiles::Clear() {
   Id = -1;
   Chunk.clear();
   Chunk.shrink_to_fit();
+  Gathered = drOk;
 }
 
 TDeclsResult TDeclsTextFiles::Load(const std::string& dir) {
@@ -213,6 +515,12 @@ TDeclsResult TDeclsTextFiles::Load(const std::string& dir) {
 }
 
 TDeclsResult TDeclsTextFiles::Load(TDirHandle& parent, const std::string& dir) {
+  TDeclsResult status = Start(parent, dir, nullptr);
+  return status != drOk ? status : Gathered;
+}
+
+TDeclsResult TDeclsTextFiles::Start(TDirHandle& parent, const std::string& dir,
+                                    TWorkers* workers) {
   Clear();
   if (dir.empty())
     return Failure.InDir(drEmptyName, dir, "no directory name");
@@ -226,7 +534,7 @@ TDeclsResult TDeclsTextFiles::Load(TDirHandle& parent, const std::string& dir) {
     return Failure.InDir(drBadDirNumber, dir,
                          "no block number of up to three digits after '['");
   Path = IncludeTrailingPathDelimiter(dir);
-  return Collect(*handle);
+  return Gather(std::move(handle), workers);
 }
 
 void TDeclsTextFiles::TakeIdentity(const std::string& relative,
@@ -240,14 +548,20 @@ void TDeclsTextFiles::TakeIdentity(const std::string& relative,
 }
 
 TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
+  // Held, not owned: everything is read before this returns.
+  TDeclsResult status =
+      Gather(std::shared_ptr<TDirHandle>(std::shared_ptr<TDirHandle>(), &dir),
+             nullptr);
+  return status != drOk ? status : Gathered;
+}
+
+TDeclsResult TDeclsTextFiles::Gather(std::shared_ptr<TDirHandle> dir,
+                                     TWorkers* workers) {
   if (Path.empty())
     return Failure.InDir(drNoData, Path, "no block directory loaded");
+  Gathered = drOk;
+  std::shared_ptr<TBlockGathering> gathering;
   try {
-    TTreeListing listing;
-    TDeclsResult status = ListTreeAt(dir, "*.*", true, &listing);
-    if (status != drOk)
-      return Failure.InDir(status, Path + listing.FailedAt, SystemError());
-
     // A block whose name has no '/' is one directory, [BBB]name_(id), with
     // the entry files directly inside: its own name carries the identity
     // unless a path below it does.
@@ -260,63 +574,20 @@ TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
       Id = value;
       Name = BackslashesToSlashes(BlockHead(own.substr(0, at)));
     }
-
-    // Identity pass: the last listed path whose candidate converts decides.
-    std::vector<TEntryFile> entries;
-    for (const TTreeListing::TEntry& item : listing.Entries) {
-      candidate = IdCandidate(item.Relative.substr(item.NameAt), &at, &closing);
-      if (ConvertsTo(candidate, &value)) {
-        Id = value;
-        TakeIdentity(item.Relative, at != std::string::npos);
-      } else if (item.Kind == TEntryKind::kFile) {
-        entries.push_back(TEntryFile{0, &item});
-      }
-    }
-    if (!PackedFormatCarries(Name))
-      return Failure.InDir(drBadName, ExcludeTrailingPathDelimiter(Path),
-                           Name.find_first_of("\n\r") != std::string::npos
-                               ? "the block name holds a line break"
-                               : "the block name holds a \"..\" part");
-    if (entries.empty())
-      return drOk;
-
-    for (TEntryFile& entry : entries)
-      if (!EntryNumber(entry.Listed->Relative.substr(entry.Listed->NameAt),
-                       &entry.Number))
-        return Failure.InDir(drBadFileNumber, Path + entry.Listed->Relative,
-                             "no entry number before the first '_'");
-    // Ascending by number, then by the path below the block; written from
-    // the last, so the chunk holds the entries in descending order.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const TEntryFile& a, const TEntryFile& b) {
-                       if (a.Number != b.Number)
-                         return a.Number < b.Number;
-                       return CompareNames(a.Listed->Relative,
-                                           b.Listed->Relative) < 0;
-                     });
-
-    std::string chunk = Name;
-    char line[40];
-    snprintf(line, sizeof line, "\n%d\n%d", Id,
-             static_cast<int>(entries.size()));
-    chunk += line;
-    TListedDirs dirs(dir, listing);
-    for (size_t i = entries.size(); i-- > 0;) {
-      std::string why;
-      const size_t before = chunk.size();
-      status = AppendEntry(entries[i], &dirs, &chunk, &why);
-      if (status != drOk)
-        return Failure.InDir(status, Path + entries[i].Listed->Relative, why);
-      if (Progress)
-        Progress->Advance(1, static_cast<int64_t>(chunk.size() - before));
-    }
-    Chunk = std::move(chunk);
-    return drOk;
+    gathering = std::make_shared<TBlockGathering>(this, workers);
   } catch (const std::bad_alloc&) {
-    Chunk.clear();
     return Failure.InDir(drOutOfMemory, ExcludeTrailingPathDelimiter(Path),
                          "not enough memory");
   }
+  TDeclsResult verdict;
+  try {
+    verdict = gathering->Verdict(gathering->Walk(dir, 0));
+  } catch (const std::bad_alloc&) {
+    verdict = gathering->Verdict(drOutOfMemory);
+  }
+  dir.reset();
+  TBlockGathering::EndWalk(std::move(gathering), verdict);
+  return verdict;
 }
 
 TDeclsResult TDeclsTextFiles::Write(TFileStream* stream) const {
@@ -351,6 +622,18 @@ void TDeclsTrunk::Clear() {
   Blocks.reset();
 }
 
+TDeclsResult TDeclsTrunk::Gathered(TFailure* failure) const {
+  if (Blocks)
+    for (int i = 0; i < Blocks->Count(); ++i) {
+      const TDeclsTextFiles& block = *(*Blocks)[i];
+      if (block.Gathered != drOk) {
+        *failure = block.Failure;
+        return block.Gathered;
+      }
+    }
+  return drOk;
+}
+
 TDeclsResult TDeclsTrunk::Load(const std::string& dir) {
   Clear();
   if (dir.empty())
@@ -363,6 +646,11 @@ TDeclsResult TDeclsTrunk::Load(const std::string& dir) {
 }
 
 TDeclsResult TDeclsTrunk::Load(TDirHandle& parent, const std::string& dir) {
+  return Load(parent, dir, nullptr);
+}
+
+TDeclsResult TDeclsTrunk::Load(TDirHandle& parent, const std::string& dir,
+                               TWorkers* workers) {
   Clear();
   if (dir.empty())
     return Failure.InDir(drEmptyName, dir, "no directory name");
@@ -377,10 +665,14 @@ TDeclsResult TDeclsTrunk::Load(TDirHandle& parent, const std::string& dir) {
   Blocks = std::make_unique<TList<TDeclsTextFiles>>();
   Path = IncludeTrailingPathDelimiter(dir);
   Number = number;
-  return Collect(*handle);
+  return Collect(*handle, workers);
 }
 
 TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir) {
+  return Collect(dir, nullptr);
+}
+
+TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir, TWorkers* workers) {
   if (Path.empty())
     return Failure.InDir(drNoData, Path, "no trunk directory loaded");
   TStringList listing;
@@ -414,12 +706,23 @@ TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir) {
                      return CompareNames(a.Name, b.Name) < 0;
                    });
   for (const TBlockDir& block : dirs) {
-    auto blockFiles = std::make_unique<TDeclsTextFiles>();
+    // Listed before it loads, so that nothing the workers still fill goes
+    // away with an unwinding.
+    Blocks->Add(std::make_unique<TDeclsTextFiles>());
+    TDeclsTextFiles* blockFiles = (*Blocks)[Blocks->Count() - 1];
     blockFiles->Progress = Progress;
-    status = blockFiles->Load(dir, block.Path);
-    if (status != drOk)
-      return Failure.From(status, blockFiles->Failure);
-    Blocks->Add(std::move(blockFiles));
+    status = blockFiles->Start(dir, block.Path, workers);
+    // Without workers the block is complete now.
+    if (status == drOk && workers == nullptr)
+      status = blockFiles->Gathered;
+    if (status != drOk) {
+      Failure.From(status, blockFiles->Failure);
+      // A refused block goes; with workers it stays until their reads have
+      // ended, and its owner keeps no trunk that failed.
+      if (workers == nullptr)
+        Blocks->Delete(Blocks->Count() - 1);
+      return status;
+    }
   }
   return drOk;
 }

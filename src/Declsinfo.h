@@ -18,6 +18,7 @@
 
 class TDirHandle;
 class TFileStream;
+class TWorkers;
 
 class TDeclsTextFiles {
  public:
@@ -38,6 +39,12 @@ class TDeclsTextFiles {
   // The same for dir, whose final component is opened relative to the open
   // directory parent.
   TDeclsResult Load(TDirHandle& parent, const std::string& dir);
+  // Load, with the entry files read on the threads of workers (at once
+  // without): returns what is known when every directory is listed (a
+  // refusal of dir, a listing failure, or drBadFileNumber); Gathered holds
+  // the whole result once the reads have ended.
+  TDeclsResult Start(TDirHandle& parent, const std::string& dir,
+                     TWorkers* workers);
 
   // Lists everything below the open block directory dir (Path), finds the
   // block's name and id, reads every entry file (CR bytes dropped, contents
@@ -63,12 +70,17 @@ class TDeclsTextFiles {
   std::string Chunk;              // the chunk text; empty when there is none
   TFailure Failure;               // why Load failed; its paths are full paths
   TProgress* Progress = nullptr;  // told of every entry read, when set
+  // The result of the last gathering, once its reads have ended; Failure
+  // then says why it failed.
+  TDeclsResult Gathered = drOk;
 
- private:
   // Sets Name from the listed path below the block directory that carries
   // the block's id; fromSuffix tells whether the id stood in a "_(" id ")"
   // suffix.
   void TakeIdentity(const std::string& relative, bool fromSuffix);
+
+ private:
+  TDeclsResult Gather(std::shared_ptr<TDirHandle> dir, TWorkers* workers);
 };
 
 class TDeclsTrunk {
@@ -89,6 +101,11 @@ class TDeclsTrunk {
   // The same for dir, whose final component is opened relative to the open
   // directory parent.
   TDeclsResult Load(TDirHandle& parent, const std::string& dir);
+  // The same, the blocks' entry files read on the threads of workers (at
+  // once without). With workers the result tells only what the listings
+  // tell; Gathered gives the rest once the workers have ended.
+  TDeclsResult Load(TDirHandle& parent, const std::string& dir,
+                    TWorkers* workers);
 
   // Loads one TDeclsTextFiles for every subdirectory of the open trunk
   // directory dir (Path) whose name carries a number between its first byte
@@ -96,6 +113,12 @@ class TDeclsTrunk {
   // number, ties by name. Stops at the first block that does not load, with
   // its result; drNoData without Path.
   TDeclsResult Collect(TDirHandle& dir);
+  TDeclsResult Collect(TDirHandle& dir, TWorkers* workers);
+
+  // The first failure of a kept block's reads, in block order, with its
+  // Failure in *failure; drOk when there is none. Only once the workers
+  // have ended.
+  TDeclsResult Gathered(TFailure* failure) const;
 
   // Writes the block count line and every block. A trunk without blocks
   // writes nothing. drNullArgument without stream, drNoData without a block
@@ -107,7 +130,9 @@ class TDeclsTrunk {
   std::string Path;     // the trunk directory, ending in a separator
   std::unique_ptr<TList<TDeclsTextFiles>> Blocks;  // none until loaded
   TFailure Failure;               // why Load failed; its paths are full paths
-  TProgress* Progress = nullptr;  // handed to its blocks
+  // Handed to its blocks; with workers it is told from their threads, so
+  // it must then take calls from several threads.
+  TProgress* Progress = nullptr;
 };
 
 #endif  // DECLS_DECLSINFO_H_

@@ -1,14 +1,35 @@
 #include "Decpack.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "FloatText.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
+#include "platform/Workers.h"
 
 namespace {
+
+// Hands the calls of several threads on to progress one at a time.
+class TSharedProgress : public TProgress {
+ public:
+  explicit TSharedProgress(TProgress* progress) : progress_(progress) {}
+  void Begin(const char* stage, int64_t totalItems,
+             int64_t totalBytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    progress_->Begin(stage, totalItems, totalBytes);
+  }
+  void Advance(int64_t items, int64_t bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    progress_->Advance(items, bytes);
+  }
+
+ private:
+  TProgress* const progress_;
+  std::mutex mutex_;
+};
 
 constexpr int kLineBuffer = 4096;
 
@@ -99,6 +120,10 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
 
   if (Progress)
     Progress->Begin("Assembling", 0, 0);
+  // The tree is walked here, in order; the entry files are read on the
+  // workers meanwhile, and they tell the progress through one lock.
+  TSharedProgress progress(Progress);
+  TWorkers workers;
   TDeclsResult status;
   try {
     status = ReadFloatFile(*root);
@@ -110,22 +135,33 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
         Failure.InDir(status, "", SystemError());
       dirs.Sort();
       for (int i = 0; status == drOk && i < dirs.Count(); ++i) {
-        try {
-          StrToInt(ExtractNameExt(dirs[i]));
-        } catch (const EConvertError&) {
+        int32_t number;
+        if (!TryStrToInt(ExtractNameExt(dirs[i]), &number))
           continue;  // not a trunk directory
-        }
-        auto trunk = std::make_unique<TDeclsTrunk>();
-        trunk->Progress = Progress;
-        status = trunk->Load(*root, dirs[i]);
-        if (status == drOk)
-          Trunks->Add(std::move(trunk));
-        else
+        // Listed before it loads: a trunk that fails goes with Clear, once
+        // the workers no longer read for it.
+        Trunks->Add(std::make_unique<TDeclsTrunk>());
+        TDeclsTrunk* trunk = (*Trunks)[Trunks->Count() - 1];
+        trunk->Progress = Progress ? &progress : nullptr;
+        status = trunk->Load(*root, dirs[i], &workers);
+        if (status != drOk)
           TakeFailure(trunk->Failure);
       }
     }
   } catch (const std::bad_alloc&) {
     status = Failure.InDir(drOutOfMemory, "", "not enough memory");
+  }
+  workers.Wait();
+  // A read that failed comes before whatever the walk found after it.
+  for (int i = 0; Trunks && i < Trunks->Count(); ++i) {
+    TFailure failure;
+    TDeclsResult read = (*Trunks)[i]->Gathered(&failure);
+    if (read != drOk) {
+      status = read;
+      Failure.Clear();
+      TakeFailure(failure);
+      break;
+    }
   }
   if (status != drOk)
     Clear();

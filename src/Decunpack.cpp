@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 #include "platform/Strings.h"
+#include "platform/Workers.h"
 
 namespace {
 
@@ -214,6 +217,148 @@ class TRepeatCounter {
   TCounts table_;
 };
 
+
+// One block as the walk hands it over to be made: its directories below
+// the trunk directory, then its entry files in the order of the text. The
+// walk reads the whole block first; the job then runs at once, or on a
+// worker thread while the walk goes on.
+struct TBlockJob {
+  struct TFile {
+    std::string Name;
+    const char* Bytes;
+    int64_t Count;
+  };
+  int64_t Seq = 0;  // the block's place in the walk, from 0
+  std::shared_ptr<TDirHandle> Trunk;
+  std::string Path;   // the block directory, below the trunk directory
+  std::string Shown;  // the same below the target, as failures name it
+  std::vector<TFile> Files;
+
+  // Set by Run. The steps are the making of the directories (0) and the
+  // writing of each file (1 on); Done counts those that succeeded.
+  size_t Done = 0;
+  std::vector<std::string> Made;  // the directories it made, outermost first
+  TDeclsResult Status = drOk;
+  bool OutOfMemory = false;  // Status is drOutOfMemory
+  std::string FailedPath;  // below the target
+  std::string Why;
+
+  // Makes the block; throws nothing, as it may run on a worker thread.
+  void Run();
+  void Steps();
+  // Takes back what Run made: the files, then the directories it made.
+  void Undo();
+};
+
+void TBlockJob::Run() {
+  try {
+    Steps();
+  } catch (const std::bad_alloc&) {
+    Status = drOutOfMemory;
+    OutOfMemory = true;
+  }
+}
+
+void TBlockJob::Steps() {
+  TFileSystem* fs = FileSystem();
+  // Each directory is made relative to the one above it, and entered
+  // without following a link, so nothing lands outside the target.
+  std::unique_ptr<TDirHandle> current;
+  size_t i = 0;
+  bool made = true;
+  for (;;) {
+    while (i < Path.size() && IsPathDelim(Path[i]))
+      ++i;
+    if (i == Path.size())
+      break;
+    size_t end = i;
+    while (end < Path.size() && !IsPathDelim(Path[end]))
+      ++end;
+    std::string name = Path.substr(i, end - i);
+    i = end;
+    TDirHandle& parent = current ? *current : *Trunk;
+    TMakeDirResult result = fs->MakeDirAt(parent, name);
+    std::unique_ptr<TDirHandle> next;
+    if (result != TMakeDirResult::kFailed)
+      next = fs->OpenDirAt(parent, name);
+    if (!next) {
+      made = false;
+      break;
+    }
+    if (result == TMakeDirResult::kMade)
+      Made.push_back(Path.substr(0, end));
+    current = std::move(next);
+  }
+  if (made && !current)
+    current = fs->OpenDirAt(*Trunk, ".");
+  if (!made || !current) {
+    Status = drCreateDirFailed;
+    Why = SystemError();
+    FailedPath = Shown;
+    return;
+  }
+  Done = 1;
+  for (const TFile& file : Files) {
+    TDeclsResult written =
+        WriteWholeFileAt(*current, file.Name, file.Bytes, file.Count);
+    if (written != drOk) {
+      Status = written;
+      Why = SystemError();
+      FailedPath = Shown + kPathDelim + file.Name;
+      break;
+    }
+    ++Done;
+  }
+}
+
+void TBlockJob::Undo() {
+  TFileSystem* fs = FileSystem();
+  if (Done > 1) {
+    // Entered as it was made: never through a link.
+    std::unique_ptr<TDirHandle> dir;
+    size_t i = 0;
+    while (i < Path.size()) {
+      size_t end = Path.find_first_of("/\\", i);
+      if (end == std::string::npos)
+        end = Path.size();
+      if (end > i) {
+        dir = fs->OpenDirAt(dir ? *dir : *Trunk, Path.substr(i, end - i));
+        if (!dir)
+          break;
+      }
+      i = end + 1;
+    }
+    if (dir)
+      for (size_t k = 0; k + 1 < Done; ++k)
+        fs->RemoveFileAt(*dir, Files[k].Name);
+  }
+  for (size_t k = Made.size(); k-- > 0;) {
+    const std::string& made = Made[k];
+    size_t cut = made.find_last_of("/\\");
+    std::unique_ptr<TDirHandle> parent;
+    if (cut != std::string::npos) {
+      // Its parent, entered from the trunk directory down.
+      size_t i = 0;
+      while (i < cut) {
+        size_t end = made.find_first_of("/\\", i);
+        if (end > cut)
+          end = cut;
+        if (end > i) {
+          parent =
+              fs->OpenDirAt(parent ? *parent : *Trunk, made.substr(i, end - i));
+          if (!parent)
+            break;
+        }
+        i = end + 1;
+      }
+      if (!parent)
+        continue;
+    }
+    fs->RemoveDirAt(parent ? *parent : *Trunk,
+                    cut == std::string::npos ? made : made.substr(cut + 1));
+  }
+}
+
 }  // namespace
 
 std::string EntryFileName(int32_t number, uint64_t repeats, int64_t length) {
@@ -347,10 +492,14 @@ TDeclsResult TDeclsUnpacker::Unpack(const std::string& dir) {
   if (Progress)
     Progress->Begin("Unpacking", 0, TextLength);
   try {
+    // Whether the target holds nothing yet, as it does after the front end
+    // has removed the old one.
+    std::vector<TDirEntry> held;
+    const bool fresh = FileSystem()->ListDirAt(*root, &held) && held.empty();
     TDeclsResult status = WriteFloatFile(*root);
     if (status != drOk)
       return Failure.InDir(status, "_floats.txt", SystemError());
-    return WalkText(*root);
+    return WalkText(*root, fresh);
   } catch (const std::bad_alloc&) {
     return Failure.InFile(drOutOfMemory, FileName, "not enough memory");
   }
@@ -371,127 +520,230 @@ TDeclsResult TDeclsUnpacker::WriteFloatFile(TDirHandle& root) {
   return drOk;
 }
 
-TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root) {
+TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
   const char* const begin = Text.get();
   const char* const end = begin + TextLength;
   const char* cursor = TextLength > 0 ? begin : nullptr;
   char number[32];
   char trunkName[32];
-  std::string path;      // the block directory, below the trunk directory
-  std::string fileName;  // an entry file's name
   TRepeatCounter repeated;
+  // A failure the walk itself finds: noted once the blocks before it are
+  // made, since one of those may fail first.
+  TFailure found;
+  TDeclsResult foundCode = drOk;
   // A failure of the text section, said with the offset in the file of the
   // line (or contents) at at.
   auto bad = [&](TDeclsResult code, const char* at, const char* what) {
     int64_t offset = 8 + 4 * static_cast<int64_t>(FloatCount) +
                      (at ? at - begin : TextLength);
-    return Failure.InFile(
+    foundCode = found.InFile(
         code, FileName,
         std::string(what) + " at byte " + std::to_string(offset));
   };
+  auto badDir = [&](const std::string& path, const std::string& why) {
+    foundCode = found.InDir(drCreateDirFailed, path, why);
+  };
 
-  // The indexes are 64 bits wide: a text section of billions of trunks or
-  // blocks names them without wrapping.
-  for (int64_t trunk = 0;; ++trunk) {
-    if (cursor == nullptr)
-      return drOk;
-    int32_t blocks;
-    if (!ScanInt(cursor, end, &blocks))
-      return bad(drBadTextSection, cursor, "the block count line is no number");
-    // The first block's name line follows after exactly one line break, so
-    // an empty name there (as the packer writes it) stays empty.
-    if (blocks != 0) {
-      cursor = PassOneLineBreak(cursor, end);
-      if (cursor == end)
-        cursor = nullptr;
-    } else {
-      cursor = NextLine(cursor, end);
+  // The blocks are made on worker threads only in a target that held
+  // nothing before this run: all they make past a failure is then new, and
+  // is taken back, so that a failure leaves what the walk in order leaves.
+  // Without workers each block is made as soon as it is read.
+  // Declared before the workers, so that it outlives every job they run.
+  // The jobs handed over since the workers last ended, in walk order; in
+  // batches, so that what is held (and allocated) does not hang on how
+  // fast the workers are.
+  constexpr size_t kBatch = 256;
+  std::vector<std::unique_ptr<TBlockJob>> live;
+  struct TMadeTrunk {
+    int64_t Seq;  // the first block made in it
+    std::string Name;
+  };
+  std::vector<TMadeTrunk> madeTrunks;
+  std::atomic<bool> jobFailed{false};
+  TWorkers workers;
+  const bool threaded = fresh && workers.Threads() > 0;
+  if (threaded)
+    live.reserve(kBatch);
+  int64_t seq = 0;
+  // Runs job, or hands it to the workers; false when it failed at once.
+  // Runs job, or hands it to the workers; false when the walk is to end
+  // here because a job has failed.
+  // A job's failure, which comes before what the walk found after it.
+  auto failedJob = [&](const TBlockJob& job) {
+    found.Clear();
+    foundCode = job.OutOfMemory
+                    ? found.InFile(drOutOfMemory, FileName, "not enough memory")
+                    : found.InDir(job.Status, job.FailedPath, job.Why);
+  };
+  auto post = [&](std::unique_ptr<TBlockJob> job) {
+    if (!threaded) {
+      job->Run();
+      if (job->Status == drOk)
+        return true;
+      failedJob(*job);
+      return false;
     }
-
-    snprintf(trunkName, sizeof trunkName, "%02lld",
-             static_cast<long long>(trunk));
-    // Made with its first block; held while its blocks are made.
-    std::unique_ptr<TDirHandle> trunkDir;
-
-    // A negative count never runs out: blocks are read until a line fails
-    // or the text ends. The same holds for the entry count below.
-    for (int64_t block = 1; blocks < 0 || block <= blocks; ++block) {
-      // The name line; its '/' become separators, so the name makes
-      // nested directories.
-      if (cursor == nullptr)
-        return bad(drBadTextSection, cursor,
-                   "the text section ends before a block's name line");
-      snprintf(number, sizeof number, "[%03lld]",
-               static_cast<long long>(block));
-      path = number;
-      path.append(cursor, LineLength(cursor, end));
-      for (char& c : path)
-        if (c == '/')
-          c = kPathDelim;
-
-      cursor = NextLine(cursor, end);
-      if (cursor == nullptr)
-        return bad(drBadTextSection, cursor,
-                   "the text section ends before a block's id line");
-      path += "_(";
-      path.append(cursor, LineLength(cursor, end));
-      path += ')';
-
-      // Nothing of the block is made when a part would lead out of the
-      // target or name something else than it spells ("a." landing in "a"
-      // on Windows, "CON" opening the console).
-      if (HasParentPart(path, 0))
-        return Failure.InDir(drCreateDirFailed, trunkName + (kPathDelim + path),
-                             "a \"..\" part would leave the directory");
-      if (!PartsFitPlatform(path, 0))
-        return Failure.InDir(drCreateDirFailed, trunkName + (kPathDelim + path),
-                             "a name this system cannot hold as it is spelled");
-      if (!trunkDir) {
-        trunkDir = MakeDirectoriesAt(root, trunkName);
-        if (!trunkDir)
-          return Failure.InDir(drCreateDirFailed, trunkName, SystemError());
+    TBlockJob* running = job.get();
+    live.push_back(std::move(job));
+    try {
+      workers.Run([running, &jobFailed] {
+        running->Run();
+        if (running->Status != drOk)
+          jobFailed = true;
+      });
+    } catch (const std::bad_alloc&) {
+      throw;  // never handed over: it made nothing, and undoes nothing
+    }
+    if (live.size() == kBatch && !jobFailed) {
+      // A batch that ended well can no longer be taken back, nor can the
+      // trunk directories made with it.
+      workers.Wait();
+      if (!jobFailed) {
+        live.clear();
+        madeTrunks.clear();
       }
-      // Each directory is made relative to the one above it, and entered
-      // without following a link, so nothing lands outside the target.
-      std::unique_ptr<TDirHandle> blockDir = MakeDirectoriesAt(*trunkDir, path);
-      if (!blockDir)
-        return Failure.InDir(drCreateDirFailed, trunkName + (kPathDelim + path),
-                             SystemError());
+    }
+    return !jobFailed;
+  };
 
-      cursor = NextLine(cursor, end);
-      int32_t entries;
-      if (!ScanInt(cursor, end, &entries))
+  auto walk = [&]() {
+    std::string path;      // the block directory, below the trunk directory
+    std::string fileName;  // an entry file's name
+    // The indexes are 64 bits wide: a text section of billions of trunks or
+    // blocks names them without wrapping.
+    for (int64_t trunk = 0;; ++trunk) {
+      if (cursor == nullptr)
+        return;
+      int32_t blocks;
+      if (!ScanInt(cursor, end, &blocks))
         return bad(drBadTextSection, cursor,
-                   "the entry count line is no number");
-      cursor = NextLine(cursor, end);
-      repeated.Reset(cursor, end, entries);
+                   "the block count line is no number");
+      // The first block's name line follows after exactly one line break,
+      // so an empty name there (as the packer writes it) stays empty.
+      if (blocks != 0) {
+        cursor = PassOneLineBreak(cursor, end);
+        if (cursor == end)
+          cursor = nullptr;
+      } else {
+        cursor = NextLine(cursor, end);
+      }
 
-      for (int64_t entry = 0; entries < 0 || entry < entries; ++entry) {
-        TEntryText read;
-        TDeclsResult status = ReadEntry(cursor, end, &read);
-        if (status != drOk)
-          return bad(status, read.FailedAt, read.Why);
-        fileName = EntryFileName(read.Number,
-                                 repeated.Count(read.Number, cursor), read.Count);
-        TDeclsResult written =
-            WriteWholeFileAt(*blockDir, fileName, read.Contents, read.Count);
-        if (written != drOk) {
-          std::string where = trunkName;
-          where += kPathDelim;
-          where += path;
-          where += kPathDelim;
-          where += fileName;
-          return Failure.InDir(written, where, SystemError());
+      snprintf(trunkName, sizeof trunkName, "%02lld",
+               static_cast<long long>(trunk));
+      // Made with its first block; held while its blocks are made.
+      std::shared_ptr<TDirHandle> trunkDir;
+
+      // A negative count never runs out: blocks are read until a line fails
+      // or the text ends. The same holds for the entry count below.
+      for (int64_t block = 1; blocks < 0 || block <= blocks; ++block) {
+        // The name line; its '/' become separators, so the name makes
+        // nested directories.
+        if (cursor == nullptr)
+          return bad(drBadTextSection, cursor,
+                     "the text section ends before a block's name line");
+        snprintf(number, sizeof number, "[%03lld]",
+                 static_cast<long long>(block));
+        path = number;
+        path.append(cursor, LineLength(cursor, end));
+        for (char& c : path)
+          if (c == '/')
+            c = kPathDelim;
+
+        cursor = NextLine(cursor, end);
+        if (cursor == nullptr)
+          return bad(drBadTextSection, cursor,
+                     "the text section ends before a block's id line");
+        path += "_(";
+        path.append(cursor, LineLength(cursor, end));
+        path += ')';
+
+        // Nothing of the block is made when a part would lead out of the
+        // target or name something else than it spells ("a." landing in
+        // "a" on Windows, "CON" opening the console).
+        if (HasParentPart(path, 0))
+          return badDir(trunkName + (kPathDelim + path),
+                        "a \"..\" part would leave the directory");
+        if (!PartsFitPlatform(path, 0))
+          return badDir(trunkName + (kPathDelim + path),
+                        "a name this system cannot hold as it is spelled");
+        if (!trunkDir) {
+          trunkDir = MakeDirectoriesAt(root, trunkName);
+          if (!trunkDir)
+            return badDir(trunkName, SystemError());
+          if (threaded)
+            madeTrunks.push_back(TMadeTrunk{seq, trunkName});
         }
-        if (Progress)
-          Progress->Advance(1, read.Next ? read.Next - cursor : end - cursor);
-        cursor = read.Next;
+        auto job = std::make_unique<TBlockJob>();
+        job->Seq = seq++;
+        job->Trunk = trunkDir;
+        job->Path = path;
+        job->Shown = trunkName + (kPathDelim + path);
+
+        cursor = NextLine(cursor, end);
+        int32_t entries;
+        if (!ScanInt(cursor, end, &entries)) {
+          bad(drBadTextSection, cursor, "the entry count line is no number");
+          post(std::move(job));
+          return;
+        }
+        cursor = NextLine(cursor, end);
+        repeated.Reset(cursor, end, entries);
+
+        for (int64_t entry = 0; entries < 0 || entry < entries; ++entry) {
+          TEntryText read;
+          TDeclsResult status = ReadEntry(cursor, end, &read);
+          if (status != drOk) {
+            bad(status, read.FailedAt, read.Why);
+            post(std::move(job));
+            return;
+          }
+          fileName = EntryFileName(
+              read.Number, repeated.Count(read.Number, cursor), read.Count);
+          job->Files.push_back(
+              TBlockJob::TFile{fileName, read.Contents, read.Count});
+          if (Progress)
+            Progress->Advance(1, read.Next ? read.Next - cursor : end - cursor);
+          cursor = read.Next;
+        }
+        if (!post(std::move(job)))
+          return;
       }
+      // Another trunk follows only when at least two bytes remain and the
+      // first is not NUL.
+      if (cursor == nullptr || cursor - begin >= TextLength - 1 ||
+          *cursor == '\0')
+        return;
     }
-    // Another trunk follows only when at least two bytes remain and the
-    // first is not NUL.
-    if (cursor == nullptr || cursor - begin >= TextLength - 1 ||
-        *cursor == '\0')
-      return drOk;
+  };
+  try {
+    walk();
+  } catch (const std::bad_alloc&) {
+    if (foundCode == drOk)
+      foundCode = found.InFile(drOutOfMemory, FileName, "not enough memory");
   }
+
+  if (threaded) {
+    workers.Wait();
+    // The first job in walk order that failed comes before everything the
+    // walk found after it; what was made past it is taken back.
+    for (size_t i = 0; i < live.size(); ++i) {
+      TBlockJob& job = *live[i];
+      if (job.Status == drOk)
+        continue;
+      failedJob(job);
+      try {
+        for (size_t k = live.size(); k-- > i + 1;)
+          live[k]->Undo();
+        for (size_t k = madeTrunks.size(); k-- > 0;)
+          if (madeTrunks[k].Seq > job.Seq)
+            FileSystem()->RemoveDirAt(root, madeTrunks[k].Name);
+      } catch (const std::bad_alloc&) {
+        // What could not be taken back stays; the failure is told.
+      }
+      break;
+    }
+  }
+  if (foundCode != drOk)
+    Failure.From(foundCode, found);
+  return foundCode;
 }

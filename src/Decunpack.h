@@ -76,7 +76,10 @@ class TDeclsUnpacker {
 
  private:
   TDeclsResult WriteFloatFile(TDirHandle& root);
-  TDeclsResult WalkText(TDirHandle& root);
+  // Walks the text section and makes its blocks in root; fresh tells that
+  // root held nothing before this run, so that the blocks may be made on
+  // worker threads.
+  TDeclsResult WalkText(TDirHandle& root, bool fresh);
 };
 
 #endif  // DECLS_DECUNPACK_H_

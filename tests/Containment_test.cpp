@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -249,7 +251,7 @@ TEST_F(PackRace, NothingIsReadThroughALinkOrFromAPipe) {
        },
        drReadFailed},
       {"the block's inner directory swapped for a link after the listing",
-       "OpenDirAt", "/t/00/[001]w/p_(12)", 1,
+       "OpenDirAt", "/t/00/[001]w/p_(12)", 0,
        [](TFakeFileSystem& fs) {
          fs.ReplaceWithLink("/t/00/[001]w/p_(12)", "/secret/dir", "/moved");
        },
@@ -549,6 +551,56 @@ TEST(RealFileSystemFiles, PipesAndLinksAreRefusedWithoutWaiting) {
       0, symlink((tmp / "file").c_str(), (tmp / "tree/_floats.txt").c_str()));
   TDeclsPacker packer;
   EXPECT_RESULT(drReadFailed, packer.Assemble(tmp / "tree"));
+  alarm(0);
+}
+
+// Whole-file reads into a buffer's spare room take the file's size from
+// the reads alone; whatever is not a regular file is refused at once, and
+// the buffer is then as it was.
+TEST(RealFileSystemFiles, AppendFileAtReadsRegularFilesWhole) {
+  alarm(30);  // a read that waited on the pipe would end the run here
+  TTempDir tmp;
+  std::string large(200000, 'x');
+  for (size_t i = 0; i < large.size(); i += 7)
+    large[i] = static_cast<char>('a' + i % 26);
+  const std::string exact(64 * 1024, 'r');  // fills a first read's room
+  WriteBytes(tmp / "empty", "");
+  WriteBytes(tmp / "small", "data\r\n");
+  WriteBytes(tmp / "large", large);
+  WriteBytes(tmp / "exact", exact);
+  ASSERT_EQ(0, mkfifo((tmp / "pipe").c_str(), 0600));
+  ASSERT_EQ(0, symlink((tmp / "small").c_str(), (tmp / "link").c_str()));
+  ASSERT_TRUE(ForceDirectories(tmp / "dir"));
+  // A device that reads as empty, where this system lets us make one.
+  const bool device =
+      mknod((tmp / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  struct TRow {
+    const char* Name;
+    bool Ok;
+    std::string Bytes;
+  } const rows[] = {
+      {"empty", true, ""},
+      {"small", true, "data\r\n"},
+      {"large", true, large},
+      {"exact", true, exact},
+      {"pipe", false, ""},
+      {"link", false, ""},
+      {"dir", false, ""},
+      {"missing", false, ""},
+      {device ? "null" : "missing", false, ""},
+  };
+  std::unique_ptr<TDirHandle> dir =
+      RealFileSystem()->OpenDir(tmp.Path(), false);
+  ASSERT_TRUE(dir);
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TByteBuffer buffer;
+    memcpy(buffer.Room(3), "old", 3);
+    buffer.Grow(3);
+    EXPECT_EQ(row.Ok, RealFileSystem()->AppendFileAt(*dir, row.Name, &buffer));
+    EXPECT_EQ(std::string("old") + row.Bytes,
+              std::string(buffer.Data(), buffer.Size()));
+  }
   alarm(0);
 }
 

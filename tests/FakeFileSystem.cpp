@@ -62,6 +62,7 @@ class TFakeWriteFile : public TWriteFile {
   TFakeWriteFile(TFakeFileSystem* fs, uint64_t inode)
       : fs_(fs), inode_(inode) {}
   int64_t Write(const void* buffer, int64_t count) override {
+    std::lock_guard<std::recursive_mutex> lock(fs_->mutex_);
     TUncountedAllocations own(fs_);
     auto key = fs_->keys_.find(inode_);
     if (key == fs_->keys_.end() || full_)
@@ -85,10 +86,12 @@ class TFakeWriteFile : public TWriteFile {
     return n;
   }
   bool Sync() override {
+    std::lock_guard<std::recursive_mutex> lock(fs_->mutex_);
     TUncountedAllocations own(fs_);
     return Io(!fs_->Fault("Sync", Key()) && !fs_->FailSync);
   }
   bool Close() override {
+    std::lock_guard<std::recursive_mutex> lock(fs_->mutex_);
     TUncountedAllocations own(fs_);
     return Io(!fs_->Fault("Close", Key()) && !fs_->FailClose);
   }
@@ -119,7 +122,11 @@ bool TFakeFileSystem::AllocationFails() {
   return fs->Fault("Allocate", std::string());
 }
 
+thread_local int TFakeFileSystem::ownWork_ = 0;
+
 bool TFakeFileSystem::Fault(const std::string& op, const std::string& key) {
+  // One countdown for every thread: the n-th call is the n-th to get here.
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const bool allocation = op == "Allocate";
   if (!allocation)
     lastCall_ = op + " " + key;
@@ -210,6 +217,7 @@ bool TFakeFileSystem::HasChildren(const std::string& key) const {
 }
 
 void TFakeFileSystem::AddDir(const std::string& path, bool hidden) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   if (key != "/" && !HasDir(Parent(key)))
     AddDir(Parent(key));
@@ -218,6 +226,7 @@ void TFakeFileSystem::AddDir(const std::string& path, bool hidden) {
 
 void TFakeFileSystem::AddFile(const std::string& path,
                               const std::string& contents, bool hidden) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   if (!HasDir(Parent(key)))
     AddDir(Parent(key));
@@ -226,6 +235,7 @@ void TFakeFileSystem::AddFile(const std::string& path,
 
 void TFakeFileSystem::AddLink(const std::string& path,
                               const std::string& target) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   if (!HasDir(Parent(key)))
     AddDir(Parent(key));
@@ -235,6 +245,7 @@ void TFakeFileSystem::AddLink(const std::string& path,
 }
 
 void TFakeFileSystem::AddSpecial(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   if (!HasDir(Parent(key)))
     AddDir(Parent(key));
@@ -257,6 +268,7 @@ void TFakeFileSystem::Erase(const std::string& key) {
 }
 
 void TFakeFileSystem::Move(const std::string& from, const std::string& to) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string a = Normalize(from), b = Normalize(to);
   std::vector<std::pair<std::string, TNode>> moved;
   for (const auto& item : nodes_)
@@ -273,6 +285,7 @@ void TFakeFileSystem::Move(const std::string& from, const std::string& to) {
 void TFakeFileSystem::ReplaceWithLink(const std::string& path,
                                       const std::string& target,
                                       const std::string& movedTo) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string key = Normalize(path);
   if (!movedTo.empty()) {
     Move(key, movedTo);
@@ -300,25 +313,30 @@ int TFakeFileSystem::Mode(const std::string& path) const {
 }
 
 bool TFakeFileSystem::HasFile(const std::string& path) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(Normalize(path));
   return node && node->Kind == TEntryKind::kFile;
 }
 
 bool TFakeFileSystem::HasDir(const std::string& path) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(Normalize(path));
   return node && node->Kind == TEntryKind::kDirectory;
 }
 
 bool TFakeFileSystem::Exists(const std::string& path) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return Find(Normalize(path)) != nullptr;
 }
 
 std::string TFakeFileSystem::Contents(const std::string& path) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(Normalize(path));
   return node ? node->Data : std::string();
 }
 
 std::vector<std::string> TFakeFileSystem::AllPaths() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<std::string> paths;
   for (const auto& node : nodes_)
     if (node.first != "/")
@@ -327,6 +345,7 @@ std::vector<std::string> TFakeFileSystem::AllPaths() const {
 }
 
 TEntryKind TFakeFileSystem::Stat(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   ++StatCalls;
   std::string key = Normalize(path);
@@ -338,6 +357,7 @@ TEntryKind TFakeFileSystem::Stat(const std::string& path) {
 }
 
 TEntryKind TFakeFileSystem::LinkStat(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   ++StatCalls;
   std::string key = Normalize(path);
@@ -350,6 +370,7 @@ TEntryKind TFakeFileSystem::LinkStat(const std::string& path) {
 
 bool TFakeFileSystem::ListKey(const std::string& key,
                               std::vector<TDirEntry>* entries) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (Listed(FailList, key))
     return Failed(false, kDenied);
   const TNode* node = Find(key);
@@ -370,6 +391,7 @@ bool TFakeFileSystem::ListKey(const std::string& key,
 
 bool TFakeFileSystem::ListDir(const std::string& dir,
                               std::vector<TDirEntry>* entries) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string key = Normalize(dir);
   Called("ListDir", key);
@@ -381,6 +403,7 @@ bool TFakeFileSystem::ListDir(const std::string& dir,
 }
 
 TMakeDirResult TFakeFileSystem::MakeKey(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (Listed(FailMakeDir, key))
     return Failed(TMakeDirResult::kFailed, kDenied);
   if (Find(key))
@@ -394,6 +417,7 @@ TMakeDirResult TFakeFileSystem::MakeKey(const std::string& key) {
 }
 
 TMakeDirResult TFakeFileSystem::MakeDir(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("MakeDir", key);
@@ -403,6 +427,7 @@ TMakeDirResult TFakeFileSystem::MakeDir(const std::string& path) {
 }
 
 bool TFakeFileSystem::RemoveFileKey(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(key);
   if (Listed(FailRemove, key) || !node || node->Kind == TEntryKind::kDirectory)
     return Failed(false, !node ? kMissing
@@ -415,6 +440,7 @@ bool TFakeFileSystem::RemoveFileKey(const std::string& key) {
 }
 
 bool TFakeFileSystem::RemoveFile(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("RemoveFile", key);
@@ -424,6 +450,7 @@ bool TFakeFileSystem::RemoveFile(const std::string& path) {
 }
 
 bool TFakeFileSystem::RemoveDirKey(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(key);
   if (Listed(FailRemove, key) || !node ||
       node->Kind != TEntryKind::kDirectory || HasChildren(key) || key == "/")
@@ -437,6 +464,7 @@ bool TFakeFileSystem::RemoveDirKey(const std::string& key) {
 }
 
 bool TFakeFileSystem::RemoveDir(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("RemoveDir", key);
@@ -447,6 +475,7 @@ bool TFakeFileSystem::RemoveDir(const std::string& path) {
 
 std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadKey(
     const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(key);
   if (Listed(FailOpen, key) || !node || node->Kind != TEntryKind::kFile)
     return Failed(nullptr, Listed(FailOpen, key)                  ? kDenied
@@ -459,6 +488,7 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadKey(
 }
 
 std::unique_ptr<TReadFile> TFakeFileSystem::OpenRead(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("OpenRead", key);
@@ -469,6 +499,7 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenRead(const std::string& path) {
 
 std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteKey(
     const std::string& key, bool exclusive) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (Listed(FailCreate, key))
     return Failed(nullptr, kDenied);
   const TNode* node = Find(key);
@@ -492,6 +523,7 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteKey(
 
 std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWrite(const std::string& path,
                                                        bool exclusive) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("OpenWrite", key);
@@ -506,9 +538,13 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWrite(const std::string& path,
 class TFakeDir : public TDirHandle {
  public:
   TFakeDir(TFakeFileSystem* fs, uint64_t inode) : Fs(fs), Inode(inode) {
+    std::lock_guard<std::recursive_mutex> lock(Fs->mutex_);
     Fs->MostOpenDirs = std::max(Fs->MostOpenDirs, ++Fs->OpenDirs);
   }
-  ~TFakeDir() override { --Fs->OpenDirs; }
+  ~TFakeDir() override {
+    std::lock_guard<std::recursive_mutex> lock(Fs->mutex_);
+    --Fs->OpenDirs;
+  }
   TFakeFileSystem* const Fs;
   const uint64_t Inode;
 };
@@ -527,12 +563,14 @@ std::string TFakeFileSystem::Child(TDirHandle& dir,
 }
 
 void TFakeFileSystem::Called(const std::string& op, const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (BeforeCall)
     BeforeCall(op, key);
 }
 
 std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDir(const std::string& path,
                                                      bool followLink) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("OpenDir", key);
@@ -548,6 +586,7 @@ std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDir(const std::string& path,
 
 std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDirAt(
     TDirHandle& dir, const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("OpenDirAt", key);
@@ -562,6 +601,7 @@ std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDirAt(
 }
 
 TFileIdentity TFakeFileSystem::Identity(TDirHandle& dir) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   TFileIdentity id;
   Called("Identity", KeyOf(dir));
@@ -574,6 +614,7 @@ TFileIdentity TFakeFileSystem::Identity(TDirHandle& dir) {
 
 TEntryKind TFakeFileSystem::StatAt(TDirHandle& dir, const std::string& name,
                                    TFileIdentity* id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   ++StatCalls;
   std::string key = Child(dir, name);
@@ -593,6 +634,7 @@ TEntryKind TFakeFileSystem::StatAt(TDirHandle& dir, const std::string& name,
 
 bool TFakeFileSystem::ListDirAt(TDirHandle& dir,
                                 std::vector<TDirEntry>* entries) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string key = KeyOf(dir);
   Called("ListDirAt", key);
@@ -604,6 +646,7 @@ bool TFakeFileSystem::ListDirAt(TDirHandle& dir,
 
 TMakeDirResult TFakeFileSystem::MakeDirAt(TDirHandle& dir,
                                           const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("MakeDirAt", key);
@@ -614,6 +657,7 @@ TMakeDirResult TFakeFileSystem::MakeDirAt(TDirHandle& dir,
 }
 
 bool TFakeFileSystem::RemoveFileAt(TDirHandle& dir, const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("RemoveFileAt", key);
@@ -624,6 +668,7 @@ bool TFakeFileSystem::RemoveFileAt(TDirHandle& dir, const std::string& name) {
 }
 
 bool TFakeFileSystem::RemoveDirAt(TDirHandle& dir, const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("RemoveDirAt", key);
@@ -635,6 +680,7 @@ bool TFakeFileSystem::RemoveDirAt(TDirHandle& dir, const std::string& name) {
 
 std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadAt(
     TDirHandle& dir, const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("OpenReadAt", key);
@@ -646,6 +692,7 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadAt(
 
 std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteAt(
     TDirHandle& dir, const std::string& name, bool exclusive) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string key = Child(dir, name);
   Called("OpenWriteAt", key);
@@ -658,6 +705,7 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteAt(
 // ---------------------------------------------------------------------------
 
 bool TFakeFileSystem::Rename(const std::string& from, const std::string& to) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string a = Normalize(from), b = Normalize(to);
   Called("Rename", a);
@@ -675,6 +723,7 @@ bool TFakeFileSystem::Rename(const std::string& from, const std::string& to) {
 }
 
 bool TFakeFileSystem::CanReplace(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   std::string key = Normalize(path);
   Called("CanReplace", key);
@@ -682,6 +731,8 @@ bool TFakeFileSystem::CanReplace(const std::string& path) {
     return false;
   return !Listed(Unreplaceable, key);
 }
+
+thread_local std::string TFakeFileSystem::Error;
 
 std::string TFakeFileSystem::ErrorText() {
   return Error;
@@ -697,6 +748,7 @@ const char* TFakeFileSystem::DirError(const std::string& key,
 }
 
 std::string TFakeFileSystem::CurrentDir() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   Called("CurrentDir", Cwd);
   if (Fault("CurrentDir", Cwd))
@@ -705,6 +757,7 @@ std::string TFakeFileSystem::CurrentDir() {
 }
 
 std::string TFakeFileSystem::RealPath(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   Called("RealPath", Normalize(path));
   if (Fault("RealPath", Normalize(path)))
@@ -715,6 +768,7 @@ std::string TFakeFileSystem::RealPath(const std::string& path) {
 
 bool TFakeFileSystem::CopyPermissions(const std::string& from,
                                       const std::string& to) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (FailCopyPermissions)
     return false;
   const TNode* source = Find(Follow(Normalize(from)));
@@ -728,5 +782,6 @@ bool TFakeFileSystem::CopyPermissions(const std::string& from,
 }
 
 void TFakeFileSystem::RemoveOnInterrupt(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   InterruptPaths.push_back(path.empty() ? path : Normalize(path));
 }

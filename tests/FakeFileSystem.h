@@ -1,5 +1,6 @@
 // An in-memory file system for tests, with switches that make single
-// operations fail and a record of what was done.
+// operations fail and a record of what was done. Safe to call from several
+// threads at once.
 //
 // Paths are kept with '/' between components (any platform separator given
 // is read as one); the root is "/". A relative path is taken against Cwd.
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,8 +117,9 @@ class TFakeFileSystem : public TFileSystem {
   // change the tree between two calls of the run.
   std::function<void(const std::string& op, const std::string& key)> BeforeCall;
 
-  // The system's words for the last failure, as ErrorText gives them.
-  std::string Error;
+  // The system's words for the last failure on the calling thread, as
+  // ErrorText gives them (the system keeps its error number per thread).
+  static thread_local std::string Error;
 
   // Records.
   std::vector<std::string> MadeDirs;
@@ -212,7 +215,8 @@ class TFakeFileSystem : public TFileSystem {
   bool Fault(const std::string& op, const std::string& key);
   friend class TFakeReadFile;
   friend class TUncountedAllocations;
-  int ownWork_ = 0;       // above 0 while the fake itself runs
+  // Above 0 while the fake itself runs on the calling thread.
+  static thread_local int ownWork_;
   std::string lastCall_;  // "op key" of the last call but an allocation
   // The operations on a resolved key, shared by the path and the handle
   // forms.
@@ -232,6 +236,9 @@ class TFakeFileSystem : public TFileSystem {
   std::string Follow(const std::string& key) const;
   bool HasChildren(const std::string& key) const;
 
+  // Every operation holds it, so the engines' worker threads may call the
+  // fake at once; BeforeCall runs under it too and may change the tree.
+  mutable std::recursive_mutex mutex_;
   std::map<std::string, TNode> nodes_;
   std::map<uint64_t, std::string> keys_;  // inode to key
   uint64_t nextInode_ = 1;

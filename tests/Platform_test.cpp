@@ -100,12 +100,19 @@ TEST(PlatformStrToInt, AcceptedAndRefusedTexts) {
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE("\"" + row.Text + "\"");
+    // The non-throwing form reads only the bytes it is given: a digit
+    // just past them must not count.
+    const std::string padded = row.Text + "9";
+    int32_t tried = 12345;
+    EXPECT_EQ(row.Ok, TryStrToInt(padded.data(), row.Text.size(), &tried));
     if (row.Ok) {
       int32_t value = 0;
       EXPECT_NO_THROW(value = StrToInt(row.Text));
       EXPECT_EQ(row.Value, value);
+      EXPECT_EQ(row.Value, tried);
     } else {
       EXPECT_THROW(StrToInt(row.Text), EConvertError);
+      EXPECT_EQ(12345, tried);  // untouched
     }
   }
 }

@@ -1,6 +1,8 @@
 #include "platform/FileSystem.h"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/Strings.h"
@@ -177,6 +179,26 @@ std::unique_ptr<TReadFile> TFileSystem::OpenReadAt(TDirHandle& dir,
   return OpenRead(path);
 }
 
+bool TFileSystem::AppendFileAt(TDirHandle& dir, const std::string& name,
+                               TByteBuffer* data) {
+  std::unique_ptr<TReadFile> file = OpenReadAt(dir, name);
+  if (!file)
+    return false;
+  int64_t size = file->Size();
+  if (size < 0 || static_cast<uint64_t>(size) >= SIZE_MAX / 2)
+    return false;
+  char* room = data->Room(static_cast<size_t>(size));
+  int64_t done = 0;
+  while (done < size) {
+    int64_t got = file->Read(room + done, size - done);
+    if (got <= 0)
+      return false;
+    done += got;
+  }
+  data->Grow(static_cast<size_t>(size));
+  return true;
+}
+
 std::unique_ptr<TWriteFile> TFileSystem::OpenWriteAt(TDirHandle& dir,
                                                      const std::string& name,
                                                      bool exclusive) {
@@ -188,6 +210,22 @@ std::unique_ptr<TWriteFile> TFileSystem::OpenWriteAt(TDirHandle& dir,
 }
 
 // ---------------------------------------------------------------------------
+
+char* TByteBuffer::Room(size_t count) {
+  if (capacity_ - size_ < count) {
+    if (count > SIZE_MAX / 4 - size_)
+      throw std::bad_alloc();
+    size_t capacity = capacity_ < 4096 ? 4096 : capacity_;
+    while (capacity - size_ < count)
+      capacity *= 2;
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (size_ > 0)
+      memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  return data_.get() + size_;
+}
 
 TInstallFileSystem::TInstallFileSystem(TFileSystem* fs)
     : previous_(g_installed) {

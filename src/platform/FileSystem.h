@@ -60,6 +60,28 @@ class TReadFile {
   virtual int64_t Read(void* buffer, int64_t count) = 0;
 };
 
+// A growable run of bytes whose room past the end is not filled in, so that
+// a read can go straight to its final place.
+class TByteBuffer {
+ public:
+  size_t Size() const { return size_; }
+  char* Data() { return data_.get(); }
+  const char* Data() const { return data_.get(); }
+  // The room past the end: at least count bytes of it (the buffer grows
+  // when it has less; std::bad_alloc when that fails).
+  char* Room(size_t count);
+  size_t RoomLeft() const { return capacity_ - size_; }
+  // The first count bytes of the room now hold data.
+  void Grow(size_t count) { size_ += count; }
+  // Keeps the first size bytes (size is at most Size()).
+  void Truncate(size_t size) { size_ = size; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // A file open for writing.
 class TWriteFile {
  public:
@@ -135,6 +157,12 @@ class TFileSystem {
   // is anything but a regular file or cannot be opened.
   virtual std::unique_ptr<TReadFile> OpenReadAt(TDirHandle& dir,
                                                 const std::string& name);
+  // Appends the whole of the regular file name of dir to data, opened as
+  // OpenReadAt opens it. False when name is anything but a regular file or
+  // cannot be read whole; data is then as it was.
+  // The default reads through OpenReadAt.
+  virtual bool AppendFileAt(TDirHandle& dir, const std::string& name,
+                            TByteBuffer* data);
   // OpenWrite for name in dir; a link there is never written through (the
   // open fails).
   virtual std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,

@@ -112,21 +112,16 @@ class TPosixWriteFile : public TWriteFile {
   int fd_;
 };
 
-// An open directory: its descriptor, and the listing stream made on it the
-// first time it is listed; both closed with the object.
+// An open directory: its descriptor, closed with the object. Listed tells
+// that its entries were read once, so that a second listing starts over.
 class TPosixDir : public TDirHandle {
  public:
   explicit TPosixDir(int fd) : Fd(fd) {}
-  ~TPosixDir() override {
-    if (Stream)
-      closedir(Stream);  // closes Fd too
-    else
-      close(Fd);
-  }
+  ~TPosixDir() override { close(Fd); }
   TPosixDir(const TPosixDir&) = delete;
   TPosixDir& operator=(const TPosixDir&) = delete;
   const int Fd;
-  DIR* Stream = nullptr;
+  bool Listed = false;
 };
 
 TPosixDir& Held(TDirHandle& dir) {
@@ -140,6 +135,10 @@ int FdOf(TDirHandle& dir) {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// The least room a file is read into: entry files are smaller, so one read
+// takes each whole.
+constexpr size_t kReadRoom = 64 * 1024;
+
 std::unique_ptr<TDirHandle> DirFrom(int fd) {
   if (fd < 0)
     return nullptr;
@@ -148,7 +147,7 @@ std::unique_ptr<TDirHandle> DirFrom(int fd) {
 
 // What an entry the listing yields is, from its type in the listing; only
 // where the file system does not say does it cost a call.
-TEntryKind ListedKind(int dirFd, const struct dirent* entry) {
+TEntryKind ListedKind(int dirFd, const struct dirent64* entry) {
   switch (entry->d_type) {
     case DT_REG:
       return TEntryKind::kFile;
@@ -165,25 +164,54 @@ TEntryKind ListedKind(int dirFd, const struct dirent* entry) {
   }
 }
 
+bool IsDotOrDotDot(const char* name) {
+  return name[0] == '.' &&
+         (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Appends the entry of the directory dirFd that the listing gave; false
+// when it is gone since.
+void TakeEntry(int dirFd, const struct dirent64* entry,
+               std::vector<TDirEntry>* entries) {
+  if (IsDotOrDotDot(entry->d_name))
+    return;
+  TEntryKind kind = ListedKind(dirFd, entry);
+  if (kind == TEntryKind::kNone)
+    return;  // gone since it was listed
+  entries->push_back(TDirEntry{entry->d_name, kind, false});
+}
+
 // Appends the entries of the directory stream handle, from its start.
 bool ReadEntries(DIR* handle, std::vector<TDirEntry>* entries) {
-  bool ok = true;
   for (;;) {
     errno = 0;
-    struct dirent* entry = readdir(handle);
-    if (!entry) {
-      ok = errno == 0;
-      break;
-    }
-    const char* name = entry->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-      continue;
-    TEntryKind kind = ListedKind(dirfd(handle), entry);
-    if (kind == TEntryKind::kNone)
-      continue;  // gone since it was listed
-    entries->push_back(TDirEntry{name, kind, false});
+    struct dirent64* entry = readdir64(handle);
+    if (!entry)
+      return errno == 0;
+    TakeEntry(dirfd(handle), entry, entries);
   }
-  return ok;
+}
+
+// Appends the entries of the open directory fd, read straight from the
+// system in large pieces: the listing types each entry, so nothing else is
+// asked of the system unless a file system leaves the type out.
+bool ReadEntriesAt(int fd, std::vector<TDirEntry>* entries) {
+  alignas(struct dirent64) char listing[32768];
+  for (;;) {
+    ssize_t got = getdents64(fd, listing, sizeof listing);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return false;
+    if (got == 0)
+      return true;
+    for (ssize_t at = 0; at < got;) {
+      const struct dirent64* entry =
+          reinterpret_cast<const struct dirent64*>(listing + at);
+      at += entry->d_reclen;
+      TakeEntry(fd, entry, entries);
+    }
+  }
 }
 
 class TPosixFileSystem : public TFileSystem {
@@ -229,14 +257,10 @@ class TPosixFileSystem : public TFileSystem {
 
   bool ListDirAt(TDirHandle& dir, std::vector<TDirEntry>* entries) override {
     TPosixDir& held = Held(dir);
-    if (held.Stream) {
-      rewinddir(held.Stream);
-    } else {
-      held.Stream = fdopendir(held.Fd);
-      if (!held.Stream)
-        return false;
-    }
-    return ReadEntries(held.Stream, entries);
+    if (held.Listed && lseek(held.Fd, 0, SEEK_SET) != 0)
+      return false;
+    held.Listed = true;
+    return ReadEntriesAt(held.Fd, entries);
   }
 
   TMakeDirResult MakeDirAt(TDirHandle& dir, const std::string& name) override {
@@ -273,6 +297,49 @@ class TPosixFileSystem : public TFileSystem {
       fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return std::make_unique<TPosixReadFile>(fd,
                                             static_cast<int64_t>(st.st_size));
+  }
+
+  bool AppendFileAt(TDirHandle& dir, const std::string& name,
+                    TByteBuffer* data) override {
+    // Opened as OpenReadAt opens it, but the size comes from the reads: a
+    // read that fills less than the room it was given has reached the end.
+    // pread refuses a pipe, a socket or a terminal put where the file was;
+    // a device that reads as empty or fills the room is asked for its kind
+    // (an empty file and a large one pay that one call).
+    int fd = openat(FdOf(dir), name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    const size_t start = data->Size();
+    bool checked = false;
+    bool ok = true;
+    for (;;) {
+      char* room = data->Room(kReadRoom);
+      size_t want = data->RoomLeft();
+      ssize_t got =
+          pread(fd, room, want, static_cast<off_t>(data->Size() - start));
+      if (got < 0) {
+        if (errno == EINTR)
+          continue;
+        ok = false;
+        break;
+      }
+      if (!checked && (got == 0 || static_cast<size_t>(got) == want)) {
+        struct stat st;
+        checked = true;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+          ok = false;
+          break;
+        }
+      }
+      data->Grow(static_cast<size_t>(got));
+      if (static_cast<size_t>(got) < want)
+        break;
+    }
+    close(fd);
+    if (!ok)
+      data->Truncate(start);
+    return ok;
   }
 
   std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,

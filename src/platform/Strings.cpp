@@ -30,6 +30,8 @@ int HexDigit(char c) {
 int AnsiCompareText(const std::string& a, const std::string& b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i])
+      continue;
     unsigned char x = FoldCase(static_cast<unsigned char>(a[i]));
     unsigned char y = FoldCase(static_cast<unsigned char>(b[i]));
     if (x != y)
@@ -48,35 +50,43 @@ int CompareNames(const std::string& a, const std::string& b) {
 }
 
 int32_t StrToInt(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && text[i] == ' ')
-    ++i;
-  if (i == text.size())
+  int32_t value;
+  if (!TryStrToInt(text, &value))
     NotANumber(text);
+  return value;
+}
+
+bool TryStrToInt(const char* text, size_t length, int32_t* result) {
+  size_t i = 0;
+  while (i < length && text[i] == ' ')
+    ++i;
+  if (i == length)
+    return false;
 
   bool hex = false;
   if (text[i] == '$' || text[i] == 'x' || text[i] == 'X') {
     hex = true;
     ++i;
-  } else if (text[i] == '0' && i + 1 < text.size() &&
+  } else if (text[i] == '0' && i + 1 < length &&
              (text[i + 1] == 'x' || text[i + 1] == 'X')) {
     hex = true;
     i += 2;
   }
 
   if (hex) {
-    if (i == text.size())
-      NotANumber(text);
+    if (i == length)
+      return false;
     uint64_t value = 0;
-    for (; i < text.size(); ++i) {
+    for (; i < length; ++i) {
       int digit = HexDigit(text[i]);
       if (digit < 0)
-        NotANumber(text);
+        return false;
       value = value * 16 + static_cast<uint64_t>(digit);
       if (value > 0xFFFFFFFFull)
-        NotANumber(text);
+        return false;
     }
-    return static_cast<int32_t>(static_cast<uint32_t>(value));
+    *result = static_cast<int32_t>(static_cast<uint32_t>(value));
+    return true;
   }
 
   bool negative = false;
@@ -84,19 +94,20 @@ int32_t StrToInt(const std::string& text) {
     negative = text[i] == '-';
     ++i;
   }
-  if (i == text.size())
-    NotANumber(text);
+  if (i == length)
+    return false;
   const uint64_t limit = negative ? 2147483648ull : 2147483647ull;
   uint64_t value = 0;
-  for (; i < text.size(); ++i) {
+  for (; i < length; ++i) {
     if (text[i] < '0' || text[i] > '9')
-      NotANumber(text);
+      return false;
     value = value * 10 + static_cast<uint64_t>(text[i] - '0');
     if (value > limit)
-      NotANumber(text);
+      return false;
   }
-  return negative ? static_cast<int32_t>(-static_cast<int64_t>(value))
-                  : static_cast<int32_t>(value);
+  *result = negative ? static_cast<int32_t>(-static_cast<int64_t>(value))
+                     : static_cast<int32_t>(value);
+  return true;
 }
 
 std::string IncludeTrailingPathDelimiter(const std::string& dir) {

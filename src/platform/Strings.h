@@ -35,6 +35,13 @@ int CompareNames(const std::string& a, const std::string& b);
 // Nothing may follow the digits. Raises EConvertError for anything else,
 // the empty text included.
 int32_t StrToInt(const std::string& text);
+// StrToInt without the exception, for the length bytes at text: true and
+// *value set when they are a number, false (and *value untouched) when not.
+// Telling names that are numbers from names that are not costs no throw.
+bool TryStrToInt(const char* text, size_t length, int32_t* value);
+inline bool TryStrToInt(const std::string& text, int32_t* value) {
+  return TryStrToInt(text.data(), text.size(), value);
+}
 
 // dir with one separator appended unless its last byte already is one.
 std::string IncludeTrailingPathDelimiter(const std::string& dir);
@@ -85,6 +92,7 @@ class TList {
   void Add(std::unique_ptr<T> item) { items_.push_back(std::move(item)); }
   int Count() const { return static_cast<int>(items_.size()); }
   T* operator[](int index) const { return items_[index].get(); }
+  void Delete(int index) { items_.erase(items_.begin() + index); }
   // Orders the items by compare (negative, zero, positive); items that
   // compare equal keep their order.
   template <class Compare>

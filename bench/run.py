@@ -1,0 +1,391 @@
+#!/usr/bin/env python3
+"""Times decls against tar and the system-call floor, side by side.
+
+For each size (entries in the packed file) it generates a packed file with
+bench/make_packed.py, then in every round runs, in an order that turns
+round by round:
+
+  unpack:  decls u FILE DIR    tar -xf TREE.tar -C DIR    floor_unpack FILE DIR
+  pack:    decls p OUT TREE    tar -cf OUT -C TREE .      floor_pack -s TREE OUT
+
+(the target is removed before each run, outside the time). The floor
+programs (bench/floor_*.c) do only the system calls the job needs; the pack
+floor forces its output to the device as decls does (-s), tar does not.
+
+It checks that the outputs are exact (the tree decls unpacked equals the
+one tar extracted; the packed file decls wrote equals the input), and
+prints per direction the median time per entry, the ratios decls/tar and
+decls/floor of every round and their medians, the system calls per entry
+(strace -c -f) and the peak resident memory against the size of the packed
+file (/usr/bin/time -v). With hyperfine present each round's runs are
+timed by it, otherwise by this script.
+
+It only measures: nothing builds on its outcome, and CI does not run it.
+What it needs and is missing (Debian packages strace, time, hyperfine,
+gcc, tar) it installs with apt-get when run as root, and says so; without
+them it leaves out what they measure.
+
+Usage: python3 bench/run.py [--sizes 10000,100000,500000] [--rounds 5]
+           [--work DIR] [--seed N] [--decls PROGRAM] [--floor-threads N]
+           [--no-hyperfine]
+"""
+
+import argparse
+import json
+import os
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def ensure_tools(want_hyperfine):
+    """Installs the Debian packages for missing tools, when that is possible."""
+    needed = {"strace": "strace", "/usr/bin/time": "time", "cc": "gcc",
+              "tar": "tar"}
+    if want_hyperfine:
+        needed["hyperfine"] = "hyperfine"
+    missing = [pkg for tool, pkg in needed.items()
+               if not (os.path.exists(tool) if tool.startswith("/")
+                       else shutil.which(tool))]
+    if not missing:
+        return
+    if os.geteuid() != 0 or not shutil.which("apt-get"):
+        say("bench: missing %s; install the Debian packages to measure "
+            "everything" % " ".join(missing))
+        return
+    say("bench: installing the Debian packages %s (apt-get)" %
+        " ".join(missing))
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["apt-get", "update"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    result = subprocess.run(["apt-get", "install", "-y",
+                             "--no-install-recommends"] + missing, env=env,
+                            stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    if result.returncode != 0:
+        say("bench: apt-get could not install them; going on without")
+
+
+def build(args, work):
+    if args.decls:
+        decls = os.path.abspath(args.decls)
+    else:
+        say("bench: building decls (cmake --preset release)")
+        for step in (["cmake", "--preset", "release"],
+                     ["cmake", "--build", "--preset", "release"]):
+            subprocess.run(step, cwd=ROOT, check=True,
+                           stdout=subprocess.DEVNULL)
+        decls = os.path.join(ROOT, "build", "release", "decls")
+    floors = {}
+    for name in ("floor_unpack", "floor_pack"):
+        out = os.path.join(work, name)
+        subprocess.run(["cc", "-O2", "-pthread", "-o", out,
+                        os.path.join(HERE, name + ".c")], check=True)
+        floors[name] = out
+    return decls, floors
+
+
+def remove(path):
+    if os.path.lexists(path):
+        subprocess.run(["rm", "-rf", path], check=True)
+
+
+class Program:
+    """One command of a direction, with what must happen before each run."""
+
+    def __init__(self, name, argv, target, make_target=False, ok=0):
+        self.name = name
+        self.argv = argv
+        self.target = target
+        self.make_target = make_target
+        self.ok = ok  # the exit status of success
+
+    # Each run starts with what the one before wrote on the device, so
+    # that no run pays for another's write-back.
+    def prepare(self):
+        remove(self.target)
+        if self.make_target:
+            os.mkdir(self.target)
+        os.sync()
+
+    def prepare_command(self):
+        q = shlex.quote(self.target)
+        make = " && mkdir %s" % q if self.make_target else ""
+        return "sh -c %s" % shlex.quote("rm -rf %s%s && sync" % (q, make))
+
+
+def run_own(program):
+    """Wall, user and system seconds of one run."""
+    program.prepare()
+    start = time.perf_counter()
+    child = subprocess.Popen(program.argv, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - start
+    code = os.waitstatus_to_exitcode(status)
+    if code != program.ok:
+        raise SystemExit("bench: %s exited with %d" % (program.name, code))
+    return wall, usage.ru_utime, usage.ru_stime
+
+
+def run_round_hyperfine(programs, work):
+    report = os.path.join(work, "hyperfine.json")
+    argv = ["hyperfine", "-N", "-i", "--runs", "1", "--style", "none",
+            "--export-json", report]
+    for program in programs:
+        argv += ["--prepare", program.prepare_command()]
+    argv += [" ".join(shlex.quote(a) for a in p.argv) for p in programs]
+    # -i: decls succeeds with 1; the exit codes are checked below.
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    with open(report) as f:
+        results = json.load(f)["results"]
+    times = {}
+    for program, result in zip(programs, results):
+        code = result.get("exit_codes", [program.ok])[0]
+        if code != program.ok:
+            raise SystemExit("bench: %s exited with %d" % (program.name, code))
+        times[program.name] = (result["mean"], result["user"],
+                               result["system"])
+    return times
+
+
+def syscalls(program, work):
+    if not shutil.which("strace"):
+        return None
+    program.prepare()
+    out = os.path.join(work, "strace.txt")
+    subprocess.run(["strace", "-c", "-f", "-o", out] + program.argv,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(out) as f:
+        for line in f:
+            words = line.split()
+            if words and words[-1] == "total":
+                return int(words[3])
+    return None
+
+
+def peak_rss(program, work):
+    """Peak resident memory of one run, in bytes."""
+    out = os.path.join(work, "time.txt")
+    program.prepare()
+    if os.path.exists("/usr/bin/time"):
+        subprocess.run(["/usr/bin/time", "-v", "-o", out] + program.argv,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out) as f:
+            for line in f:
+                if "Maximum resident set size" in line:
+                    return int(line.split(":")[1]) * 1024
+    child = subprocess.Popen(program.argv, stdout=subprocess.DEVNULL)
+    _, _, usage = os.wait4(child.pid, 0)
+    return usage.ru_maxrss * 1024
+
+
+def same_tree(a, b):
+    result = subprocess.run(["diff", "-r", "-q", a, b],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    return result.returncode == 0, result.stdout[:2000]
+
+
+def same_file(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def measure(direction, programs, rounds, entries, work, use_hyperfine):
+    """Times the programs round by round; the time of each run per name."""
+    runs = {p.name: [] for p in programs}
+    for r in range(rounds):
+        shift = r % len(programs)
+        order = programs[shift:] + programs[:shift]
+        if use_hyperfine:
+            for name, t in run_round_hyperfine(order, work).items():
+                runs[name].append(t)
+        else:
+            for program in order:
+                runs[program.name].append(run_own(program))
+        line = "  %s round %d:" % (direction, r + 1)
+        for p in programs:
+            line += " %s %.2f s" % (p.name, runs[p.name][-1][0])
+        say(line)
+    return runs
+
+
+def report(direction, programs, runs, entries, calls, rss, file_size):
+    names = [p.name for p in programs]
+    decls = runs["decls"]
+    row = {"direction": direction}
+    for name in names:
+        row[name] = median(t[0] for t in runs[name]) / entries * 1e6
+    for peer in names[1:]:
+        ratios = [d[0] / o[0] for d, o in zip(decls, runs[peer])]
+        row["decls/" + peer] = median(ratios)
+        say("  %s decls/%s per round: %s" % (
+            direction, peer, " ".join("%.3f" % x for x in ratios)))
+    row["user"] = {n: median(t[1] for t in runs[n]) for n in names}
+    row["sys"] = {n: median(t[2] for t in runs[n]) for n in names}
+    row["calls"] = {n: (calls[n] / entries if calls.get(n) else None)
+                    for n in names}
+    row["rss"] = rss / file_size
+    row["rss_mib"] = rss / (1 << 20)
+    return row
+
+
+def print_table(entries, file_size, rows, names):
+    say("")
+    say("%d entries, packed file %.1f MB, %d cores" % (
+        entries, file_size / 1e6, os.cpu_count()))
+    peers = names[1:]
+    head = "| direction | " + " | ".join(
+        ("%s µs/entry" % n) if n == "decls" else n for n in names)
+    head += " | " + " | ".join("decls/" + p for p in peers)
+    head += " | syscalls per entry (%s) | decls peak RSS / file |" % \
+        " / ".join(names)
+    say(head)
+    say("|" + "---|" * (head.count("|") - 1))
+    for row in rows:
+        line = "| %s | " % row["direction"]
+        line += " | ".join("%.1f" % row[n] for n in names)
+        line += " | " + " | ".join("%.2f" % row["decls/" + p] for p in peers)
+        calls = [row["calls"][n] for n in names]
+        line += " | " + " / ".join("%.2f" % c if c is not None else "-"
+                                   for c in calls)
+        line += " | %.2f (%.0f MiB) |" % (row["rss"], row["rss_mib"])
+        say(line)
+    say("user / system seconds (median): " + "; ".join(
+        "%s %s" % (row["direction"], ", ".join(
+            "%s %.2f/%.2f" % (n, row["user"][n], row["sys"][n])
+            for n in names)) for row in rows))
+
+
+def bench_size(args, entries, decls, floors, work, use_hyperfine):
+    packed = os.path.join(work, "packed-%d-%d.decls" % (entries, args.seed))
+    if not os.path.exists(packed):
+        say("bench: generating %d entries" % entries)
+        subprocess.run([sys.executable, os.path.join(HERE, "make_packed.py"),
+                        str(entries), packed, str(args.seed)], check=True)
+    file_size = os.path.getsize(packed)
+
+    # The tree tar packs and extracts is the one decls unpacked.
+    tree = os.path.join(work, "tree")
+    tarball = os.path.join(work, "tree.tar")
+    remove(tree)
+    subprocess.run([decls, "u", packed, tree], stdout=subprocess.DEVNULL)
+    subprocess.run(["tar", "-cf", tarball, "-C", tree, "."], check=True)
+
+    out_u = {n: os.path.join(work, "u-" + n) for n in ("decls", "tar", "floor")}
+    out_p = {n: os.path.join(work, "p-" + n) for n in ("decls", "tar", "floor")}
+    unpack = [
+        Program("decls", [decls, "u", packed, out_u["decls"]], out_u["decls"],
+                ok=1),
+        Program("tar", ["tar", "-xf", tarball, "-C", out_u["tar"]],
+                out_u["tar"], make_target=True),
+        Program("floor", [floors["floor_unpack"], packed, out_u["floor"]],
+                out_u["floor"]),
+    ]
+    pack = [
+        Program("decls", [decls, "p", out_p["decls"], tree], out_p["decls"],
+                ok=1),
+        Program("tar", ["tar", "-cf", out_p["tar"], "-C", tree, "."],
+                out_p["tar"]),
+        Program("floor", [floors["floor_pack"], "-s", tree, out_p["floor"]],
+                out_p["floor"]),
+    ]
+    if args.floor_threads > 1:
+        n = str(args.floor_threads)
+        out_u["floor-" + n] = os.path.join(work, "u-floor-" + n)
+        out_p["floor-" + n] = os.path.join(work, "p-floor-" + n)
+        unpack.append(Program("floor-" + n, [
+            floors["floor_unpack"], "-t", n, packed, out_u["floor-" + n]],
+            out_u["floor-" + n]))
+        pack.append(Program("floor-" + n, [
+            floors["floor_pack"], "-s", "-t", n, tree, out_p["floor-" + n]],
+            out_p["floor-" + n]))
+
+    rows = []
+    exact = True
+    for direction, programs in (("unpack", unpack), ("pack", pack)):
+        runs = measure(direction, programs, args.rounds, entries, work,
+                       use_hyperfine)
+        if direction == "unpack":
+            same, diff = same_tree(out_u["decls"], out_u["tar"])
+            say("  unpack: decls tree %s tar's" % (
+                "equals" if same else "DIFFERS FROM"))
+            if not same:
+                say(diff)
+        else:
+            same = same_file(out_p["decls"], packed)
+            say("  pack: decls output %s the input" % (
+                "equals" if same else "DIFFERS FROM"))
+        exact = exact and same
+        calls = {p.name: syscalls(p, work) for p in programs}
+        decls_program = programs[0]
+        rss = peak_rss(decls_program, work)
+        rows.append(report(direction, programs, runs, entries, calls, rss,
+                           file_size))
+        for p in programs:
+            remove(p.target)
+    print_table(entries, file_size, rows, [p.name for p in unpack])
+    return rows, exact
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="10000,100000,500000")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench"))
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--decls", help="the decls program to time")
+    parser.add_argument("--floor-threads", type=int, default=0,
+                        help="also time the floor programs with N threads")
+    parser.add_argument("--no-hyperfine", action="store_true")
+    args = parser.parse_args()
+
+    ensure_tools(not args.no_hyperfine)
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    use_hyperfine = not args.no_hyperfine and shutil.which("hyperfine")
+    decls, floors = build(args, work)
+    sizes = [int(s) for s in args.sizes.split(",")]
+    say("bench: %d cores; timing with %s; %d rounds" % (
+        os.cpu_count(), "hyperfine" if use_hyperfine else "its own loop",
+        args.rounds))
+    say("bench: %s" % " ".join(shlex.quote(a) for a in sys.argv))
+
+    results = {}
+    all_exact = True
+    for entries in sizes:
+        results[entries], exact = bench_size(args, entries, decls, floors,
+                                             work, use_hyperfine)
+        all_exact = all_exact and exact
+
+    if len(sizes) > 1:
+        small, large = min(sizes), max(sizes)
+        say("")
+        for i, direction in enumerate(("unpack", "pack")):
+            a = results[small][i]["decls/floor"]
+            b = results[large][i]["decls/floor"]
+            say("growth, %s: decls/floor %.3f at %d, %.3f at %d: %.3f x" % (
+                direction, a, small, b, large, b / a))
+    if not all_exact:
+        say("bench: AN OUTPUT WAS NOT EXACT")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,97 @@
+#include "platform/Workers.h"
+
+#include <atomic>
+#include <new>
+#include <system_error>
+
+namespace {
+
+constexpr int kMostThreads = 8;
+
+// -1: from the hardware.
+std::atomic<int> g_fixed{-1};
+
+}  // namespace
+
+int WorkerThreads() {
+  int fixed = g_fixed.load();
+  if (fixed >= 0)
+    return fixed;
+  unsigned cores = std::thread::hardware_concurrency();
+  if (cores <= 1)
+    return 0;
+  return cores < kMostThreads ? static_cast<int>(cores) : kMostThreads;
+}
+
+TWorkerThreads::TWorkerThreads(int count) : previous_(g_fixed.load()) {
+  g_fixed.store(count < 0 ? 0 : count);
+}
+
+TWorkerThreads::~TWorkerThreads() {
+  g_fixed.store(previous_);
+}
+
+TWorkers::TWorkers() {
+  int count = WorkerThreads();
+  try {
+    ring_.resize(2 * static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this] { Serve(); });
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for (none at worst): the tasks still run.
+  } catch (const std::bad_alloc&) {
+    // The same.
+  }
+}
+
+TWorkers::~TWorkers() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_)
+    thread.join();
+}
+
+void TWorkers::Run(std::function<void()> task) {
+  if (threads_.empty()) {
+    task();
+    return;
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] {
+      return queued_ < ring_.size() && queued_ < 2 * threads_.size();
+    });
+    ring_[(head_ + queued_) % ring_.size()] = std::move(task);
+    ++queued_;
+  }
+  wake_.notify_one();
+}
+
+void TWorkers::Wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  room_.wait(lock, [this] { return queued_ == 0 && running_ == 0; });
+}
+
+void TWorkers::Serve() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return ending_ || queued_ > 0; });
+    if (queued_ == 0)
+      return;  // ending, and nothing is left to do
+    std::function<void()> task = std::move(ring_[head_]);
+    ring_[head_] = nullptr;
+    head_ = (head_ + 1) % ring_.size();
+    --queued_;
+    ++running_;
+    lock.unlock();
+    room_.notify_all();
+    task();
+    task = nullptr;  // what it held goes before it counts as ended
+    lock.lock();
+    --running_;
+    room_.notify_all();
+  }
+}

@@ -1,0 +1,71 @@
+// A small pool of threads that the engines hand their system calls to.
+//
+// The pool is sized from the hardware: one thread per core, at most 8, and
+// none on a machine with one core, where every task runs at once on the
+// thread that gives it. There is no setting; TWorkerThreads fixes the count
+// for a scope, so that a test can hold a run with threads against one
+// without.
+
+#ifndef DECLS_PLATFORM_WORKERS_H_
+#define DECLS_PLATFORM_WORKERS_H_
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// The number of threads a new pool starts.
+int WorkerThreads();
+
+// Fixes WorkerThreads for the guard's scope and puts the previous count
+// back on destruction.
+class TWorkerThreads {
+ public:
+  explicit TWorkerThreads(int count);
+  ~TWorkerThreads();
+  TWorkerThreads(const TWorkerThreads&) = delete;
+  TWorkerThreads& operator=(const TWorkerThreads&) = delete;
+
+ private:
+  int previous_;
+};
+
+class TWorkers {
+ public:
+  // Starts WorkerThreads() threads.
+  TWorkers();
+  // Waits for every task given, then ends the threads.
+  ~TWorkers();
+  TWorkers(const TWorkers&) = delete;
+  TWorkers& operator=(const TWorkers&) = delete;
+
+  // The threads that run tasks; 0 when tasks run at once on the caller.
+  int Threads() const { return static_cast<int>(threads_.size()); }
+
+  // Runs task on a thread of the pool, or at once when there is none. While
+  // twice as many tasks as threads wait to start, the caller waits: what a
+  // task holds (open directories, buffers) stays bounded. A task must not
+  // throw.
+  void Run(std::function<void()> task);
+
+  // Waits until every task given so far has ended.
+  void Wait();
+
+ private:
+  void Serve();
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a task is queued, or the pool ends
+  std::condition_variable room_;  // a task started or ended
+  // The tasks waiting to start, in a ring made once: handing a task over
+  // allocates nothing when its captures fit std::function's own room.
+  std::vector<std::function<void()>> ring_;
+  size_t head_ = 0;
+  size_t queued_ = 0;
+  int running_ = 0;
+  bool ending_ = false;
+};
+
+#endif  // DECLS_PLATFORM_WORKERS_H_

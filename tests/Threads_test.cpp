@@ -1,0 +1,173 @@
+// Runs with worker threads give what the run without them gives: the same
+// result, transcript, failure line and files, after a success and after a
+// failure anywhere in the walk, when more than one thing fails too.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Common.h"
+#include "FakeFileSystem.h"
+#include "TestUtil.h"
+#include "main.h"
+#include "platform/Workers.h"
+
+namespace {
+
+// Three trunks of 40 blocks with one to six entries each, nested and
+// one-part names: enough blocks that many are handed to the workers
+// before one of them fails.
+std::string Tree() {
+  std::vector<TTestTrunk> trunks;
+  for (int t = 0; t < 3; ++t) {
+    TTestTrunk trunk;
+    for (int b = 0; b < 40; ++b) {
+      TTestBlock block;
+      block.Name = b % 3 == 0 ? "solo" + std::to_string(b)
+                              : "n" + std::to_string(b % 5) + "/p/q" +
+                                    std::to_string(b);
+      block.Id = std::to_string(100 * t + b);
+      for (int e = 1 + (b * 7 + t) % 6; e > 0; --e)
+        block.Entries.push_back(
+            {e, std::string(static_cast<size_t>(1 + (b * e) % 50), 'a' + e)});
+      trunk.push_back(block);
+    }
+    trunks.push_back(trunk);
+  }
+  return PackedFile({1.0f, 2.5f}, TextSection(trunks));
+}
+
+struct TOutcome {
+  TDeclsResult Result;
+  std::string Transcript;
+  std::string Errors;
+  std::vector<std::string> Disk;  // every path, and a file's contents
+};
+
+// One run of args over a fresh fake holding f.decls, or the tree it
+// unpacks to when pack is asked for, with threads worker threads.
+TOutcome RunWith(int threads, const std::vector<std::string>& args,
+             const std::function<void(TFakeFileSystem&)>& setup) {
+  TFakeFileSystem fs;
+  fs.AddFile("/work/f.decls", Tree());
+  if (args[0] == "p") {
+    TInstallFileSystem install(&fs);
+    TWorkerThreads none(0);
+    TStringConsole console;
+    EXPECT_RESULT(drOk, RunDecls({"u", "f.decls", "tree"}, "decls", console));
+  }
+  if (setup)
+    setup(fs);
+  TInstallFileSystem install(&fs);
+  TWorkerThreads fixed(threads);
+  TStringConsole console;
+  TOutcome outcome;
+  outcome.Result = RunDecls(args, "decls", console);
+  outcome.Transcript = console.Text;
+  outcome.Errors = console.Errors;
+  for (const std::string& path : fs.AllPaths())
+    outcome.Disk.push_back(path + (fs.HasFile(path) ? " = " + fs.Contents(path)
+                                                    : std::string(" /")));
+  return outcome;
+}
+
+void ExpectSame(const TOutcome& sequential, const TOutcome& threaded) {
+  EXPECT_RESULT(sequential.Result, threaded.Result);
+  EXPECT_EQ(sequential.Transcript, threaded.Transcript);
+  EXPECT_EQ(sequential.Errors, threaded.Errors);
+  EXPECT_EQ(sequential.Disk, threaded.Disk);
+}
+
+const char kBlock[] = "/work/tree/01/[021]n0/p/q20_(120)";
+
+TEST(ThreadsTest, SuccessIsTheSameWithAnyNumberOfThreads) {
+  for (const char* command : {"u", "p"}) {
+    SCOPED_TRACE(command);
+    TOutcome sequential = RunWith(0, {command, "f.decls", "tree"}, nullptr);
+    ASSERT_RESULT(drOk, sequential.Result);
+    EXPECT_EQ("", sequential.Errors);
+    for (int threads : {1, 2, 8}) {
+      SCOPED_TRACE(threads);
+      // Repeated, so that the workers end in many orders.
+      for (int round = 0; round < 5; ++round)
+        ExpectSame(sequential, RunWith(threads, {command, "f.decls", "tree"},
+                                   nullptr));
+    }
+  }
+  // And the packed file is the input, byte for byte.
+  TOutcome packed = RunWith(8, {"p", "f.decls", "tree"}, nullptr);
+  std::string input = "/work/f.decls = " + Tree();
+  EXPECT_NE(packed.Disk.end(),
+            std::find(packed.Disk.begin(), packed.Disk.end(), input));
+}
+
+TEST(ThreadsTest, FailuresLeaveWhatTheRunWithoutThreadsLeaves) {
+  struct TRow {
+    const char* What;
+    const char* Command;
+    std::function<void(TFakeFileSystem&)> Setup;
+  };
+  const std::string early = "/work/tree/00/[005]n4/p/q4_(4)";
+  const TRow rows[] = {
+      // Unpack: what the workers made past the failure is taken back.
+      {"an entry file that cannot be created", "u",
+       [](TFakeFileSystem& fs) {
+         fs.FailCreate.insert(std::string(kBlock) + "/000003_00000011.txt");
+       }},
+      {"a block directory that cannot be made", "u",
+       [](TFakeFileSystem& fs) { fs.FailMakeDir.insert(kBlock); }},
+      {"two failures: the first in walk order counts", "u",
+       [&early](TFakeFileSystem& fs) {
+         fs.FailMakeDir.insert(kBlock);
+         fs.FailCreate.insert(early + "/000001_00000005.txt");
+       }},
+      {"a failing block before a damaged text section", "u",
+       [](TFakeFileSystem& fs) {
+         std::string packed = Tree();
+         fs.AddFile("/work/f.decls", packed.substr(0, packed.size() - 40));
+         fs.FailMakeDir.insert(kBlock);
+       }},
+      {"a damaged text section alone", "u",
+       [](TFakeFileSystem& fs) {
+         std::string packed = Tree();
+         fs.AddFile("/work/f.decls", packed.substr(0, packed.size() - 40));
+       }},
+      // Pack: the first failure in walk order names the file.
+      {"an entry file that cannot be read", "p",
+       [](TFakeFileSystem& fs) {
+         fs.FailRead.insert(std::string(kBlock) + "/000003_00000011.txt");
+       }},
+      {"two unreadable files of one block", "p",
+       [](TFakeFileSystem& fs) {
+         fs.FailRead.insert(std::string(kBlock) + "/000001_00000021.txt");
+         fs.FailRead.insert(std::string(kBlock) + "/000003_00000011.txt");
+       }},
+      {"an unreadable file before an unlistable block", "p",
+       [&early](TFakeFileSystem& fs) {
+         fs.FailList.insert(kBlock);
+         fs.FailRead.insert(early + "/000001_00000005.txt");
+       }},
+      {"an unreadable file before a stray file", "p",
+       [&early](TFakeFileSystem& fs) {
+         fs.AddFile(std::string(kBlock) + "/readme.txt", "notes");
+         fs.FailOpen.insert(early + "/000002_00000009.txt");
+       }},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    std::vector<std::string> args = {row.Command, "f.decls", "tree"};
+    TOutcome sequential = RunWith(0, args, row.Setup);
+    ASSERT_NE(ResultName(drOk), ResultName(sequential.Result));
+    ASSERT_NE("", sequential.Errors);
+    for (int threads : {2, 8})
+      for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(threads);
+        ExpectSame(sequential, RunWith(threads, args, row.Setup));
+      }
+  }
+}
+
+}  // namespace
