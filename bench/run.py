@@ -15,7 +15,8 @@ floor forces its output to the device as decls does (-s), tar does not.
 It checks that the outputs are exact (the tree decls unpacked equals the
 one tar extracted; the packed file decls wrote equals the input), and
 prints per direction the median time per entry, the ratios decls/tar and
-decls/floor of every round and their medians, the system calls per entry
+decls/floor of every round and their medians (also for decls held to one
+and to two cores with taskset: with one it runs without worker threads), the system calls per entry
 (strace -c -f) and the peak resident memory against the size of the packed
 file (/usr/bin/time -v). With hyperfine present each round's runs are
 timed by it, otherwise by this script.
@@ -27,7 +28,7 @@ them it leaves out what they measure.
 
 Usage: python3 bench/run.py [--sizes 10000,100000,500000] [--rounds 5]
            [--work DIR] [--seed N] [--decls PROGRAM] [--floor-threads N]
-           [--no-hyperfine]
+           [--cores 1,2] [--no-hyperfine]
 """
 
 import argparse
@@ -225,17 +226,23 @@ def measure(direction, programs, rounds, entries, work, use_hyperfine):
     return runs
 
 
+def ratio_pairs(names):
+    """Each decls program against each peer (tar and the floor programs)."""
+    ours = [n for n in names if n.startswith("decls")]
+    peers = [n for n in names if not n.startswith("decls")]
+    return [(o, p) for o in ours for p in peers]
+
+
 def report(direction, programs, runs, entries, calls, rss, file_size):
     names = [p.name for p in programs]
-    decls = runs["decls"]
     row = {"direction": direction}
     for name in names:
         row[name] = median(t[0] for t in runs[name]) / entries * 1e6
-    for peer in names[1:]:
-        ratios = [d[0] / o[0] for d, o in zip(decls, runs[peer])]
-        row["decls/" + peer] = median(ratios)
-        say("  %s decls/%s per round: %s" % (
-            direction, peer, " ".join("%.3f" % x for x in ratios)))
+    for ours, peer in ratio_pairs(names):
+        ratios = [d[0] / o[0] for d, o in zip(runs[ours], runs[peer])]
+        row[ours + "/" + peer] = median(ratios)
+        say("  %s %s/%s per round: %s" % (
+            direction, ours, peer, " ".join("%.3f" % x for x in ratios)))
     row["user"] = {n: median(t[1] for t in runs[n]) for n in names}
     row["sys"] = {n: median(t[2] for t in runs[n]) for n in names}
     row["calls"] = {n: (calls[n] / entries if calls.get(n) else None)
@@ -249,10 +256,10 @@ def print_table(entries, file_size, rows, names):
     say("")
     say("%d entries, packed file %.1f MB, %d cores" % (
         entries, file_size / 1e6, os.cpu_count()))
-    peers = names[1:]
+    pairs = ratio_pairs(names)
     head = "| direction | " + " | ".join(
         ("%s µs/entry" % n) if n == "decls" else n for n in names)
-    head += " | " + " | ".join("decls/" + p for p in peers)
+    head += " | " + " | ".join("%s/%s" % pair for pair in pairs)
     head += " | syscalls per entry (%s) | decls peak RSS / file |" % \
         " / ".join(names)
     say(head)
@@ -260,7 +267,8 @@ def print_table(entries, file_size, rows, names):
     for row in rows:
         line = "| %s | " % row["direction"]
         line += " | ".join("%.1f" % row[n] for n in names)
-        line += " | " + " | ".join("%.2f" % row["decls/" + p] for p in peers)
+        line += " | " + " | ".join("%.2f" % row["%s/%s" % pair]
+                                   for pair in pairs)
         calls = [row["calls"][n] for n in names]
         line += " | " + " / ".join("%.2f" % c if c is not None else "-"
                                    for c in calls)
@@ -305,6 +313,17 @@ def bench_size(args, entries, decls, floors, work, use_hyperfine):
         Program("floor", [floors["floor_pack"], "-s", tree, out_p["floor"]],
                 out_p["floor"]),
     ]
+    # decls held to fewer cores (taskset): with one it runs without worker
+    # threads, as on a machine of one core.
+    for cores in args.cores:
+        name = "decls-%dc" % cores
+        pin = ["taskset", "-c", "0-%d" % (cores - 1)]
+        out_u[name] = os.path.join(work, "u-" + name)
+        out_p[name] = os.path.join(work, "p-" + name)
+        unpack.insert(1, Program(name, pin + [decls, "u", packed, out_u[name]],
+                                 out_u[name], ok=1))
+        pack.insert(1, Program(name, pin + [decls, "p", out_p[name], tree],
+                               out_p[name], ok=1))
     if args.floor_threads > 1:
         n = str(args.floor_threads)
         out_u["floor-" + n] = os.path.join(work, "u-floor-" + n)
@@ -321,17 +340,20 @@ def bench_size(args, entries, decls, floors, work, use_hyperfine):
     for direction, programs in (("unpack", unpack), ("pack", pack)):
         runs = measure(direction, programs, args.rounds, entries, work,
                        use_hyperfine)
-        if direction == "unpack":
-            same, diff = same_tree(out_u["decls"], out_u["tar"])
-            say("  unpack: decls tree %s tar's" % (
-                "equals" if same else "DIFFERS FROM"))
-            if not same:
-                say(diff)
-        else:
-            same = same_file(out_p["decls"], packed)
-            say("  pack: decls output %s the input" % (
-                "equals" if same else "DIFFERS FROM"))
-        exact = exact and same
+        for p in programs:
+            if not p.name.startswith("decls"):
+                continue
+            if direction == "unpack":
+                same, diff = same_tree(out_u[p.name], out_u["tar"])
+                say("  unpack: %s tree %s tar's" % (
+                    p.name, "equals" if same else "DIFFERS FROM"))
+                if not same:
+                    say(diff)
+            else:
+                same = same_file(out_p[p.name], packed)
+                say("  pack: %s output %s the input" % (
+                    p.name, "equals" if same else "DIFFERS FROM"))
+            exact = exact and same
         calls = {p.name: syscalls(p, work) for p in programs}
         decls_program = programs[0]
         rss = peak_rss(decls_program, work)
@@ -352,8 +374,15 @@ def main():
     parser.add_argument("--decls", help="the decls program to time")
     parser.add_argument("--floor-threads", type=int, default=0,
                         help="also time the floor programs with N threads")
+    parser.add_argument("--cores", default="1,2",
+                        help="also time decls held to each of these numbers "
+                             "of cores (taskset); empty for none")
     parser.add_argument("--no-hyperfine", action="store_true")
     args = parser.parse_args()
+    args.cores = [int(c) for c in args.cores.split(",") if c]
+    if args.cores and not shutil.which("taskset"):
+        say("bench: no taskset; decls is timed on all cores only")
+        args.cores = []
 
     ensure_tools(not args.no_hyperfine)
     work = os.path.abspath(args.work)
@@ -377,10 +406,12 @@ def main():
         small, large = min(sizes), max(sizes)
         say("")
         for i, direction in enumerate(("unpack", "pack")):
-            a = results[small][i]["decls/floor"]
-            b = results[large][i]["decls/floor"]
-            say("growth, %s: decls/floor %.3f at %d, %.3f at %d: %.3f x" % (
-                direction, a, small, b, large, b / a))
+            for ours in ["decls"] + ["decls-%dc" % c for c in args.cores]:
+                key = ours + "/floor"
+                a = results[small][i][key]
+                b = results[large][i][key]
+                say("growth, %s: %s %.3f at %d, %.3f at %d: %.3f x" % (
+                    direction, key, a, small, b, large, b / a))
     if not all_exact:
         say("bench: AN OUTPUT WAS NOT EXACT")
         return 1

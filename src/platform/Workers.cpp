@@ -4,9 +4,28 @@
 #include <new>
 #include <system_error>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace {
 
 constexpr int kMostThreads = 8;
+
+// The cores this process may run on: those of its CPU affinity where the
+// system tells them (a run under taskset, or in a container given fewer
+// cores, counts only those), else every core of the machine.
+unsigned UsableCores() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0)
+      return static_cast<unsigned>(count);
+  }
+#endif
+  return std::thread::hardware_concurrency();
+}
 
 // -1: from the hardware.
 std::atomic<int> g_fixed{-1};
@@ -17,7 +36,7 @@ int WorkerThreads() {
   int fixed = g_fixed.load();
   if (fixed >= 0)
     return fixed;
-  unsigned cores = std::thread::hardware_concurrency();
+  unsigned cores = UsableCores();
   if (cores <= 1)
     return 0;
   return cores < kMostThreads ? static_cast<int>(cores) : kMostThreads;

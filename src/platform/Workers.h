@@ -1,8 +1,8 @@
 // A small pool of threads that the engines hand their system calls to.
 //
-// The pool is sized from the hardware: one thread per core, at most 8, and
-// none on a machine with one core, where every task runs at once on the
-// thread that gives it. There is no setting; TWorkerThreads fixes the count
+// The pool is sized from the hardware: one thread per core the process may
+// run on (its CPU affinity, where the system has one), at most 8, and none
+// with one core, where every task runs at once on the thread that gives it. There is no setting; TWorkerThreads fixes the count
 // for a scope, so that a test can hold a run with threads against one
 // without.
 
