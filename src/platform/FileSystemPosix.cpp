@@ -313,6 +313,19 @@ class TPosixFileSystem : public TFileSystem {
     const size_t start = data->Size();
     bool checked = false;
     bool ok = true;
+    // The file is closed on every way out, a failed allocation for room
+    // included, and the buffer is left as it was unless the read succeeds.
+    struct TClosing {
+      int Fd;
+      TByteBuffer* Data;
+      size_t Start;
+      bool Keep = false;
+      ~TClosing() {
+        close(Fd);
+        if (!Keep)
+          Data->Truncate(Start);
+      }
+    } closing{fd, data, start};
     for (;;) {
       char* room = data->Room(kReadRoom);
       size_t want = data->RoomLeft();
@@ -336,9 +349,7 @@ class TPosixFileSystem : public TFileSystem {
       if (static_cast<size_t>(got) < want)
         break;
     }
-    close(fd);
-    if (!ok)
-      data->Truncate(start);
+    closing.Keep = ok;
     return ok;
   }
 
