@@ -337,12 +337,14 @@ void TBlockGathering::Read(TGroup* group) {
       contents.Truncate(file.At);
       continue;
     }
-    // The contents end at a NUL; CR bytes are dropped.
-    char* text = contents.Data() + file.At;
+    // The contents end at a NUL; CR bytes are dropped. Empty files may
+    // leave the buffer without any storage at all.
     size_t length = contents.Size() - file.At;
-    if (const void* nul = memchr(text, '\0', length))
-      length = static_cast<size_t>(static_cast<const char*>(nul) - text);
-    if (memchr(text, '\r', length)) {
+    char* text = length > 0 ? contents.Data() + file.At : nullptr;
+    if (length > 0)
+      if (const void* nul = memchr(text, '\0', length))
+        length = static_cast<size_t>(static_cast<const char*>(nul) - text);
+    if (length > 0 && memchr(text, '\r', length)) {
       size_t kept = 0;
       for (size_t k = 0; k < length; ++k)
         if (text[k] != '\r')
