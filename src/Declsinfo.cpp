@@ -135,6 +135,12 @@ class TBlockGathering {
   static void EndWalk(std::shared_ptr<TBlockGathering> self,
                       TDeclsResult verdict);
 
+  // Hands the whole block, its walk from dir and its reads, to a worker,
+  // which completes it. The block's Gathered then tells what was found.
+  static void GatherOnWorker(std::shared_ptr<TBlockGathering> self,
+                             std::shared_ptr<TDirHandle> dir,
+                             TWorkers* workers);
+
  private:
   struct TFile {
     int32_t Number;
@@ -181,9 +187,13 @@ class TBlockGathering {
   std::vector<std::string> prefixes_;
   std::vector<std::unique_ptr<TGroup>> groups_;
   std::shared_ptr<TBlockGathering> self_;  // while reads are running
+  std::shared_ptr<TDirHandle> dir_;        // until a worker walks it
   std::atomic<int> parts_{1};              // the walk and each group
   // Set once the walk has failed: no read can change the result.
   std::atomic<bool> abandoned_{false};
+  // Set when a listing, an entering or a read failed for want of
+  // descriptors.
+  std::atomic<bool> starved_{false};
   bool badNumber_ = false;
   std::string badFile_;   // the first file without an entry number
   std::string failedAt_;  // the directory that could not be listed or entered
@@ -215,6 +225,8 @@ TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
     // Entered without following a link, as it was listed.
     std::shared_ptr<TDirHandle> sub = FileSystem()->OpenDirAt(*level.Dir, name);
     if (!sub) {
+      if (FileSystem()->OutOfDescriptors())
+        starved_ = true;
       failedWhy_ = SystemError();
       failedAt_ = prefixes_[level.Prefix] + name + kPathDelim;
       return drReadFailed;
@@ -233,6 +245,8 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
   TFileSystem* fs = FileSystem();
   std::vector<TDirEntry> entries;
   if (!fs->ListDirAt(*dir, &entries)) {
+    if (fs->OutOfDescriptors())
+      starved_ = true;
     failedWhy_ = SystemError();
     failedAt_ = prefixes_[prefix];
     return drReadFailed;
@@ -321,6 +335,8 @@ void TBlockGathering::Read(TGroup* group) {
     try {
       if (!fs->AppendFileAt(dir, file.Name, &contents)) {
         file.Failed = true;
+        if (fs->OutOfDescriptors())
+          starved_ = true;
         file.Why = SystemError();
         if (fs->StatAt(dir, file.Name, nullptr) != TEntryKind::kFile)
           file.Why = "no longer a regular file";
@@ -394,6 +410,43 @@ void TBlockGathering::EndWalk(std::shared_ptr<TBlockGathering> self,
   gathering->PartEnded();
 }
 
+void TBlockGathering::GatherOnWorker(std::shared_ptr<TBlockGathering> self,
+                                     std::shared_ptr<TDirHandle> dir,
+                                     TWorkers* workers) {
+  TBlockGathering* gathering = self.get();
+  gathering->dir_ = std::move(dir);
+  gathering->self_ = std::move(self);
+  // One pointer captured: handing the task over allocates nothing. Should
+  // it fail all the same, the gathering lets go of itself.
+  struct TLetGo {
+    TBlockGathering* Gathering;
+    bool HandedOver = false;
+    ~TLetGo() {
+      if (HandedOver)
+        return;
+      Gathering->dir_.reset();
+      std::shared_ptr<TBlockGathering> last = std::move(Gathering->self_);
+    }
+  } letGo{gathering};
+  workers->Run([gathering] {
+    std::shared_ptr<TBlockGathering> held = std::move(gathering->self_);
+    std::shared_ptr<TDirHandle> from = std::move(gathering->dir_);
+    TDeclsResult verdict;
+    try {
+      verdict = gathering->Verdict(gathering->Walk(from, 0));
+    } catch (const std::bad_alloc&) {
+      try {
+        verdict = gathering->Verdict(drOutOfMemory);
+      } catch (const std::bad_alloc&) {
+        verdict = drOutOfMemory;  // the code alone tells it
+      }
+    }
+    from.reset();
+    EndWalk(std::move(held), verdict);
+  });
+  letGo.HandedOver = true;
+}
+
 void TBlockGathering::PartEnded() {
   if (parts_.fetch_sub(1) != 1)
     return;
@@ -435,6 +488,7 @@ void TBlockGathering::Complete() {
   }
   groups_.clear();
   block_->Gathered = status;
+  block_->Starved = status != drOk && starved_;
 }
 
 std::vector<TBlockGathering::TPlaced> TBlockGathering::Order() const {
@@ -503,6 +557,7 @@ void TDeclsTextFiles::Clear() {
   Chunk.clear();
   Chunk.shrink_to_fit();
   Gathered = drOk;
+  Starved = false;
 }
 
 TDeclsResult TDeclsTextFiles::Load(const std::string& dir) {
@@ -576,7 +631,18 @@ TDeclsResult TDeclsTextFiles::Gather(std::shared_ptr<TDirHandle> dir,
       Id = value;
       Name = BackslashesToSlashes(BlockHead(own.substr(0, at)));
     }
-    gathering = std::make_shared<TBlockGathering>(this, workers);
+    // With worker threads the blocks are gathered side by side, each
+    // whole on one worker (its reads too); the walk of the trunks goes on
+    // meanwhile, and what each block found is taken in block order once
+    // the workers have ended.
+    const bool onWorker = workers != nullptr && workers->Threads() > 0;
+    gathering =
+        std::make_shared<TBlockGathering>(this, onWorker ? nullptr : workers);
+    if (onWorker) {
+      TBlockGathering::GatherOnWorker(std::move(gathering), std::move(dir),
+                                      workers);
+      return drOk;
+    }
   } catch (const std::bad_alloc&) {
     return Failure.InDir(drOutOfMemory, ExcludeTrailingPathDelimiter(Path),
                          "not enough memory");
@@ -634,6 +700,35 @@ TDeclsResult TDeclsTrunk::Gathered(TFailure* failure) const {
       }
     }
   return drOk;
+}
+
+void TDeclsTrunk::Regather(TDirHandle& root) {
+  if (!Blocks)
+    return;
+  std::unique_ptr<TDirHandle> trunkDir;
+  for (int i = 0; i < Blocks->Count(); ++i) {
+    TDeclsTextFiles& block = *(*Blocks)[i];
+    if (block.Gathered == drOk)
+      continue;
+    if (!block.Starved)
+      return;  // a failure of its own: it stands
+    if (!trunkDir) {
+      trunkDir = FileSystem()->OpenDirAt(root, OwnName(Path));
+      if (!trunkDir)
+        return;  // the block keeps the failure it had
+    }
+    TProgress* progress = block.Progress;
+    TDeclsResult status =
+        block.Start(*trunkDir, ExcludeTrailingPathDelimiter(block.Path),
+                    nullptr);
+    block.Progress = progress;
+    if (status != drOk) {
+      block.Gathered = status;
+      return;
+    }
+    if (block.Gathered != drOk)
+      return;
+  }
 }
 
 TDeclsResult TDeclsTrunk::Load(const std::string& dir) {

@@ -73,6 +73,9 @@ class TDeclsTextFiles {
   // The result of the last gathering, once its reads have ended; Failure
   // then says why it failed.
   TDeclsResult Gathered = drOk;
+  // Whether that failure was for want of descriptors while other blocks
+  // were gathered beside this one: gathered again alone, it may succeed.
+  bool Starved = false;
 
   // Sets Name from the listed path below the block directory that carries
   // the block's id; fromSuffix tells whether the id stood in a "_(" id ")"
@@ -119,6 +122,13 @@ class TDeclsTrunk {
   // Failure in *failure; drOk when there is none. Only once the workers
   // have ended.
   TDeclsResult Gathered(TFailure* failure) const;
+
+  // Gathers again, alone and in block order, each block whose gathering
+  // starved (Starved) beside others, up to the first block that failed
+  // otherwise or fails again: so that the blocks end as a walk on one
+  // thread would have left them. root is the open directory of the tree.
+  // Only once the workers have ended.
+  void Regather(TDirHandle& root);
 
   // Writes the block count line and every block. A trunk without blocks
   // writes nothing. drNullArgument without stream, drNoData without a block

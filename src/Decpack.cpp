@@ -144,6 +144,13 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
         TDeclsTrunk* trunk = (*Trunks)[Trunks->Count() - 1];
         trunk->Progress = Progress ? &progress : nullptr;
         status = trunk->Load(*root, dirs[i], &workers);
+        if (status != drOk && workers.Threads() > 0 &&
+            FileSystem()->OutOfDescriptors()) {
+          // The descriptors the workers held ran out: once they have
+          // ended, the trunk is walked again alone, as on one thread.
+          workers.Wait();
+          status = trunk->Load(*root, dirs[i], nullptr);
+        }
         if (status != drOk)
           TakeFailure(trunk->Failure);
       }
@@ -155,6 +162,7 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
   // A read that failed comes before whatever the walk found after it.
   for (int i = 0; Trunks && i < Trunks->Count(); ++i) {
     TFailure failure;
+    (*Trunks)[i]->Regather(*root);
     TDeclsResult read = (*Trunks)[i]->Gathered(&failure);
     if (read != drOk) {
       status = read;

@@ -553,6 +553,9 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
   // batches, so that what is held (and allocated) does not hang on how
   // fast the workers are.
   constexpr size_t kBatch = 256;
+  constexpr size_t kTrunksHeld = 16;
+  // Sixteen trunks, and per worker two directories and a file, with room.
+  constexpr int64_t kFewestOpenFiles = 256;
   std::vector<std::unique_ptr<TBlockJob>> live;
   struct TMadeTrunk {
     int64_t Seq;  // the first block made in it
@@ -561,7 +564,11 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
   std::vector<TMadeTrunk> madeTrunks;
   std::atomic<bool> jobFailed{false};
   TWorkers workers;
-  const bool threaded = fresh && workers.Threads() > 0;
+  // Under a low limit of open files the workers could run out of
+  // descriptors where one thread would not: then there are none.
+  const int64_t openFiles = OpenFileLimit();
+  const bool threaded = fresh && workers.Threads() > 0 &&
+                        (openFiles < 0 || openFiles >= kFewestOpenFiles);
   if (threaded)
     live.reserve(kBatch);
   int64_t seq = 0;
@@ -667,6 +674,16 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
           return badDir(trunkName + (kPathDelim + path),
                         "a name this system cannot hold as it is spelled");
         if (!trunkDir) {
+          // Each trunk of the batch stays open until the batch has ended;
+          // a few at a time keep what the workers hold near what one
+          // thread holds.
+          if (threaded && madeTrunks.size() >= kTrunksHeld) {
+            workers.Wait();
+            if (jobFailed)
+              return;
+            live.clear();
+            madeTrunks.clear();
+          }
           trunkDir = MakeDirectoriesAt(root, trunkName);
           if (!trunkDir)
             return badDir(trunkName, SystemError());

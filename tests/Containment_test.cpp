@@ -20,6 +20,7 @@
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
 #include "platform/FileSystem.h"
+#include "platform/Workers.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -317,10 +318,13 @@ TEST_F(PackRace, QuotesInDirectoryNamesAreKept) {
             Visible((*trunk.Blocks)[1]->Chunk));
 }
 
-// Only the directories on the way down stay open while a deep tree is read.
+// Only the directories on the way down stay open while a deep tree is read
+// by one thread. (Blocks read side by side hold one way down each; what
+// that costs at the limit of open files is in the threads' tests.)
 TEST(PackDepth, OpenDirectoriesFollowTheDepth) {
   TFakeFileSystem fs;
   TInstallFileSystem install(&fs);
+  TWorkerThreads one(0);
   std::string dir = "/t/00/[001]a";
   for (int i = 0; i < 50; ++i)
     dir += "/a";

@@ -581,6 +581,10 @@ std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDir(const std::string& path,
   const TNode* node = Find(key);
   if (Listed(FailOpen, key) || !node || node->Kind != TEntryKind::kDirectory)
     return Failed(nullptr, DirError(key, node));
+  if (DirLimit > 0 && OpenDirs >= DirLimit) {
+    ++DirLimitHits;
+    return Failed(nullptr, kTooMany);
+  }
   return std::make_unique<TFakeDir>(this, node->Inode);
 }
 
@@ -597,6 +601,10 @@ std::unique_ptr<TDirHandle> TFakeFileSystem::OpenDirAt(
   if (key.empty() || Listed(FailOpen, key) || !node ||
       node->Kind != TEntryKind::kDirectory)
     return Failed(nullptr, DirError(key, node));
+  if (DirLimit > 0 && OpenDirs >= DirLimit) {
+    ++DirLimitHits;
+    return Failed(nullptr, kTooMany);
+  }
   return std::make_unique<TFakeDir>(this, node->Inode);
 }
 
@@ -736,6 +744,10 @@ thread_local std::string TFakeFileSystem::Error;
 
 std::string TFakeFileSystem::ErrorText() {
   return Error;
+}
+
+bool TFakeFileSystem::OutOfDescriptors() {
+  return Error == kTooMany;
 }
 
 const char* TFakeFileSystem::DirError(const std::string& key,

@@ -152,6 +152,10 @@ class TFakeFileSystem : public TFileSystem {
   // Directory handles open now, and the most open at once.
   int OpenDirs = 0;
   int MostOpenDirs = 0;
+  // Above 0: opening a directory fails, as at the limit of open files,
+  // while this many are open.
+  int DirLimit = 0;
+  int DirLimitHits = 0;  // directories refused so
 
   // TFileSystem, by path
   TEntryKind Stat(const std::string& path) override;
@@ -167,6 +171,7 @@ class TFakeFileSystem : public TFileSystem {
   bool Rename(const std::string& from, const std::string& to) override;
   bool CanReplace(const std::string& path) override;
   std::string ErrorText() override;
+  bool OutOfDescriptors() override;
   std::string CurrentDir() override;
   std::string RealPath(const std::string& path) override;
   bool CopyPermissions(const std::string& from, const std::string& to) override;
@@ -211,6 +216,7 @@ class TFakeFileSystem : public TFileSystem {
   static constexpr const char* kNotEmpty = "Directory not empty";
   static constexpr const char* kNotPermitted = "Operation not permitted";
   static constexpr const char* kLoop = "Too many levels of symbolic links";
+  static constexpr const char* kTooMany = "Too many open files";
   // Counts a call of op for the countdown; true when it is to fail.
   bool Fault(const std::string& op, const std::string& key);
   friend class TFakeReadFile;

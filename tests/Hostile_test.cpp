@@ -676,6 +676,37 @@ TEST(HostileUnpack, ANameThatReachesALinkInTheTarget) {
       static_cast<unsigned>(drCreateDirFailed));
 }
 
+// Under a low limit of open files a run does what one thread does: 300
+// trunks of one block unpack and pack again to the same bytes with 24 files
+// open at most, where workers holding trunks and files side by side would
+// run out.
+TEST(HostileUnpack, ALowLimitOfOpenFilesUnpacksAsOneThreadDoes) {
+  TTempDir tmp;
+  std::vector<TTestTrunk> trunks(300);
+  for (size_t t = 0; t < trunks.size(); ++t)
+    trunks[t].push_back(TTestBlock{"b/c", std::to_string(t),
+                                   {{3, "three"}, {2, "two"}, {1, "one"}}});
+  const std::string packed = PackedFile({}, TextSection(trunks));
+  WriteBytes(tmp / "in.decls", packed);
+  const auto fewFiles = [] {
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 24;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  };
+  TRunResult unpack =
+      RunProgramWith({"u", "in.decls", "tree"}, tmp.Path(), fewFiles);
+  EXPECT_EQ(kOk, unpack.Status) << unpack.Errors;
+  TRunResult pack =
+      RunProgramWith({"p", "out.decls", "tree"}, tmp.Path(), fewFiles);
+  EXPECT_EQ(kOk, pack.Status) << pack.Errors;
+  EXPECT_TRUE(packed == ReadBytes(tmp / "out.decls")) << "other bytes";
+  printf(
+      "hostile unpack: 300 trunks with 24 files open: exit %d, packed again: "
+      "exit %d, nothing lost\n",
+      unpack.Status, pack.Status);
+}
+
 #endif  // _WIN32
 
 }  // namespace

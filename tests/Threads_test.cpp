@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <chrono>
+#include <thread>
 
 #include "Common.h"
 #include "FakeFileSystem.h"
@@ -167,6 +169,64 @@ TEST(ThreadsTest, FailuresLeaveWhatTheRunWithoutThreadsLeaves) {
         SCOPED_TRACE(threads);
         ExpectSame(sequential, RunWith(threads, args, row.Setup));
       }
+  }
+}
+
+// Blocks gathered side by side hold more directories open than one walk
+// does. Where that meets the limit of open files, what ran out is gathered
+// again alone once the workers have ended: the pack ends as on one thread,
+// packed when one walk fits under the limit and failed the same way when
+// it does not.
+TEST(ThreadsTest, PackAtTheLimitOfOpenFilesEndsAsOnOneThread) {
+  struct TRow {
+    const char* What;
+    int DeepBlock;  // the depth of block 7; the others are 30 deep
+    TDeclsResult Expected;
+  } const rows[] = {
+      {"every walk fits", 30, drOk},
+      {"one walk is too deep for the limit", 45, drReadFailed},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    int hits = 0;
+    auto run = [&](int threads) {
+      TFakeFileSystem fs;
+      for (int b = 1; b <= 24; ++b) {
+        std::string dir =
+            "/work/tree/00/[" + std::to_string(1000 + b).substr(1) + "]a";
+        for (int i = 0; i < (b == 7 ? row.DeepBlock : 30); ++i)
+          dir += "/a";
+        fs.AddFile(dir + "_(" + std::to_string(b) + ")/000001_00000001.txt",
+                   std::string(1, static_cast<char>('a' + b)));
+      }
+      fs.DirLimit = 40;
+      // Slow entering, so that the workers' walks overlap.
+      fs.BeforeCall = [](const std::string& op, const std::string&) {
+        if (op == "OpenDirAt")
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+      };
+      TInstallFileSystem install(&fs);
+      TWorkerThreads fixed(threads);
+      TStringConsole console;
+      TOutcome outcome;
+      outcome.Result = RunDecls({"p", "out.decls", "tree"}, "decls", console);
+      outcome.Transcript = console.Text;
+      outcome.Errors = console.Errors;
+      if (fs.HasFile("/work/out.decls"))
+        outcome.Disk.push_back(fs.Contents("/work/out.decls"));
+      if (threads > 0)
+        hits += fs.DirLimitHits;
+      return outcome;
+    };
+    TOutcome sequential = run(0);
+    EXPECT_RESULT(row.Expected, sequential.Result);
+    for (int threads : {2, 8})
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(threads);
+        ExpectSame(sequential, run(threads));
+      }
+    // The limit was met beside other walks, not only by the deep one.
+    EXPECT_GT(hits, 6 * (row.Expected == drOk ? 0 : 1));
   }
 }
 

@@ -244,6 +244,10 @@ std::string TFileSystem::ErrorText() {
   return std::string();
 }
 
+bool TFileSystem::OutOfDescriptors() {
+  return false;
+}
+
 std::string SystemError() {
   std::string text = FileSystem()->ErrorText();
   return text.empty() ? "failed" : text;

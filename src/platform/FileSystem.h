@@ -202,6 +202,10 @@ class TFileSystem {
   // The system's own words for why the last operation of this thread that
   // failed did ("No space left on device"); empty where it cannot tell.
   virtual std::string ErrorText();
+  // Whether the last operation of this thread that failed did for want of
+  // descriptors (the process's or the system's limit of open files): a
+  // failure that more work at once can cause and less can avoid.
+  virtual bool OutOfDescriptors();
   // The current directory, without a trailing separator except at a root.
   virtual std::string CurrentDir() = 0;
   // The real location of an existing path: absolute, with links and "."

@@ -438,6 +438,9 @@ class TPosixFileSystem : public TFileSystem {
   }
 
   std::string ErrorText() override { return strerror(errno); }
+  bool OutOfDescriptors() override {
+    return errno == EMFILE || errno == ENFILE;
+  }
 
   std::string CurrentDir() override {
     std::string buffer(256, '\0');

@@ -7,6 +7,9 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -40,6 +43,17 @@ int WorkerThreads() {
   if (cores <= 1)
     return 0;
   return cores < kMostThreads ? static_cast<int>(cores) : kMostThreads;
+}
+
+int64_t OpenFileLimit() {
+#ifdef _WIN32
+  return -1;
+#else
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return -1;
+  return static_cast<int64_t>(limit.rlim_cur);
+#endif
 }
 
 TWorkerThreads::TWorkerThreads(int count) : previous_(g_fixed.load()) {

@@ -10,6 +10,7 @@
 #define DECLS_PLATFORM_WORKERS_H_
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,10 @@
 
 // The number of threads a new pool starts.
 int WorkerThreads();
+
+// The most files the process may hold open at once (its soft limit), or -1
+// where the system sets none that matters (Windows, or no limit).
+int64_t OpenFileLimit();
 
 // Fixes WorkerThreads for the guard's scope and puts the previous count
 // back on destruction.
