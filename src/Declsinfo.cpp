@@ -98,6 +98,20 @@ size_t DecimalLength(int64_t value) {
   return length;
 }
 
+// Load by path for a block or a trunk: dir's parent is opened, and dir is
+// loaded relative to it.
+template <class T>
+TDeclsResult LoadByPath(T* object, const std::string& dir) {
+  object->Clear();
+  if (dir.empty())
+    return object->Failure.InDir(drEmptyName, dir, "no directory name");
+  std::string name;
+  std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
+  if (!parent)
+    return object->Failure.InDir(drDirNotFound, dir, SystemError());
+  return object->Load(*parent, dir);
+}
+
 // What gathering one block directory finds: the block's entry files with
 // their contents. The directories are listed one after the other by the
 // thread that walks the tree; the entry files of each directory are read
@@ -561,14 +575,7 @@ void TDeclsTextFiles::Clear() {
 }
 
 TDeclsResult TDeclsTextFiles::Load(const std::string& dir) {
-  Clear();
-  if (dir.empty())
-    return Failure.InDir(drEmptyName, dir, "no directory name");
-  std::string name;
-  std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
-  if (!parent)
-    return Failure.InDir(drDirNotFound, dir, SystemError());
-  return Load(*parent, dir);
+  return LoadByPath(this, dir);
 }
 
 TDeclsResult TDeclsTextFiles::Load(TDirHandle& parent, const std::string& dir) {
@@ -732,14 +739,7 @@ void TDeclsTrunk::Regather(TDirHandle& root) {
 }
 
 TDeclsResult TDeclsTrunk::Load(const std::string& dir) {
-  Clear();
-  if (dir.empty())
-    return Failure.InDir(drEmptyName, dir, "no directory name");
-  std::string name;
-  std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
-  if (!parent)
-    return Failure.InDir(drDirNotFound, dir, SystemError());
-  return Load(*parent, dir);
+  return LoadByPath(this, dir);
 }
 
 TDeclsResult TDeclsTrunk::Load(TDirHandle& parent, const std::string& dir) {
