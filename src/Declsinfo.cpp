@@ -196,18 +196,33 @@ class TBlockGathering {
     return prefixes_[file.Prefix] + file.Name;
   }
 
-  TDeclsTextFiles* const block_;
-  TWorkers* const workers_;  // none: every read at once
+  // Who may touch what. The walk is one thread at a time: the caller's, or
+  // the one worker the whole block was handed to (the hand-over through
+  // the pool's lock orders it after the caller's last write). A group's
+  // reads run on the walk's thread or on a worker of their own. The part
+  // that ends last (parts_ reaching 0) completes the block; the atomic
+  // count orders every other part's writes before that.
+  TDeclsTextFiles* const block_;  // written by Complete alone
+  TWorkers* const workers_;       // none: every read at once
+  // Walk only; the reads use a file's Prefix once Complete runs.
   std::vector<std::string> prefixes_;
+  // The walk appends; a group's Files and Contents belong to its reads
+  // from the hand-over until they end, then to Complete.
   std::vector<std::unique_ptr<TGroup>> groups_;
-  std::shared_ptr<TBlockGathering> self_;  // while reads are running
-  std::shared_ptr<TDirHandle> dir_;        // until a worker walks it
-  std::atomic<int> parts_{1};              // the walk and each group
-  // Set once the walk has failed: no read can change the result.
+  // The gathering owns itself from the end of the walk (or the hand-over
+  // to a worker) until the last part ends; only the thread that ends the
+  // walk, or the worker it was handed to, moves it.
+  std::shared_ptr<TBlockGathering> self_;
+  std::shared_ptr<TDirHandle> dir_;  // until the worker's walk takes it
+  std::atomic<int> parts_{1};        // the walk and each group
+  // Set once the walk has failed: no read can change the result. Any
+  // thread; read by the reads.
   std::atomic<bool> abandoned_{false};
-  // Set when a listing, an entering or a read failed for want of
-  // descriptors.
+  // Set by any part when a listing, an entering or a read failed for want
+  // of descriptors; read by Complete.
   std::atomic<bool> starved_{false};
+  // Walk only, then read by Verdict and Complete on the walk's thread or
+  // after the count has ordered them.
   bool badNumber_ = false;
   std::string badFile_;   // the first file without an entry number
   std::string failedAt_;  // the directory that could not be listed or entered

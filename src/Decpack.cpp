@@ -121,9 +121,11 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
   if (Progress)
     Progress->Begin("Assembling", 0, 0);
   // The tree is walked here, in order; the entry files are read on the
-  // workers meanwhile, and they tell the progress through one lock.
+  // workers meanwhile, and they tell the progress through one lock. Under a
+  // low limit of open files there are none: the walks side by side would
+  // take the process's last descriptors.
   TSharedProgress progress(Progress);
-  TWorkers workers;
+  TWorkers workers(OpenFilesAllowWorkers() ? WorkerThreads() : 0);
   TDeclsResult status;
   try {
     status = ReadFloatFile(*root);

@@ -553,9 +553,9 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
   // batches, so that what is held (and allocated) does not hang on how
   // fast the workers are.
   constexpr size_t kBatch = 256;
+  // Sixteen trunks, and per worker two directories and a file, fit in the
+  // fewest open files the workers are given.
   constexpr size_t kTrunksHeld = 16;
-  // Sixteen trunks, and per worker two directories and a file, with room.
-  constexpr int64_t kFewestOpenFiles = 256;
   std::vector<std::unique_ptr<TBlockJob>> live;
   struct TMadeTrunk {
     int64_t Seq;  // the first block made in it
@@ -563,12 +563,10 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
   };
   std::vector<TMadeTrunk> madeTrunks;
   std::atomic<bool> jobFailed{false};
-  TWorkers workers;
   // Under a low limit of open files the workers could run out of
   // descriptors where one thread would not: then there are none.
-  const int64_t openFiles = OpenFileLimit();
-  const bool threaded = fresh && workers.Threads() > 0 &&
-                        (openFiles < 0 || openFiles >= kFewestOpenFiles);
+  TWorkers workers(fresh && OpenFilesAllowWorkers() ? WorkerThreads() : 0);
+  const bool threaded = workers.Threads() > 0;
   if (threaded)
     live.reserve(kBatch);
   int64_t seq = 0;

@@ -56,6 +56,11 @@ int64_t OpenFileLimit() {
 #endif
 }
 
+bool OpenFilesAllowWorkers() {
+  int64_t limit = OpenFileLimit();
+  return limit < 0 || limit >= kFewestOpenFilesForWorkers;
+}
+
 TWorkerThreads::TWorkerThreads(int count) : previous_(g_fixed.load()) {
   g_fixed.store(count < 0 ? 0 : count);
 }
@@ -64,8 +69,9 @@ TWorkerThreads::~TWorkerThreads() {
   g_fixed.store(previous_);
 }
 
-TWorkers::TWorkers() {
-  int count = WorkerThreads();
+TWorkers::TWorkers() : TWorkers(WorkerThreads()) {}
+
+TWorkers::TWorkers(int count) {
   try {
     ring_.resize(2 * static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)

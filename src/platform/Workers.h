@@ -23,6 +23,17 @@ int WorkerThreads();
 // where the system sets none that matters (Windows, or no limit).
 int64_t OpenFileLimit();
 
+// The fewest open files at which a run hands work to threads: beside the
+// directories one walk holds, each worker holds a few directories and a
+// file of its own.
+constexpr int64_t kFewestOpenFilesForWorkers = 256;
+
+// Whether the limit of open files leaves the workers room. Below it a run
+// keeps to one thread, so that it never takes the process's last
+// descriptors by running many walks at once: the system libraries and a
+// sanitizer's runtime need descriptors too, and fail where they find none.
+bool OpenFilesAllowWorkers();
+
 // Fixes WorkerThreads for the guard's scope and puts the previous count
 // back on destruction.
 class TWorkerThreads {
@@ -40,6 +51,8 @@ class TWorkers {
  public:
   // Starts WorkerThreads() threads.
   TWorkers();
+  // Starts threads threads; with 0 every task runs at once on the caller.
+  explicit TWorkers(int threads);
   // Waits for every task given, then ends the threads.
   ~TWorkers();
   TWorkers(const TWorkers&) = delete;
