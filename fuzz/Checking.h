@@ -112,6 +112,11 @@ class TCheckingFileSystem : public TFileSystem {
     Path(to);
     return fs_->Rename(from, to);
   }
+  bool Exchange(const std::string& a, const std::string& b) override {
+    Path(a);
+    Path(b);
+    return fs_->Exchange(a, b);
+  }
   bool CanReplace(const std::string& path) override {
     return fs_->CanReplace(path);
   }

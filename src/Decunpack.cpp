@@ -499,7 +499,7 @@ TDeclsResult TDeclsUnpacker::Unpack(const std::string& dir) {
     TDeclsResult status = WriteFloatFile(*root);
     if (status != drOk)
       return Failure.InDir(status, "_floats.txt", SystemError());
-    return WalkText(*root, fresh);
+    return WalkText(root.get(), fresh);
   } catch (const std::bad_alloc&) {
     return Failure.InFile(drOutOfMemory, FileName, "not enough memory");
   }
@@ -520,7 +520,21 @@ TDeclsResult TDeclsUnpacker::WriteFloatFile(TDirHandle& root) {
   return drOk;
 }
 
-TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
+TDeclsResult TDeclsUnpacker::Check() {
+  Failure.Clear();
+  if (FileName.empty() || (!Floats && !Text))
+    return Failure.InFile(drNoData, FileName, "nothing loaded to unpack");
+  try {
+    TDeclsResult status = WalkText(nullptr, false);
+    if (status != drOk)
+      return status;
+  } catch (const std::bad_alloc&) {
+    return Failure.InFile(drOutOfMemory, FileName, "not enough memory");
+  }
+  return drOk;
+}
+
+TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
   const char* const begin = Text.get();
   const char* const end = begin + TextLength;
   const char* cursor = TextLength > 0 ? begin : nullptr;
@@ -581,6 +595,12 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
                     : found.InDir(job.Status, job.FailedPath, job.Why);
   };
   auto post = [&](std::unique_ptr<TBlockJob> job) {
+    if (!root)
+      return true;  // a check alone: nothing is made
+    if (Stopped && Stopped()) {
+      foundCode = found.InFile(drWriteFailed, FileName, "interrupted");
+      return false;
+    }
     if (!threaded) {
       job->Run();
       if (job->Status == drOk)
@@ -671,7 +691,7 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
         if (!PartsFitPlatform(path, 0))
           return badDir(trunkName + (kPathDelim + path),
                         "a name this system cannot hold as it is spelled");
-        if (!trunkDir) {
+        if (!trunkDir && root) {
           // Each trunk of the batch stays open until the batch has ended;
           // a few at a time keep what the workers hold near what one
           // thread holds.
@@ -682,7 +702,7 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
             live.clear();
             madeTrunks.clear();
           }
-          trunkDir = MakeDirectoriesAt(root, trunkName);
+          trunkDir = MakeDirectoriesAt(*root, trunkName);
           if (!trunkDir)
             return badDir(trunkName, SystemError());
           if (threaded)
@@ -716,7 +736,7 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
               read.Number, repeated.Count(read.Number, cursor), read.Count);
           job->Files.push_back(
               TBlockJob::TFile{fileName, read.Contents, read.Count});
-          if (Progress)
+          if (Progress && root)
             Progress->Advance(1, read.Next ? read.Next - cursor : end - cursor);
           cursor = read.Next;
         }
@@ -751,7 +771,7 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle& root, bool fresh) {
           live[k]->Undo();
         for (size_t k = madeTrunks.size(); k-- > 0;)
           if (madeTrunks[k].Seq > job.Seq)
-            FileSystem()->RemoveDirAt(root, madeTrunks[k].Name);
+            FileSystem()->RemoveDirAt(*root, madeTrunks[k].Name);
       } catch (const std::bad_alloc&) {
         // What could not be taken back stays; the failure is told.
       }

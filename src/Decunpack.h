@@ -12,6 +12,7 @@
 #define DECLS_DECUNPACK_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,13 @@ class TDeclsUnpacker {
   // failure stays.
   TDeclsResult Unpack(const std::string& dir);
 
+  // Walks what Load read as Unpack would, making nothing: the result Unpack
+  // would give but for the file system's own failures (drNoData,
+  // drCreateDirFailed for a name Unpack refuses, drBadTextSection,
+  // drBadLength, drOutOfMemory). So that a packed file can be found sound
+  // before anything on disk is given up for it.
+  TDeclsResult Check();
+
   // The loaded file; the engine's state, read directly by its users.
   std::string FileName;     // as given to Load; empty when nothing loaded
   uint32_t Reserved = 0;    // first header word; 0 whenever loaded
@@ -73,13 +81,17 @@ class TDeclsUnpacker {
   TFailure Failure;
   // Told of every entry Unpack writes, when set.
   TProgress* Progress = nullptr;
+  // Asked before each block is made, when set: true ends Unpack there with
+  // drWriteFailed ("interrupted"), what it made of later blocks taken back
+  // as after any failure.
+  std::function<bool()> Stopped;
 
  private:
   TDeclsResult WriteFloatFile(TDirHandle& root);
-  // Walks the text section and makes its blocks in root; fresh tells that
-  // root held nothing before this run, so that the blocks may be made on
-  // worker threads.
-  TDeclsResult WalkText(TDirHandle& root, bool fresh);
+  // Walks the text section and makes its blocks in root, or nothing at all
+  // without root; fresh tells that root held nothing before this run, so
+  // that the blocks may be made on worker threads.
+  TDeclsResult WalkText(TDirHandle* root, bool fresh);
 };
 
 #endif  // DECLS_DECUNPACK_H_

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -9,6 +10,7 @@
 #include "Decunpack.h"
 #include "Version.h"
 #include "platform/FileSystem.h"
+#include "platform/Interrupt.h"
 #include "platform/Strings.h"
 #include "platform/Terminal.h"
 
@@ -148,34 +150,119 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
   PrintLine(console, "AWSUM THX");
   std::string dir = ResolveDir(args, file);
   PrintLine(console, "IZ DIR " + dir + "?");
-  if (DirectoryExists(dir)) {
-    if (IsUnsafeTarget(dir, file)) {
-      PrintLine(console, "O NOES");
-      PrintLine(console, "VISIBLE MESSAGE");
-      PrintLine(console, "  Refusing to remove " + dir +
-                             ": it holds the input file or the current "
-                             "directory.");
-      return failure->InDir(drUnsafeTarget, "",
-                            "not removed: it holds the input file or the "
-                            "current directory");
-    }
-    PrintLine(console,
-              "TRASH " + dir + "\nVISIBLE MESSAGE\n  Removing old files...");
-    // Old files left behind would be packed again with the new ones, so a
-    // tree that does not go away ends the run.
+  const bool existed = DirectoryExists(dir);
+  if (existed && IsUnsafeTarget(dir, file)) {
+    PrintLine(console, "O NOES");
+    PrintLine(console, "VISIBLE MESSAGE");
+    PrintLine(console, "  Refusing to remove " + dir +
+                           ": it holds the input file or the current "
+                           "directory.");
+    return failure->InDir(drUnsafeTarget, "",
+                          "not removed: it holds the input file or the "
+                          "current directory");
+  }
+  // Shows the removal of a tree and its count as it goes.
+  auto remove = [progress](const std::string& tree) {
     if (progress)
       progress->Begin("Removing", 0, 0);
-    if (!RemoveTree(dir, [progress] {
-          if (progress)
-            progress->Advance(1, 0);
-        })) {
-      PrintLine(console, "VISIBLE MESSAGE\n  Failed to remove the old files.");
-      return failure->InDir(drDeleteFailed, "",
-                            "the old files cannot all be removed");
+    return RemoveTree(tree, [progress] {
+      if (progress)
+        progress->Advance(1, 0);
+    });
+  };
+  // left: where what could not be removed is, when not the target itself.
+  auto removalFailed = [&](const std::string& left) {
+    PrintLine(console, "VISIBLE MESSAGE\n  Failed to remove the old files.");
+    static const char kWhy[] = "the old files cannot all be removed";
+    return left.empty() ? failure->InDir(drDeleteFailed, "", kWhy)
+                        : failure->InFile(drDeleteFailed, left, kWhy);
+  };
+  if (existed)
+    PrintLine(console,
+              "TRASH " + dir + "\nVISIBLE MESSAGE\n  Removing old files...");
+
+  // The new tree is written into a directory of its own beside the target
+  // and swapped in only once it is complete, so that a run that fails, or
+  // is interrupted, leaves the old tree as it was (or no tree, as before).
+  // Only a directory, or nothing, is given up for it; where nothing can be
+  // made beside it, or no rename can take its place (a mount point), the
+  // target is emptied first, as it always was.
+  // Removed on every way out but the swap, a failed allocation included.
+  struct TStaged {
+    std::string Name;
+    std::function<bool(const std::string&)> Remove;
+    ~TStaged() {
+      if (Name.empty())
+        return;
+      try {
+        Remove(Name);
+      } catch (...) {
+        // Memory ran out on the way out already: the code says so.
+      }
+    }
+  } staging{std::string(), remove};
+  std::string& staged = staging.Name;
+  if ((existed || FileSystem()->LinkStat(dir) == TEntryKind::kNone) &&
+      !(existed && IsMountPoint(dir))) {
+    // Its parent is made first where it is missing, as the unpack would
+    // make it.
+    std::string name;
+    const bool parentThere = OpenParent(dir, &name) != nullptr;
+    if (parentThere || ForceDirectories(ExtractDriveDir(dir)))
+      staged = MakeDirBeside(dir);
+  }
+  unpacker->Progress = progress;
+  // Whether "Unpacking files..." stands in the transcript already.
+  const bool announced = !staged.empty();
+  if (!staged.empty()) {
+    PrintLine(console, "VISIBLE MESSAGE\n  Unpacking files...");
+    THoldInterrupts held;
+    unpacker->Stopped = [] { return PendingInterrupt() != 0; };
+    result = unpacker->Unpack(staged);
+    unpacker->Stopped = nullptr;
+    std::string old;
+    if (result == drOk && PendingInterrupt() == 0 &&
+        SwapIn(staged, dir, &old)) {
+      // The new tree is in place: a late interrupt no longer undoes it.
+      staged.clear();
+      // A look that fails inside the removal passes an entry over as gone;
+      // what is left of the old tree must not pass for removed.
+      try {
+        if (!old.empty() && (!remove(old) ||
+                             FileSystem()->LinkStat(old) != TEntryKind::kNone))
+          result = removalFailed(old);
+      } catch (const std::bad_alloc&) {
+        result = failure->InFile(drOutOfMemory, old,
+                                 "not enough memory to remove the old files");
+      }
+      if (PendingInterrupt() != 0)
+        EndByInterrupt(PendingInterrupt());
+      return result;
+    }
+    // What it made goes; the old tree was never touched.
+    remove(staged);
+    staged.clear();
+    if (PendingInterrupt() != 0)
+      EndByInterrupt(PendingInterrupt());
+    if (result != drOk)
+      return failure->From(result, unpacker->Failure);
+    // A complete tree that no rename could put in place: the packed file is
+    // sound, so the target is emptied and written as below.
+  } else {
+    // The target goes before the new tree is written, so the whole packed
+    // file is walked first: a bad one costs nothing.
+    result = unpacker->Check();
+    if (result != drOk) {
+      PrintLine(console, "VISIBLE MESSAGE\n  Unpacking files...");
+      return failure->From(result, unpacker->Failure);
     }
   }
-  PrintLine(console, "VISIBLE MESSAGE\n  Unpacking files...");
-  unpacker->Progress = progress;
+  // Old files left behind would be packed again with the new ones, so a
+  // tree that does not go away ends the run.
+  if (existed && !remove(dir))
+    return removalFailed(std::string());
+  if (!announced)
+    PrintLine(console, "VISIBLE MESSAGE\n  Unpacking files...");
   result = unpacker->Unpack(dir);
   return failure->From(result, unpacker->Failure);
 }

@@ -936,6 +936,9 @@ class TCountingFileSystem : public TFileSystem {
   bool Rename(const std::string& a, const std::string& b) override {
     return inner_->Rename(a, b);
   }
+  bool Exchange(const std::string& a, const std::string& b) override {
+    return inner_->Exchange(a, b);
+  }
   bool CanReplace(const std::string& p) override {
     return inner_->CanReplace(p);
   }

@@ -138,14 +138,18 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
        [](TFakeFileSystem& fs) {
          fs.AddFile("/work/f.decls", Small());
          fs.AddFile("/work/out/old.txt", "old");
-         fs.FailRemove.insert("/work/out/old.txt");
+         // Where the old tree stands once the new one is in place.
+         fs.FailRemove.insert("/work/~decls0.new/old.txt");
        },
        drDeleteFailed,
-       "out: the old files cannot all be removed"},
+       NativePath("/work/~decls0.new") +
+           ": the old files cannot all be removed"},
       {"target that cannot be made",
        {"u", "f.decls", "out"},
        [](TFakeFileSystem& fs) {
          fs.AddFile("/work/f.decls", Small());
+         // Nor can a new tree be made beside it.
+         fs.FailMakeDir.insert("/work/~decls0.new");
          fs.FailMakeDir.insert("/work/out");
        },
        drCreateDirFailed,
@@ -154,7 +158,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
        {"u", "f.decls", "out"},
        [](TFakeFileSystem& fs) {
          fs.AddFile("/work/f.decls", Small());
-         fs.FailMakeDir.insert("/work/out/00");
+         fs.FailMakeDir.insert("/work/~decls0.new/00");
        },
        drCreateDirFailed,
        "00: Permission denied"},
@@ -162,7 +166,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
        {"u", "f.decls", "out"},
        [](TFakeFileSystem& fs) {
          fs.AddFile("/work/f.decls", Small());
-         fs.FailMakeDir.insert("/work/out/00/[001]w/p_(12)");
+         fs.FailMakeDir.insert("/work/~decls0.new/00/[001]w/p_(12)");
        },
        drCreateDirFailed,
        NativePath("00/[001]w/p_(12)") + ": Permission denied"},
@@ -179,7 +183,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
        {"u", "f.decls", "out"},
        [&](TFakeFileSystem& fs) {
          fs.AddFile("/work/f.decls", Small());
-         fs.FailCreate.insert("/work/out/" + entry);
+         fs.FailCreate.insert("/work/~decls0.new/" + entry);
        },
        drCreateFailed,
        NativePath(entry) + ": Permission denied"},

@@ -721,12 +721,46 @@ bool TFakeFileSystem::Rename(const std::string& from, const std::string& to) {
     return false;
   const TNode* source = Find(a);
   const TNode* target = Find(b);
-  if (FailRename || !source || source->Kind == TEntryKind::kDirectory ||
-      (target && target->Kind == TEntryKind::kDirectory))
-    return Failed(false, FailRename ? kDenied : !source ? kMissing : kIsDir);
+  if (FailRename || !source)
+    return Failed(false, FailRename ? kDenied : kMissing);
+  if (source->Kind == TEntryKind::kDirectory) {
+    // A directory goes, with everything below it, to a free name only.
+    if (target)
+      return Failed(false, kExists);
+    if (b.compare(0, a.size() + 1, a + "/") == 0)
+      return Failed(false, kNotPermitted);
+    Move(a, b);
+    return true;
+  }
+  if (target && target->Kind == TEntryKind::kDirectory)
+    return Failed(false, kIsDir);
   TNode moved = *source;
   Erase(a);
   Put(b, moved, moved.Inode);
+  return true;
+}
+
+bool TFakeFileSystem::Exchange(const std::string& a, const std::string& b) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
+  std::string first = Normalize(a), second = Normalize(b);
+  Called("Exchange", first);
+  if (Fault("Exchange", first))
+    return false;
+  if (FailExchange)
+    return Failed(false, "Function not implemented");
+  if (!Find(first) || !Find(second))
+    return Failed(false, kMissing);
+  if (first == second ||
+      first.compare(0, second.size() + 1, second + "/") == 0 ||
+      second.compare(0, first.size() + 1, first + "/") == 0)
+    return Failed(false, kNotPermitted);
+  // Through a third name no one uses: handles follow what they opened.
+  const std::string parent = Parent(first);
+  const std::string aside = (parent == "/" ? "" : parent) + "/\x01swap";
+  Move(first, aside);
+  Move(second, first);
+  Move(aside, second);
   return true;
 }
 

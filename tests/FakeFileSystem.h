@@ -82,6 +82,7 @@ class TFakeFileSystem : public TFileSystem {
   bool FailSync = false;
   bool FailClose = false;
   bool FailRename = false;
+  bool FailExchange = false;  // as on a system without the call
   bool FailCopyPermissions = false;
   std::string Cwd = "/work";
 
@@ -169,6 +170,7 @@ class TFakeFileSystem : public TFileSystem {
   std::unique_ptr<TWriteFile> OpenWrite(const std::string& path,
                                         bool exclusive) override;
   bool Rename(const std::string& from, const std::string& to) override;
+  bool Exchange(const std::string& a, const std::string& b) override;
   bool CanReplace(const std::string& path) override;
   std::string ErrorText() override;
   bool OutOfDescriptors() override;

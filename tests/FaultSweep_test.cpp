@@ -444,7 +444,9 @@ const std::vector<TRule> kUnpackRules = {
     {"IZ DIR", "CurrentDir", {drCreateDirFailed, drUnsafeTarget}},
     {"IZ DIR", "RealPath", {drUnsafeTarget}},
     {"IZ DIR", "Allocate", {drOutOfMemory}},
-    // Removing the old tree: whatever fails, the tree does not go away.
+    // Removing the old tree where no new one can be made beside it (or,
+    // once the new one is in place, after "Unpacking files..."): whatever
+    // fails, the tree does not go away.
     {"Removing old files...", "OpenDir", {drDeleteFailed}},
     {"Removing old files...", "StatAt", {drDeleteFailed}},
     {"Removing old files...", "OpenDirAt", {drDeleteFailed}},
@@ -455,9 +457,15 @@ const std::vector<TRule> kUnpackRules = {
     {"Removing old files...", "Allocate", {drOutOfMemory}},
     // Writing the new one.
     {"Unpacking files...", "MakeDir", {drCreateDirFailed}},
-    {"Unpacking files...", "OpenDir", {drCreateDirFailed}},
+    {"Unpacking files...", "OpenDir", {drCreateDirFailed, drDeleteFailed}},
     {"Unpacking files...", "MakeDirAt", {drCreateDirFailed}},
-    {"Unpacking files...", "OpenDirAt", {drCreateDirFailed}},
+    {"Unpacking files...", "OpenDirAt", {drCreateDirFailed, drDeleteFailed}},
+    {"Unpacking files...", "StatAt", {drDeleteFailed}},
+    {"Unpacking files...", "Identity", {drDeleteFailed}},
+    {"Unpacking files...", "ListDirAt", {drDeleteFailed}},
+    {"Unpacking files...", "RemoveFileAt", {drDeleteFailed}},
+    {"Unpacking files...", "RemoveDirAt", {drDeleteFailed}},
+    {"Unpacking files...", "LinkStat", {drDeleteFailed}},
     {"Unpacking files...", "OpenWriteAt", {drCreateFailed}},
     {"Unpacking files...", "Write", {drWriteFailed}},
     {"Unpacking files...", "Close", {drWriteFailed}},
@@ -477,9 +485,24 @@ TEST(FaultSweep, UnpackEndsWithTheCodeOfTheFailedCall) {
   TSweepResult sweep = Sweep(setup, {"u", "in.decls"}, [&](const TRun& run) {
     const std::string stage = StageOf(run.Transcript, kUnpackStages);
     const std::string call = OpOf(run.FailedCall);
+    ExpectAllowed(kUnpackRules, stage, call, run.Result);
+    // The new tree is written beside the target and swapped in whole. Only
+    // the removal of the old one, once it stands beside the new one, may
+    // leave something there: the new tree is then complete, and the run
+    // says what is left.
+    const std::string beside = "/work/~decls0.new";
+    if (!Part(run.After, beside, true).empty()) {
+      EXPECT_TRUE(run.Result == drDeleteFailed || run.Result == drOutOfMemory)
+          << ResultName(run.Result);
+      EXPECT_EQ(Part(done, target, true), Part(run.After, target, true))
+          << "the new tree is in place";
+      EXPECT_EQ(Part(run.Before, target, false),
+                Part(Part(run.After, target, false), beside, false))
+          << "nothing else outside the target changes";
+      return;
+    }
     EXPECT_EQ(Part(run.Before, target, false), Part(run.After, target, false))
         << "nothing outside the target changes";
-    ExpectAllowed(kUnpackRules, stage, call, run.Result);
     if (run.Result != drOk)
       return;
     if (run.FailedCall == "Stat " + target ||

@@ -24,6 +24,7 @@ namespace {
 struct TRun {
   std::string Text;
   TDeclsResult Result;
+  std::string Errors;  // the failure line
 };
 
 TRun RunIn(TFakeFileSystem& fs, const std::vector<std::string>& args,
@@ -31,7 +32,12 @@ TRun RunIn(TFakeFileSystem& fs, const std::vector<std::string>& args,
   TInstallFileSystem install(&fs);
   TStringConsole console;
   TDeclsResult result = RunDecls(args, exe, console);
-  return TRun{console.Text, result};
+  return TRun{console.Text, result, console.Errors};
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Everything below root on the fake disk: relative path -> contents, with
@@ -476,35 +482,93 @@ TEST(FrontendTest, UnpackOfFileThatDoesNotLoad) {
   }
 }
 
-TEST(FrontendTest, UnpackRemovesTheOldTreeFirst) {
-  TFakeFileSystem fs;
-  fs.AddFile("/work/f.decls", SmallFile());
-  // Files no unpack wrote, and an old entry file of the same name as a new
-  // one: all of it goes before anything is written.
+// The old tree of an earlier run, with files no unpack wrote and an old
+// entry file of the same name as a new one.
+void AddOldTree(TFakeFileSystem& fs) {
   fs.AddFile("/work/_f.decls/notes.txt", "mine");
   fs.AddFile("/work/_f.decls/00/[009]old_(1)/000001_00000003.txt", "old");
   fs.AddFile("/work/_f.decls/00/[001]w/p_(12)/000007_00000003.txt", "OLD");
   fs.AddDir("/work/_f.decls/empty/inner");
-  TRun run = RunIn(fs, {"u", "f.decls"});
-  EXPECT_EQ(
-      Banner() + Lines({"PLZ OPEN FILE \"f.decls\"?", "AWSUM THX",
-                        "IZ DIR " + NativePath("/work/_f.decls") + "?",
-                        "TRASH " + NativePath("/work/_f.decls"),
-                        "VISIBLE MESSAGE", "  Removing old files...",
-                        "VISIBLE MESSAGE", "  Unpacking files...", "KTHXBYE"}),
-      run.Text);
-  EXPECT_RESULT(drOk, run.Result);
-  EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/_f.decls"));
-  std::set<std::string> removed(fs.RemovedFiles.begin(), fs.RemovedFiles.end());
-  EXPECT_EQ(1u, removed.count("/work/_f.decls/notes.txt"));
-  EXPECT_EQ(
-      1u, removed.count("/work/_f.decls/00/[001]w/p_(12)/000007_00000003.txt"));
-  // The target itself went and was made again.
-  EXPECT_NE(fs.RemovedDirs.end(),
-            std::find(fs.RemovedDirs.begin(), fs.RemovedDirs.end(),
-                      "/work/_f.decls"));
-  EXPECT_NE(fs.MadeDirs.end(), std::find(fs.MadeDirs.begin(), fs.MadeDirs.end(),
-                                         "/work/_f.decls"));
+}
+
+// Whatever the way the new tree gets in place, none of the old one stays
+// and nothing is left beside it.
+TEST(FrontendTest, UnpackReplacesTheOldTreeWhole) {
+  struct TRow {
+    const char* Label;
+    std::function<void(TFakeFileSystem&)> Setup;
+  } const rows[] = {
+      {"swapped in one step", [](TFakeFileSystem&) {}},
+      {"two renames, where the system cannot swap",
+       [](TFakeFileSystem& fs) { fs.FailExchange = true; }},
+      {"emptied first, where nothing can be made beside it",
+       [](TFakeFileSystem& fs) { fs.FailMakeDir.insert("/work/~decls0.new"); }},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Label);
+    TFakeFileSystem fs;
+    fs.AddFile("/work/f.decls", SmallFile());
+    AddOldTree(fs);
+    row.Setup(fs);
+    TRun run = RunIn(fs, {"u", "f.decls"});
+    EXPECT_EQ(Banner() +
+                  Lines({"PLZ OPEN FILE \"f.decls\"?", "AWSUM THX",
+                         "IZ DIR " + NativePath("/work/_f.decls") + "?",
+                         "TRASH " + NativePath("/work/_f.decls"),
+                         "VISIBLE MESSAGE", "  Removing old files...",
+                         "VISIBLE MESSAGE", "  Unpacking files...", "KTHXBYE"}),
+              run.Text);
+    EXPECT_RESULT(drOk, run.Result);
+    EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/_f.decls"));
+    std::map<std::string, std::string> work = Snapshot(fs, "/work");
+    for (const auto& item : work)
+      EXPECT_NE(0u, item.first.find("~decls")) << "left: " << item.first;
+  }
+}
+
+// A run that fails, at any point before the new tree is complete, leaves
+// the old tree byte for byte, and nothing beside it.
+TEST(FrontendTest, UnpackThatFailsKeepsTheOldTree) {
+  const std::string packed = SmallFile();
+  struct TRow {
+    const char* Label;
+    std::string Bytes;
+    std::function<void(TFakeFileSystem&)> Setup;
+    TDeclsResult Result;
+  } const rows[] = {
+      {"a truncated file", packed.substr(0, packed.size() - 6),
+       [](TFakeFileSystem&) {}, drBadTextSection},
+      {"an entry file that cannot be created", packed,
+       [](TFakeFileSystem& fs) {
+         fs.FailCreate.insert(
+             "/work/~decls0.new/00/[002]solo_(4)/000002_00000002.txt");
+       },
+       drCreateFailed},
+      {"a block directory that cannot be made", packed,
+       [](TFakeFileSystem& fs) {
+         fs.FailMakeDir.insert("/work/~decls0.new/00/[001]w");
+       },
+       drCreateDirFailed},
+      {"a full disk", packed, [](TFakeFileSystem& fs) { fs.DiskSpace = 12; },
+       drWriteFailed},
+      {"a truncated file, where nothing can be made beside the tree",
+       packed.substr(0, packed.size() - 6),
+       [](TFakeFileSystem& fs) { fs.FailMakeDir.insert("/work/~decls0.new"); },
+       drBadTextSection},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Label);
+    TFakeFileSystem fs;
+    fs.AddFile("/work/f.decls", row.Bytes);
+    AddOldTree(fs);
+    row.Setup(fs);
+    const auto before = Snapshot(fs, "/");
+    TRun run = RunIn(fs, {"u", "f.decls"});
+    EXPECT_RESULT(row.Result, run.Result);
+    EXPECT_EQ(before, Snapshot(fs, "/"));
+    EXPECT_TRUE(EndsWith(run.Text, "  Unpacking files...\nKTHXBYE\n"))
+        << run.Text;
+  }
 }
 
 struct TUnpackFailRow {
@@ -524,12 +588,15 @@ TEST(FrontendTest, UnpackFailurePrintsNothingMore) {
       {"contents past the end", PackedFile({}, "1\na\n1\n1\n1\n50\nabc\n"),
        none, drBadTextSection},
       {"target cannot be made", SmallFile(),
-       [](TFakeFileSystem& fs) { fs.FailMakeDir.insert("/work/_f.decls"); },
+       [](TFakeFileSystem& fs) {
+         fs.FailMakeDir.insert("/work/~decls0.new");
+         fs.FailMakeDir.insert("/work/_f.decls");
+       },
        drCreateDirFailed},
       {"entry file cannot be created", SmallFile(),
        [](TFakeFileSystem& fs) {
          fs.FailCreate.insert(
-             "/work/_f.decls/00/[002]solo_(4)/000002_00000002.txt");
+             "/work/~decls0.new/00/[002]solo_(4)/000002_00000002.txt");
        },
        drCreateFailed},
   };
@@ -680,25 +747,27 @@ TEST(FrontendTest, UnpackReplacesTargetThatOnlySharesAPrefix) {
   EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/tr"));
 }
 
-TEST(FrontendTest, UnpackStopsWhenTheOldTreeStays) {
+// The old tree goes only once the new one is in place; what cannot be
+// removed of it stays beside the new one, and the run says where.
+TEST(FrontendTest, UnpackLeavesWhatStaysOfTheOldTreeBesideTheNewOne) {
   TFakeFileSystem fs;
   fs.AddFile("/work/f.decls", SmallFile());
   fs.AddFile("/work/_f.decls/a.txt", "a");
   fs.AddFile("/work/_f.decls/keep/stuck.txt", "stuck");
-  fs.FailRemove.insert("/work/_f.decls/keep/stuck.txt");
+  fs.FailRemove.insert("/work/~decls0.new/keep/stuck.txt");
   TRun run = RunIn(fs, {"u", "f.decls"});
   EXPECT_EQ(Banner() + Lines({"PLZ OPEN FILE \"f.decls\"?", "AWSUM THX",
                               "IZ DIR " + NativePath("/work/_f.decls") + "?",
                               "TRASH " + NativePath("/work/_f.decls"),
                               "VISIBLE MESSAGE", "  Removing old files...",
+                              "VISIBLE MESSAGE", "  Unpacking files...",
                               "VISIBLE MESSAGE",
                               "  Failed to remove the old files.", "KTHXBYE"}),
             run.Text);
   EXPECT_RESULT(drDeleteFailed, run.Result);
-  EXPECT_TRUE(fs.HasFile("/work/_f.decls/keep/stuck.txt"));
-  // Nothing new was mixed into what is left.
-  EXPECT_TRUE(fs.OpenedForWrite.empty());
-  EXPECT_TRUE(fs.MadeDirs.empty());
+  EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/_f.decls"));
+  EXPECT_EQ("stuck", fs.Contents("/work/~decls0.new/keep/stuck.txt"));
+  EXPECT_NE(std::string::npos, run.Errors.find("~decls0.new")) << run.Errors;
 }
 
 // ---------------------------------------------------------------------------

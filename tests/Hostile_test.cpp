@@ -550,6 +550,9 @@ class TChangingFileSystem : public TFileSystem {
   bool Rename(const std::string& a, const std::string& b) override {
     return real_->Rename(a, b);
   }
+  bool Exchange(const std::string& a, const std::string& b) override {
+    return real_->Exchange(a, b);
+  }
   bool CanReplace(const std::string& p) override {
     return real_->CanReplace(p);
   }

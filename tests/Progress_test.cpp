@@ -137,7 +137,7 @@ TEST(ProgressTest, TranscriptAndResultAreTheSameWithProgress) {
         stages.push_back(stage);
     }
     const std::vector<std::string> expected =
-        args[0] == "u" ? std::vector<std::string>{"  Removing", "  Unpacking"}
+        args[0] == "u" ? std::vector<std::string>{"  Unpacking", "  Removing"}
                        : std::vector<std::string>{"  Assembling", "  Writing"};
     EXPECT_EQ(expected, stages);
   }

@@ -113,24 +113,27 @@ TEST(ThreadsTest, FailuresLeaveWhatTheRunWithoutThreadsLeaves) {
     std::function<void(TFakeFileSystem&)> Setup;
   };
   const std::string early = "/work/tree/00/[005]n4/p/q4_(4)";
+  // Unpack writes its new tree beside the target, then swaps it in.
+  const std::string staged = "/work/~decls0.new/01/[021]n0/p/q20_(120)";
+  const std::string stagedEarly = "/work/~decls0.new/00/[005]n4/p/q4_(4)";
   const TRow rows[] = {
       // Unpack: what the workers made past the failure is taken back.
       {"an entry file that cannot be created", "u",
-       [](TFakeFileSystem& fs) {
-         fs.FailCreate.insert(std::string(kBlock) + "/000003_00000011.txt");
+       [&staged](TFakeFileSystem& fs) {
+         fs.FailCreate.insert(staged + "/000003_00000011.txt");
        }},
       {"a block directory that cannot be made", "u",
-       [](TFakeFileSystem& fs) { fs.FailMakeDir.insert(kBlock); }},
+       [&staged](TFakeFileSystem& fs) { fs.FailMakeDir.insert(staged); }},
       {"two failures: the first in walk order counts", "u",
-       [&early](TFakeFileSystem& fs) {
-         fs.FailMakeDir.insert(kBlock);
-         fs.FailCreate.insert(early + "/000001_00000005.txt");
+       [&](TFakeFileSystem& fs) {
+         fs.FailMakeDir.insert(staged);
+         fs.FailCreate.insert(stagedEarly + "/000001_00000005.txt");
        }},
       {"a failing block before a damaged text section", "u",
-       [](TFakeFileSystem& fs) {
+       [&staged](TFakeFileSystem& fs) {
          std::string packed = Tree();
          fs.AddFile("/work/f.decls", packed.substr(0, packed.size() - 40));
-         fs.FailMakeDir.insert(kBlock);
+         fs.FailMakeDir.insert(staged);
        }},
       {"a damaged text section alone", "u",
        [](TFakeFileSystem& fs) {

@@ -338,6 +338,77 @@ std::unique_ptr<TDirHandle> OpenParent(const std::string& path,
                                /*followLink=*/true);
 }
 
+namespace {
+
+// The first name "~decls" N suffix beside path that made(name) accepts; N
+// goes on past every name that is taken. Empty when made fails otherwise.
+std::string FreeNameBeside(const std::string& path, const char* suffix,
+                           const std::function<TMakeDirResult(
+                               const std::string&)>& made) {
+  std::string full = WithoutTrailingDelims(path);
+  size_t cut = full.size();
+  while (cut > RootLength(full) && !IsPathDelim(full[cut - 1]))
+    --cut;
+  const std::string dir = full.substr(0, cut);
+  for (uint64_t number = 0;; ++number) {
+    std::string name = dir + "~decls" + std::to_string(number) + suffix;
+    switch (made(name)) {
+      case TMakeDirResult::kMade:
+        return name;
+      case TMakeDirResult::kExists:
+        continue;
+      case TMakeDirResult::kFailed:
+        return std::string();
+    }
+  }
+}
+
+}  // namespace
+
+std::string MakeDirBeside(const std::string& path) {
+  return FreeNameBeside(path, ".new", [](const std::string& name) {
+    return FileSystem()->MakeDir(name);
+  });
+}
+
+bool SwapIn(const std::string& from, const std::string& to,
+            std::string* old) {
+  TFileSystem* fs = FileSystem();
+  const std::string target = WithoutTrailingDelims(to);
+  old->clear();
+  if (fs->LinkStat(target) == TEntryKind::kNone)
+    return fs->Rename(from, target);
+  *old = from;  // before the swap: nothing after it may fail
+  if (fs->Exchange(from, target))
+    return true;
+  old->clear();
+  // Two renames: the old one first goes to a free name beside it.
+  std::string aside = FreeNameBeside(target, ".old", [fs](const std::string& name) {
+    return fs->LinkStat(name) == TEntryKind::kNone ? TMakeDirResult::kMade
+                                                   : TMakeDirResult::kExists;
+  });
+  if (aside.empty() || !fs->Rename(target, aside))
+    return false;
+  if (!fs->Rename(from, target)) {
+    fs->Rename(aside, target);
+    return false;
+  }
+  *old = aside;
+  return true;
+}
+
+bool IsMountPoint(const std::string& dir) {
+  TFileSystem* fs = FileSystem();
+  std::string name;
+  std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
+  if (!parent)
+    return false;
+  TFileIdentity own;
+  if (fs->StatAt(*parent, name, &own) != TEntryKind::kDirectory)
+    return false;
+  return own.Device != fs->Identity(*parent).Device;
+}
+
 bool RemoveTree(const std::string& dir, const std::function<void()>& removed) {
   std::string name;
   std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);

@@ -194,8 +194,13 @@ class TFileSystem {
   // it fails when anything of that name exists. Null on failure.
   virtual std::unique_ptr<TWriteFile> OpenWrite(const std::string& path,
                                                 bool exclusive) = 0;
-  // Renames from to to, replacing an existing file to in one step.
+  // Renames from to to, replacing an existing file to in one step. A
+  // directory is renamed only to a name that is free.
   virtual bool Rename(const std::string& from, const std::string& to) = 0;
+  // Swaps the entries a and b, both existing, in one step: each then names
+  // what the other named. False where that cannot be done, also where the
+  // system has no such call (then nothing changed).
+  virtual bool Exchange(const std::string& a, const std::string& b) = 0;
   // Whether the existing file path may be replaced: on POSIX its directory
   // is writable, on Windows the file is not read-only.
   virtual bool CanReplace(const std::string& path) = 0;
@@ -287,6 +292,20 @@ bool RemoveTree(const std::string& dir,
 // RemoveTree for the entry name of the open directory parent.
 bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
                   const std::function<void()>& removed = nullptr);
+// Makes a new, empty directory beside path, in the directory that holds it:
+// "~decls" N ".new" with N the first number whose name is free (a name that
+// is taken is left alone). Its full path, or empty when none can be made.
+std::string MakeDirBeside(const std::string& path);
+// Puts the directory from in the place of to, where to is a directory (or a
+// link) or nothing at all. A to that was there is moved to a name beside it,
+// given in *old: from's own name, swapped in one step where the system can,
+// or else a free "~decls" N ".old" (two renames; should the second fail,
+// to is put back). False when nothing was changed.
+bool SwapIn(const std::string& from, const std::string& to, std::string* old);
+// Whether the directory dir lies on another device than the directory that
+// holds it (it is a mount point), so that no rename can put another in its
+// place. False where that cannot be told.
+bool IsMountPoint(const std::string& dir);
 // The current directory, without a trailing separator except at a root.
 std::string GetCurrentDir();
 // The absolute form of name, relative to the current directory, with "."

@@ -9,6 +9,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -423,6 +426,19 @@ class TPosixFileSystem : public TFileSystem {
 
   bool Rename(const std::string& from, const std::string& to) override {
     return rename(from.c_str(), to.c_str()) == 0;
+  }
+
+  bool Exchange(const std::string& a, const std::string& b) override {
+#if defined(__linux__) && defined(SYS_renameat2)
+    constexpr unsigned kRenameExchange = 1u << 1;  // RENAME_EXCHANGE
+    return syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+                   kRenameExchange) == 0;
+#else
+    (void)a;
+    (void)b;
+    errno = ENOSYS;
+    return false;
+#endif
   }
 
   bool CanReplace(const std::string& path) override {

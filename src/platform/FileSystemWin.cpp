@@ -373,6 +373,12 @@ class TWinFileSystem : public TFileSystem {
            FALSE;
   }
 
+  // The system has no call that swaps two names in one step.
+  bool Exchange(const std::string&, const std::string&) override {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
+  }
+
   bool CanReplace(const std::string& path) override {
     DWORD attributes = AttributesOf(path);
     if (attributes == INVALID_FILE_ATTRIBUTES)

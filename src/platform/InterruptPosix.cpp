@@ -1,0 +1,61 @@
+#include "platform/Interrupt.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kCount = sizeof kInterrupts / sizeof kInterrupts[0];
+struct sigaction g_previous[kCount];
+bool g_held[kCount];
+volatile sig_atomic_t g_pending = 0;
+
+void Note(int sig) {
+  g_pending = sig;
+}
+
+}  // namespace
+
+THoldInterrupts::THoldInterrupts() {
+  g_pending = 0;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = Note;
+  sigemptyset(&action.sa_mask);
+  // The work's own calls go on where they were: an interrupt is noted, it
+  // fails nothing.
+  action.sa_flags = SA_RESTART;
+  for (int i = 0; i < kCount; ++i) {
+    g_held[i] = false;
+    if (sigaction(kInterrupts[i], nullptr, &g_previous[i]) != 0)
+      continue;
+    // One ignored on purpose (nohup) stays ignored.
+    if (g_previous[i].sa_handler == SIG_IGN)
+      continue;
+    g_held[i] = sigaction(kInterrupts[i], &action, nullptr) == 0;
+  }
+}
+
+THoldInterrupts::~THoldInterrupts() {
+  for (int i = 0; i < kCount; ++i)
+    if (g_held[i])
+      sigaction(kInterrupts[i], &g_previous[i], nullptr);
+}
+
+int PendingInterrupt() {
+  return g_pending;
+}
+
+void EndByInterrupt(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // not reached: the default action ends the process
+}
