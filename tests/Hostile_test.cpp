@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common.h"
@@ -708,6 +712,52 @@ TEST(HostileUnpack, ALowLimitOfOpenFilesUnpacksAsOneThreadDoes) {
       "hostile unpack: 300 trunks with 24 files open: exit %d, packed again: "
       "exit %d, nothing lost\n",
       unpack.Status, pack.Status);
+}
+
+// An interrupt at any moment of an unpack over an edited tree leaves that
+// tree as it was (or, once the new one is complete, the new one), and
+// nothing beside it: the new tree is made beside the old and swapped in.
+TEST(HostileUnpack, AnInterruptAtAnyMomentKeepsTheOldTree) {
+  TTempDir tmp;
+  std::vector<TTestTrunk> trunks(40);
+  for (size_t t = 0; t < trunks.size(); ++t)
+    for (int b = 0; b < 50; ++b)
+      trunks[t].push_back(TTestBlock{"b/c" + std::to_string(b),
+                                     std::to_string(b), {{1, "one"}}});
+  WriteBytes(tmp / "in.decls", PackedFile({}, TextSection(trunks)));
+  const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  std::mt19937 random(12);
+  int interrupted = 0, completed = 0, left = 0;
+  const int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    RealFileSystem()->MakeDir(tmp / "tree");
+    WriteBytes(tmp / "tree/edited.txt", "mine");
+    int pid = StartProgram({"u", "in.decls", "tree"}, tmp.Path(), nullptr);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(random() % 150000));
+    const int sig = kSignals[round % 3];
+    kill(pid, sig);
+    const int status = WaitProgram(pid);
+    if (status == -sig) {
+      ++interrupted;
+      EXPECT_EQ(std::vector<std::string>{"edited.txt"},
+                TreeListing(tmp / "tree"))
+          << "round " << round;
+    } else {
+      EXPECT_EQ(kOk, status) << "round " << round;
+      ++completed;
+    }
+    for (const std::string& name : TreeListing(tmp.Path()))
+      if (name.find("~decls") != std::string::npos) {
+        ++left;
+        ADD_FAILURE() << "left: " << name;
+      }
+    RemoveTree(tmp / "tree");
+  }
+  printf(
+      "hostile unpack: %d interrupts at random moments over an edited tree: "
+      "%d stopped, %d had completed, %d directories left beside it\n",
+      kRounds, interrupted, completed, left);
 }
 
 #endif  // _WIN32
