@@ -368,8 +368,14 @@ class TWinFileSystem : public TFileSystem {
   }
 
   bool Rename(const std::string& from, const std::string& to) override {
-    return MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+    // A directory moves only to a free name: the system refuses to replace
+    // anything with one.
+    DWORD attributes = AttributesOf(from);
+    DWORD flags = MOVEFILE_WRITE_THROUGH;
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+      flags |= MOVEFILE_REPLACE_EXISTING;
+    return MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), flags) !=
            FALSE;
   }
 
