@@ -4,7 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <atomic>
 
 namespace {
 
@@ -12,16 +12,20 @@ const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kCount = sizeof kInterrupts / sizeof kInterrupts[0];
 struct sigaction g_previous[kCount];
 bool g_held[kCount];
-volatile sig_atomic_t g_pending = 0;
+// Set by the handler on whichever thread the signal lands on, read by the
+// work on another: an atomic that needs no lock is safe in a handler.
+std::atomic<int> g_pending{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the handler may only touch a lock-free atomic");
 
 void Note(int sig) {
-  g_pending = sig;
+  g_pending.store(sig);
 }
 
 }  // namespace
 
 THoldInterrupts::THoldInterrupts() {
-  g_pending = 0;
+  g_pending.store(0);
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = Note;
@@ -47,7 +51,7 @@ THoldInterrupts::~THoldInterrupts() {
 }
 
 int PendingInterrupt() {
-  return g_pending;
+  return g_pending.load();
 }
 
 void EndByInterrupt(int sig) {
