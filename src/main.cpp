@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "Decpack.h"
 #include "Decunpack.h"
@@ -187,6 +188,11 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
   // Only a directory, or nothing, is given up for it; where nothing can be
   // made beside it, or no rename can take its place (a mount point), the
   // target is emptied first, as it always was.
+  // Held from before the new tree's directory is made until it is swapped
+  // in or removed: an interrupt in between is only noted, and what was made
+  // goes before the run ends by it.
+  std::optional<THoldInterrupts> held;
+  held.emplace();
   // Removed on every way out but the swap, a failed allocation included.
   struct TStaged {
     std::string Name;
@@ -216,7 +222,6 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
   const bool announced = !staged.empty();
   if (!staged.empty()) {
     PrintLine(console, "VISIBLE MESSAGE\n  Unpacking files...");
-    THoldInterrupts held;
     unpacker->Stopped = [] { return PendingInterrupt() != 0; };
     result = unpacker->Unpack(staged);
     unpacker->Stopped = nullptr;
@@ -242,6 +247,7 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
     // What it made goes; the old tree was never touched.
     remove(staged);
     staged.clear();
+    held.reset();
     if (PendingInterrupt() != 0)
       EndByInterrupt(PendingInterrupt());
     if (result != drOk)
@@ -249,6 +255,10 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
     // A complete tree that no rename could put in place: the packed file is
     // sound, so the target is emptied and written as below.
   } else {
+    // Nothing was made to take back: interrupts end the run as ever.
+    held.reset();
+    if (PendingInterrupt() != 0)
+      EndByInterrupt(PendingInterrupt());
     // The target goes before the new tree is written, so the whole packed
     // file is walked first: a bad one costs nothing.
     result = unpacker->Check();
