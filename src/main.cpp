@@ -228,7 +228,9 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
     std::string old;
     if (result == drOk && PendingInterrupt() == 0 &&
         SwapIn(staged, dir, &old)) {
-      // The new tree is in place: a late interrupt no longer undoes it.
+      // The new tree is in place: an interrupt no longer undoes it, nor does
+      // it stop the removal of the old one, which would leave that half
+      // removed beside the new.
       staged.clear();
       // A look that fails inside the removal passes an entry over as gone;
       // what is left of the old tree must not pass for removed.
@@ -240,8 +242,7 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
         result = failure->InFile(drOutOfMemory, old,
                                  "not enough memory to remove the old files");
       }
-      if (PendingInterrupt() != 0)
-        EndByInterrupt(PendingInterrupt());
+      // The run has done its work by now, and its status says how it went.
       return result;
     }
     // What it made goes; the old tree was never touched.

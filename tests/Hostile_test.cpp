@@ -715,8 +715,9 @@ TEST(HostileUnpack, ALowLimitOfOpenFilesUnpacksAsOneThreadDoes) {
 }
 
 // An interrupt at any moment of an unpack over an edited tree leaves that
-// tree as it was (or, once the new one is complete, the new one), and
-// nothing beside it: the new tree is made beside the old and swapped in.
+// tree as it was and ends the run by the signal; once the new tree is in
+// place the run goes on to its end. Nothing is left beside the tree: the
+// new one is made beside the old and swapped in.
 TEST(HostileUnpack, AnInterruptAtAnyMomentKeepsTheOldTree) {
   TTempDir tmp;
   std::vector<TTestTrunk> trunks(40);
@@ -744,7 +745,10 @@ TEST(HostileUnpack, AnInterruptAtAnyMomentKeepsTheOldTree) {
                 TreeListing(tmp / "tree"))
           << "round " << round;
     } else {
+      // Interrupted once the new tree was in place, or not at all: the run
+      // ends as it went, with the new tree whole.
       EXPECT_EQ(kOk, status) << "round " << round;
+      EXPECT_FALSE(FileExists(tmp / "tree/edited.txt")) << "round " << round;
       ++completed;
     }
     for (const std::string& name : TreeListing(tmp.Path()))
