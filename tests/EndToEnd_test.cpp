@@ -352,16 +352,36 @@ TEST(EndToEndTest, PackKeepsTheModeOfTheOutputItReplaces) {
 }
 #endif
 
-// A tree with nothing to pack gives the 8-byte header alone; unpack finds
-// nothing in it to write and says so, making no directory.
-TEST(EndToEndTest, EmptyTreePacksToAHeaderThatUnpackRefuses) {
+// A pack of a directory that holds nothing to pack (here one level too
+// deep: the trunk directory instead of the tree) ends with drNoData at the
+// assembly, names that directory as it was given and keeps the old file.
+// A file of the header alone, which older versions wrote for such a tree,
+// is refused by unpack, which makes no directory for it.
+TEST(EndToEndTest, NothingToPackKeepsTheOldFile) {
   TTempDir tmp;
-  MakeTree(tmp, {}, {"tree/00"});
-  TRunResult pack = RunProgram({"p", "empty.decls", "tree"}, tmp.Path());
-  EXPECT_EQ(PackOk("empty.decls", tmp / "tree"), pack.Output);
-  EXPECT_EQ(1, pack.Status);
-  EXPECT_EQ(std::string(8, '\0'), ReadBytes(tmp / "empty.decls"));
+  MakeTree(tmp, {{"game.decls", "the old game file"}}, {"tree/00/plain"});
+  const std::vector<std::string> before = TreeListing(tmp.Path());
+  TRunResult pack = RunProgram({"p", "game.decls", "tree/00"}, tmp.Path());
+  const std::string dir = tmp / "tree/00";
+  EXPECT_EQ(Banner() + Lines({"IZ FILE \"game.decls\"?", "VISIBLE MESSAGE",
+                              "  Removing old file...", "TRASH game.decls",
+                              "PLZ OPEN DIR \"" + dir + "\"?", "AWSUM THX",
+                              "VISIBLE MESSAGE",
+                              "  Assembling chucks into memory...", "KTHXBYE"}),
+            pack.Output);
+#ifdef _WIN32
+  EXPECT_EQ(drNoData, pack.Status);
+#else
+  EXPECT_EQ(14, pack.Status);
+  EXPECT_EQ(
+      "decls: tree/00: no trunk directory holds a block, and there are no "
+      "floats\n",
+      pack.Errors);
+#endif
+  EXPECT_EQ("the old game file", ReadBytes(tmp / "game.decls"));
+  EXPECT_EQ(before, TreeListing(tmp.Path()));
 
+  WriteBytes(tmp / "empty.decls", std::string(8, '\0'));
   TRunResult unpack = RunProgram({"u", "empty.decls"}, tmp.Path());
   EXPECT_EQ(UnpackOk("empty.decls", tmp / "_empty.decls"), unpack.Output);
 #ifdef _WIN32
@@ -369,8 +389,7 @@ TEST(EndToEndTest, EmptyTreePacksToAHeaderThatUnpackRefuses) {
 #else
   EXPECT_EQ(14, unpack.Status);
 #endif
-  EXPECT_EQ(std::vector<std::string>({"empty.decls", "tree/", "tree/00/"}),
-            TreeListing(tmp.Path()));
+  EXPECT_FALSE(DirectoryExists(tmp / "_empty.decls"));
 }
 
 // A transcript that cannot be written (standard output refuses writes, is

@@ -841,6 +841,16 @@ TEST(FrontendTest, FailedPackLeavesTheOldFile) {
        drBadFileNumber},
       {"stray readme.txt, no old file", false, strayFile, assembleFails,
        drBadFileNumber},
+      // Nothing to pack: a header alone would replace the old file.
+      {"nothing to pack", true,
+       [](TFakeFileSystem& fs) {
+         fs.AddDir("/work/_f.decls/00");
+         fs.AddFile("/work/_f.decls/_floats.txt", "none\r\n");
+       },
+       assembleFails, drNoData},
+      {"nothing to pack, no old file", false,
+       [](TFakeFileSystem& fs) { fs.AddDir("/work/_f.decls"); }, assembleFails,
+       drNoData},
       {"disk full", true,
        [&](TFakeFileSystem& fs) {
          tree(fs);
