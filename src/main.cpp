@@ -1,7 +1,9 @@
 #include "main.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -312,9 +314,14 @@ std::string FailureLine(TDeclsResult result, const TFailure& failure,
 
 void TStreamConsole::Write(const std::string& text) {
   EraseProgress();
+  errno = 0;
   if (fwrite(text.data(), 1, text.size(), stream_) != text.size() ||
-      fflush(stream_) != 0)
+      fflush(stream_) != 0) {
+    // The first failure says why; the writes after it fail for the same.
+    if (!failed_)
+      lostBecause_ = errno != 0 ? strerror(errno) : "the stream refused it";
     failed_ = true;
+  }
 }
 
 void TStreamConsole::Error(const std::string& text) {
@@ -505,16 +512,22 @@ int ExitStatus(TDeclsResult result) {
 
 #ifndef DECLS_NO_MAIN
 int main(int argc, char** argv) {
+  // A reader that stops early (decls u F D | head -1) fails the writes of
+  // the transcript; the work is done all the same, and the run ends below.
+  IgnoreBrokenPipe();
   TInstallFileSystem fs(RealFileSystem());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   TStreamConsole console(stdout);
   TDeclsResult result = RunDecls(
       args, ExtractNameExt(ProgramPath(argc > 0 ? argv[0] : nullptr)), console);
   // A script must not take a run whose transcript was lost (standard output
-  // full or closed) for a success. The work itself is done by then; a run
-  // that failed keeps its own code.
-  if (result == drOk && console.Failed())
+  // full, closed, or a pipe nobody reads) for a success. The work itself is
+  // done by then; a run that failed keeps its own code and its own line.
+  if (result == drOk && console.Failed()) {
     result = drWriteFailed;
+    console.Error("decls: standard output: the transcript cannot be written: " +
+                  console.LostBecause() + "\n");
+  }
   return ExitStatus(result);
 }
 #endif

@@ -70,9 +70,12 @@ class TStreamConsole : public TConsole {
   // errors is standard error, and that is a terminal.
   bool ShowsProgress() override;
   void Progress(const std::string& text) override;
-  // Whether a write or a flush failed: the stream is full or closed, and
-  // the transcript is not whole.
+  // Whether a write or a flush failed: the stream is full or closed, or
+  // nobody reads the pipe, and the transcript is not whole.
   bool Failed() const { return failed_; }
+  // Why the first write that failed did, in the system's words; empty
+  // while none failed.
+  const std::string& LostBecause() const { return lostBecause_; }
 
  private:
   void EraseProgress();
@@ -80,6 +83,7 @@ class TStreamConsole : public TConsole {
   FILE* stream_;
   FILE* errors_;
   bool failed_ = false;
+  std::string lostBecause_;
   size_t progressWidth_ = 0;  // of the progress line shown; 0 for none
 };
 

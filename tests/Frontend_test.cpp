@@ -165,8 +165,10 @@ TEST(StreamConsoleTest, AFailedWriteIsRemembered) {
   TStreamConsole console(stream);
   PrintLine(console, "");  // prints nothing, so nothing fails
   EXPECT_FALSE(console.Failed());
+  EXPECT_EQ("", console.LostBecause());
   PrintLine(console, "HAI");
   EXPECT_TRUE(console.Failed());
+  EXPECT_NE("", console.LostBecause());  // the system's words
   PrintLine(console, "KTHXBYE");
   EXPECT_TRUE(console.Failed());
   fclose(stream);

@@ -6,3 +6,5 @@
 bool StandardErrorIsTerminal() {
   return _isatty(_fileno(stderr)) != 0;
 }
+
+void IgnoreBrokenPipe() {}
