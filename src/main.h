@@ -61,9 +61,11 @@ std::string ProgressText(const char* stage, int64_t items, int64_t totalItems,
 class TStreamConsole : public TConsole {
  public:
   // The transcript goes to stream, the failure line and the progress line
-  // to errors.
-  explicit TStreamConsole(FILE* stream, FILE* errors = stderr)
-      : stream_(stream), errors_(errors) {}
+  // to errors. columns tells the width of the terminal errors shows on, 0
+  // when not known; when it is not given, that is standard error's
+  // terminal for standard error, and not known for any other stream.
+  explicit TStreamConsole(FILE* stream, FILE* errors = stderr,
+                          std::function<int()> columns = nullptr);
   void Write(const std::string& text) override;
   // Goes to standard error, after what stream holds.
   void Error(const std::string& text) override;
@@ -79,9 +81,13 @@ class TStreamConsole : public TConsole {
 
  private:
   void EraseProgress();
+  // The columns a progress line may take: one less than the terminal has,
+  // so the cursor never wraps to a new line that a CR cannot take back.
+  size_t ProgressRoom() const;
 
   FILE* stream_;
   FILE* errors_;
+  std::function<int()> columns_;
   bool failed_ = false;
   std::string lostBecause_;
   size_t progressWidth_ = 0;  // of the progress line shown; 0 for none

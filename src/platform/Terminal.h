@@ -9,6 +9,11 @@
 // not a file or a pipe.
 bool StandardErrorIsTerminal();
 
+// The width in columns of the terminal (the console window on Windows)
+// standard error shows on, as it is now: a person may resize it at any
+// time. 0 when standard error is no terminal or its width is not known.
+int TerminalColumns();
+
 // From now on a write to a pipe whose reader has gone (as "decls u F | head
 // -1") fails with an error, as a write to a closed or full file does,
 // instead of ending the process by SIGPIPE. Nothing on Windows, where such
