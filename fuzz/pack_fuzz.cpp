@@ -121,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!Pack(fake, "/t", "/one.decls", &status))
     return 0;
   const std::string first = fake.Contents("/one.decls");
-  if (first.size() == 8)
-    return 0;  // a header alone: nothing to unpack (drNoData)
+  if (first.size() == 8)  // nothing to pack is drNoData, never a header alone
+    Finding("a packed file of the header alone");
 
   TDeclsUnpacker unpacker;
   TDeclsResult loaded = unpacker.Load("/one.decls");

@@ -73,6 +73,17 @@ int64_t BlockBytes(const TDeclsTrunk& trunk) {
   return bytes;
 }
 
+// Whether one of trunks holds a block: a trunk directory without blocks
+// adds nothing to the packed file.
+bool HoldsABlock(const TList<TDeclsTrunk>* trunks) {
+  for (int i = 0; trunks && i < trunks->Count(); ++i) {
+    const TDeclsTrunk* trunk = (*trunks)[i];
+    if (trunk->Blocks && trunk->Blocks->Count() > 0)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int CompareTrunks(const TDeclsTrunk* item1, const TDeclsTrunk* item2) {
@@ -173,6 +184,13 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
       break;
     }
   }
+  // A tree with nothing in it is most often the wrong directory (one level
+  // too deep or too high); a packed file of the header alone would replace
+  // the old one with a file unpack refuses.
+  if (status == drOk && FloatCount == 0 && !HoldsABlock(Trunks.get()))
+    status = Failure.InDir(drNoData, "",
+                           "no trunk directory holds a block, and there are "
+                           "no floats");
   if (status != drOk)
     Clear();
   return status;

@@ -31,8 +31,10 @@ class TDeclsPacker {
   // relative to its parent; no link is followed. drEmptyName,
   // drDirNotFound (dir is not a directory, or is a link), drReadFailed (the
   // float file is there but cannot be opened or read, or is a link or
-  // something else than a file), drOutOfMemory, or the first failure of a
-  // listing or a trunk. A failed Assemble leaves the packer empty.
+  // something else than a file), drOutOfMemory, the first failure of a
+  // listing or a trunk, or drNoData when the tree holds neither a float nor
+  // a trunk directory with a block (there is nothing to pack). A failed
+  // Assemble leaves the packer empty.
   TDeclsResult Assemble(const std::string& dir);
 
   // Writes the packed decls file: the header, the float table and the

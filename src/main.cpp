@@ -1,7 +1,10 @@
 #include "main.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -311,11 +314,23 @@ std::string FailureLine(TDeclsResult result, const TFailure& failure,
 
 }  // namespace
 
+TStreamConsole::TStreamConsole(FILE* stream, FILE* errors,
+                               std::function<int()> columns)
+    : stream_(stream), errors_(errors), columns_(std::move(columns)) {
+  if (!columns_ && errors_ == stderr)
+    columns_ = TerminalColumns;
+}
+
 void TStreamConsole::Write(const std::string& text) {
   EraseProgress();
+  errno = 0;
   if (fwrite(text.data(), 1, text.size(), stream_) != text.size() ||
-      fflush(stream_) != 0)
+      fflush(stream_) != 0) {
+    // The first failure says why; the writes after it fail for the same.
+    if (!failed_)
+      lostBecause_ = errno != 0 ? strerror(errno) : "the stream refused it";
     failed_ = true;
+  }
 }
 
 void TStreamConsole::Error(const std::string& text) {
@@ -329,21 +344,36 @@ bool TStreamConsole::ShowsProgress() {
   return errors_ == stderr && StandardErrorIsTerminal();
 }
 
+size_t TStreamConsole::ProgressRoom() const {
+  // Asked at every redraw (ten a second at most), so a terminal that was
+  // made narrower is kept to from the next line on.
+  const int columns = columns_ ? columns_() : 0;
+  if (columns <= 0)
+    return std::string::npos;  // not known: the whole line
+  return static_cast<size_t>(columns - 1);
+}
+
 void TStreamConsole::Progress(const std::string& text) {
   // Spaces cover what is left of a longer line before; no control
-  // sequence is needed, so every terminal shows it the same.
-  std::string line = "\r" + text;
-  if (progressWidth_ > text.size())
-    line += std::string(progressWidth_ - text.size(), ' ') + "\r" + text;
+  // sequence is needed, so every terminal shows it the same. Neither the
+  // text nor the spaces reach the terminal's last column: a line that
+  // wrapped would stay on the screen at every redraw.
+  const size_t room = ProgressRoom();
+  const std::string shown = text.substr(0, room);
+  const size_t before = std::min(progressWidth_, room);
+  std::string line = "\r" + shown;
+  if (before > shown.size())
+    line += std::string(before - shown.size(), ' ') + "\r" + shown;
   fwrite(line.data(), 1, line.size(), errors_);
   fflush(errors_);
-  progressWidth_ = text.size();
+  progressWidth_ = shown.size();
 }
 
 void TStreamConsole::EraseProgress() {
   if (progressWidth_ == 0)
     return;
-  std::string blank = "\r" + std::string(progressWidth_, ' ') + "\r";
+  const size_t width = std::min(progressWidth_, ProgressRoom());
+  std::string blank = "\r" + std::string(width, ' ') + "\r";
   fwrite(blank.data(), 1, blank.size(), errors_);
   fflush(errors_);
   progressWidth_ = 0;
@@ -506,16 +536,22 @@ int ExitStatus(TDeclsResult result) {
 
 #ifndef DECLS_NO_MAIN
 int main(int argc, char** argv) {
+  // A reader that stops early (decls u F D | head -1) fails the writes of
+  // the transcript; the work is done all the same, and the run ends below.
+  IgnoreBrokenPipe();
   TInstallFileSystem fs(RealFileSystem());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   TStreamConsole console(stdout);
   TDeclsResult result = RunDecls(
       args, ExtractNameExt(ProgramPath(argc > 0 ? argv[0] : nullptr)), console);
   // A script must not take a run whose transcript was lost (standard output
-  // full or closed) for a success. The work itself is done by then; a run
-  // that failed keeps its own code.
-  if (result == drOk && console.Failed())
+  // full, closed, or a pipe nobody reads) for a success. The work itself is
+  // done by then; a run that failed keeps its own code and its own line.
+  if (result == drOk && console.Failed()) {
     result = drWriteFailed;
+    console.Error("decls: standard output: the transcript cannot be written: " +
+                  console.LostBecause() + "\n");
+  }
   return ExitStatus(result);
 }
 #endif

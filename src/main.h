@@ -61,25 +61,35 @@ std::string ProgressText(const char* stage, int64_t items, int64_t totalItems,
 class TStreamConsole : public TConsole {
  public:
   // The transcript goes to stream, the failure line and the progress line
-  // to errors.
-  explicit TStreamConsole(FILE* stream, FILE* errors = stderr)
-      : stream_(stream), errors_(errors) {}
+  // to errors. columns tells the width of the terminal errors shows on, 0
+  // when not known; when it is not given, that is standard error's
+  // terminal for standard error, and not known for any other stream.
+  explicit TStreamConsole(FILE* stream, FILE* errors = stderr,
+                          std::function<int()> columns = nullptr);
   void Write(const std::string& text) override;
   // Goes to standard error, after what stream holds.
   void Error(const std::string& text) override;
   // errors is standard error, and that is a terminal.
   bool ShowsProgress() override;
   void Progress(const std::string& text) override;
-  // Whether a write or a flush failed: the stream is full or closed, and
-  // the transcript is not whole.
+  // Whether a write or a flush failed: the stream is full or closed, or
+  // nobody reads the pipe, and the transcript is not whole.
   bool Failed() const { return failed_; }
+  // Why the first write that failed did, in the system's words; empty
+  // while none failed.
+  const std::string& LostBecause() const { return lostBecause_; }
 
  private:
   void EraseProgress();
+  // The columns a progress line may take: one less than the terminal has,
+  // so the cursor never wraps to a new line that a CR cannot take back.
+  size_t ProgressRoom() const;
 
   FILE* stream_;
   FILE* errors_;
+  std::function<int()> columns_;
   bool failed_ = false;
+  std::string lostBecause_;
   size_t progressWidth_ = 0;  // of the progress line shown; 0 for none
 };
 

@@ -595,6 +595,13 @@ TEST_F(PackTest, PackerReadsTheFloatFile) {
     if (row.HasFile)
       tree.Fs.AddFile("/r/_floats.txt", row.Text);
     TDeclsPacker packer;
+    if (row.Table.empty()) {
+      // No float and no trunk: nothing to pack.
+      EXPECT_RESULT(drNoData, packer.Assemble("/r"));
+      EXPECT_EQ(0u, packer.FloatCount);
+      continue;
+    }
+    // Floats alone pack: the header and the table, no text.
     ASSERT_RESULT(drOk, packer.Assemble("/r"));
     EXPECT_EQ(row.Table.size() / 4, packer.FloatCount);
     ASSERT_RESULT(drOk, packer.Write("/o/out.decls"));
@@ -725,14 +732,67 @@ TEST_F(PackTest, PackerAssembleFailures) {
   }
 }
 
-TEST_F(PackTest, PackerEmptyRootWritesEightZeroBytes) {
-  fs_.AddDir("/r/backup");
+// A tree that holds neither a float nor a block (most often a directory one
+// level too deep or too high) is refused as it is assembled: a header alone
+// would replace the old file with one that unpack refuses.
+TEST_F(PackTest, PackerWithNothingToPackRefusesAndWritesNothing) {
+  struct {
+    const char* What;
+    std::function<void(TFakeFileSystem&)> Tree;  // below /r
+  } rows[] = {
+      {"an empty directory", [](TFakeFileSystem&) {}},
+      {"no numbered directory",
+       [](TFakeFileSystem& fs) {
+         fs.AddDir("/r/backup");
+         fs.AddFile("/r/backup/00/[001]a_(1)/000001_x.txt", "not a trunk");
+       }},
+      {"trunk directories without blocks",
+       [](TFakeFileSystem& fs) {
+         fs.AddDir("/r/00");
+         fs.AddDir("/r/01/plain");  // no bracketed number: no block
+         fs.AddFile("/r/01/000001_x.txt", "a file is never a block");
+       }},
+      {"a float file without a number",
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/r/_floats.txt", "abc\r\n\r\n");
+         fs.AddDir("/r/00");
+       }},
+      {"one level too deep: the blocks of a trunk",
+       [](TFakeFileSystem& fs) { AddBlock(fs, "/r", "001", "a", 1); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.What);
+    TFakeTree tree;
+    tree.Fs.AddDir("/r");
+    row.Tree(tree.Fs);
+    tree.Fs.AddFile("/o/out.decls", "OLD");
+    const std::vector<std::string> before = tree.Fs.AllPaths();
+    TDeclsPacker packer;
+    EXPECT_RESULT(drNoData, packer.Assemble("/r"));
+    EXPECT_FALSE(packer.Trunks);
+    EXPECT_TRUE(packer.Failure.InTree);
+    EXPECT_EQ("", packer.Failure.Path);  // the tree's own directory
+    EXPECT_EQ("no trunk directory holds a block, and there are no floats",
+              packer.Failure.Reason);
+    EXPECT_RESULT(drNoData, packer.Write("/o/out.decls"));
+    EXPECT_EQ("OLD", tree.Fs.Contents("/o/out.decls"));
+    EXPECT_EQ(before, tree.Fs.AllPaths());
+  }
+}
+
+// One block anywhere is enough, and a trunk without blocks beside it adds
+// nothing to the file.
+TEST_F(PackTest, PackerWithOneBlockBesideEmptyTrunksPacks) {
+  fs_.AddDir("/r/00");
+  AddBlock(fs_, "/r/01", "001", "a", 1);
+  fs_.AddDir("/r/02");
   fs_.AddDir("/o");
   TDeclsPacker packer;
   ASSERT_RESULT(drOk, packer.Assemble("/r"));
   EXPECT_RESULT(drEmptyName, packer.Write(""));
   ASSERT_RESULT(drOk, packer.Write("/o/out.decls"));
-  EXPECT_EQ(std::string(8, '\0'), fs_.Contents("/o/out.decls"));
+  EXPECT_EQ(PackedFile({}, TextSection({{BlockText("a", 1)}})),
+            fs_.Contents("/o/out.decls"));
 }
 
 TEST(CompareTrunksTest, OrdersByNumberThenPathMissingLast) {

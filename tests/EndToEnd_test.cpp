@@ -352,16 +352,36 @@ TEST(EndToEndTest, PackKeepsTheModeOfTheOutputItReplaces) {
 }
 #endif
 
-// A tree with nothing to pack gives the 8-byte header alone; unpack finds
-// nothing in it to write and says so, making no directory.
-TEST(EndToEndTest, EmptyTreePacksToAHeaderThatUnpackRefuses) {
+// A pack of a directory that holds nothing to pack (here one level too
+// deep: the trunk directory instead of the tree) ends with drNoData at the
+// assembly, names that directory as it was given and keeps the old file.
+// A file of the header alone, which older versions wrote for such a tree,
+// is refused by unpack, which makes no directory for it.
+TEST(EndToEndTest, NothingToPackKeepsTheOldFile) {
   TTempDir tmp;
-  MakeTree(tmp, {}, {"tree/00"});
-  TRunResult pack = RunProgram({"p", "empty.decls", "tree"}, tmp.Path());
-  EXPECT_EQ(PackOk("empty.decls", tmp / "tree"), pack.Output);
-  EXPECT_EQ(1, pack.Status);
-  EXPECT_EQ(std::string(8, '\0'), ReadBytes(tmp / "empty.decls"));
+  MakeTree(tmp, {{"game.decls", "the old game file"}}, {"tree/00/plain"});
+  const std::vector<std::string> before = TreeListing(tmp.Path());
+  TRunResult pack = RunProgram({"p", "game.decls", "tree/00"}, tmp.Path());
+  const std::string dir = tmp / "tree/00";
+  EXPECT_EQ(Banner() + Lines({"IZ FILE \"game.decls\"?", "VISIBLE MESSAGE",
+                              "  Removing old file...", "TRASH game.decls",
+                              "PLZ OPEN DIR \"" + dir + "\"?", "AWSUM THX",
+                              "VISIBLE MESSAGE",
+                              "  Assembling chucks into memory...", "KTHXBYE"}),
+            pack.Output);
+#ifdef _WIN32
+  EXPECT_EQ(drNoData, pack.Status);
+#else
+  EXPECT_EQ(14, pack.Status);
+  EXPECT_EQ(
+      "decls: tree/00: no trunk directory holds a block, and there are no "
+      "floats\n",
+      pack.Errors);
+#endif
+  EXPECT_EQ("the old game file", ReadBytes(tmp / "game.decls"));
+  EXPECT_EQ(before, TreeListing(tmp.Path()));
 
+  WriteBytes(tmp / "empty.decls", std::string(8, '\0'));
   TRunResult unpack = RunProgram({"u", "empty.decls"}, tmp.Path());
   EXPECT_EQ(UnpackOk("empty.decls", tmp / "_empty.decls"), unpack.Output);
 #ifdef _WIN32
@@ -369,8 +389,7 @@ TEST(EndToEndTest, EmptyTreePacksToAHeaderThatUnpackRefuses) {
 #else
   EXPECT_EQ(14, unpack.Status);
 #endif
-  EXPECT_EQ(std::vector<std::string>({"empty.decls", "tree/", "tree/00/"}),
-            TreeListing(tmp.Path()));
+  EXPECT_FALSE(DirectoryExists(tmp / "_empty.decls"));
 }
 
 // A transcript that cannot be written (standard output refuses writes, is
@@ -409,10 +428,71 @@ TEST(EndToEndTest, LostTranscriptIsNoSuccess) {
         RunProgram({"p", "again.decls", "_small.decls"}, tmp.Path(), row.Out);
     EXPECT_EQ(kWriteFailed, pack.Status);
     EXPECT_EQ(SmallFile(), ReadBytes(tmp / "again.decls"));
+#ifndef _WIN32
+    // Its one line on standard error says so.
+    for (const TRunResult* run : {&unpack, &pack})
+      EXPECT_EQ(0u, run->Errors.find("decls: standard output: the transcript "
+                                     "cannot be written: "))
+          << run->Errors;
+    EXPECT_EQ(unpack.Errors.size() - 1, unpack.Errors.find('\n'));
+#endif
 
     EXPECT_EQ(kUsageShown, RunProgram({}, tmp.Path(), row.Out).Status);
   }
 }
+
+#ifndef _WIN32
+// decls u F D | head -1: the reader closes the pipe after the first line.
+// The writes after it fail instead of ending the process by SIGPIPE, so the
+// whole tree is written and the run ends with drWriteFailed and its line.
+TEST(EndToEndTest, ReaderThatStopsAfterTheFirstLine) {
+  TTempDir tmp;
+  // Enough entries that the unpack is still at work when the pipe closes:
+  // the transcript's last line comes after it.
+  std::vector<TTestTrunk> trunks(4);
+  for (int b = 0; b < 200; ++b)
+    trunks[b % 4].push_back(TTestBlock{
+        "b" + std::to_string(b), std::to_string(b), {{2, "yz"}, {1, "x"}}});
+  const std::string packed = PackedFile({0.5f}, TextSection(trunks));
+  WriteBytes(tmp / "in.decls", packed);
+  int outFds[2], errorFds[2];
+  ASSERT_EQ(0, pipe(outFds));
+  ASSERT_EQ(0, pipe(errorFds));
+  int pid = StartProgram(
+      {"u", "in.decls", "tree"}, tmp.Path(),
+      [&] {
+        dup2(errorFds[1], 2);
+        close(outFds[0]);
+        close(errorFds[0]);
+        close(errorFds[1]);
+      },
+      120, outFds[1]);
+  close(outFds[1]);
+  close(errorFds[1]);
+  std::string first;
+  char c;
+  while (first.find('\n') == std::string::npos && read(outFds[0], &c, 1) == 1)
+    first += c;
+  close(outFds[0]);
+  std::string errors;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(errorFds[0], buffer, sizeof buffer)) > 0)
+    errors.append(buffer, static_cast<size_t>(n));
+  close(errorFds[0]);
+  const int status = WaitProgram(pid);
+  EXPECT_EQ("HAI\n", first);
+  EXPECT_EQ(35, status) << "minus a signal: " << -status;
+  EXPECT_EQ(
+      "decls: standard output: the transcript cannot be written: Broken "
+      "pipe\n",
+      errors);
+  // The tree is whole: it packs back to the same bytes.
+  TRunResult pack = RunProgram({"p", "again.decls", "tree"}, tmp.Path());
+  EXPECT_EQ(1, pack.Status);
+  EXPECT_EQ(packed, ReadBytes(tmp / "again.decls"));
+}
+#endif
 
 // A tree deeper than the 260 characters where Windows paths used to stop:
 // the entry file lies more than 400 characters below the temporary

@@ -165,8 +165,10 @@ TEST(StreamConsoleTest, AFailedWriteIsRemembered) {
   TStreamConsole console(stream);
   PrintLine(console, "");  // prints nothing, so nothing fails
   EXPECT_FALSE(console.Failed());
+  EXPECT_EQ("", console.LostBecause());
   PrintLine(console, "HAI");
   EXPECT_TRUE(console.Failed());
+  EXPECT_NE("", console.LostBecause());  // the system's words
   PrintLine(console, "KTHXBYE");
   EXPECT_TRUE(console.Failed());
   fclose(stream);
@@ -841,6 +843,16 @@ TEST(FrontendTest, FailedPackLeavesTheOldFile) {
        drBadFileNumber},
       {"stray readme.txt, no old file", false, strayFile, assembleFails,
        drBadFileNumber},
+      // Nothing to pack: a header alone would replace the old file.
+      {"nothing to pack", true,
+       [](TFakeFileSystem& fs) {
+         fs.AddDir("/work/_f.decls/00");
+         fs.AddFile("/work/_f.decls/_floats.txt", "none\r\n");
+       },
+       assembleFails, drNoData},
+      {"nothing to pack, no old file", false,
+       [](TFakeFileSystem& fs) { fs.AddDir("/work/_f.decls"); }, assembleFails,
+       drNoData},
       {"disk full", true,
        [&](TFakeFileSystem& fs) {
          tree(fs);

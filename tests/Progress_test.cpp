@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -179,7 +180,138 @@ TEST(ProgressTest, StreamConsoleDrawsInPlaceAndErasesBeforeTheTranscript) {
   fclose(err);
 }
 
+// All that was written to file so far.
+std::string Written(FILE* file) {
+  fflush(file);
+  rewind(file);
+  std::string bytes;
+  int c;
+  while ((c = fgetc(file)) != EOF)
+    bytes += static_cast<char>(c);
+  return bytes;
+}
+
+// The widest run of bytes in text that no CR or LF takes back.
+size_t WidestRun(const std::string& text) {
+  size_t widest = 0, width = 0;
+  for (char c : text) {
+    width = c == '\r' || c == '\n' ? 0 : width + 1;
+    widest = std::max(widest, width);
+  }
+  return widest;
+}
+
+// The line is cut one column short of the terminal's width, asked again at
+// every redraw: after the terminal was made narrower, neither the text nor
+// the spaces that cover the longer line before, nor the blank before the
+// transcript, reach its last column.
+TEST(ProgressTest, StreamConsoleKeepsTheLineNarrowerThanTheTerminal) {
+  FILE* out = tmpfile();
+  FILE* err = tmpfile();
+  ASSERT_TRUE(out && err);
+  {
+    int columns = 80;
+    TStreamConsole console(out, err, [&] { return columns; });
+    const std::string wide =
+        "  Unpacking: 120345 entries, 19.3 of 48.5 MB, 3.6 s";  // 51 columns
+    console.Progress(wide);
+    EXPECT_EQ(wide, LastLineShown(Written(err)));
+    // Made narrower: what the terminal keeps beyond 39 columns of the line
+    // before (where it does not fold it) is no longer the console's.
+    columns = 40;
+    auto first39 = [&] {
+      std::string line = LastLineShown(Written(err)).substr(0, 39);
+      while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+      return line;
+    };
+    const size_t narrowFrom = Written(err).size();
+    console.Progress(wide);
+    EXPECT_EQ(wide.substr(0, 39), first39());
+    console.Progress("  Unpacking: 9 s");
+    EXPECT_EQ("  Unpacking: 9 s", first39());
+    console.Progress(wide);
+    console.Write("KTHXBYE\n");
+    EXPECT_EQ("", first39());
+    const std::string all = Written(err);
+    EXPECT_EQ(39u, WidestRun(all.substr(narrowFrom))) << Visible(all);
+    columns = 0;  // not known: the whole line
+    console.Progress(wide);
+    EXPECT_EQ(wide, LastLineShown(Written(err)));
+  }
+  fclose(out);
+  fclose(err);
+}
+
 #ifndef _WIN32
+// What the built program did with standard error on a pseudo-terminal and
+// standard output on a pipe.
+struct TTerminalRun {
+  std::string Screen;  // every byte that reached the terminal
+  std::string Output;  // standard output
+  int Status = -1;     // the exit status, -1 when it did not exit
+};
+
+// Runs the built decls with args in cwd at a terminal of columns (0: one
+// that never said its size).
+TTerminalRun RunAtTerminal(const std::vector<std::string>& args,
+                           const std::string& cwd, int columns) {
+  TTerminalRun run;
+  struct winsize size = {};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr,
+              columns > 0 ? &size : nullptr) != 0)
+    return run;
+  int outFds[2];
+  if (pipe(outFds) != 0)
+    return run;
+  std::string exe = DECLS_EXE;
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv = {&exe[0]};
+  for (std::string& arg : copies)
+    argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0)
+    return run;
+  if (pid == 0) {
+    dup2(outFds[1], 1);
+    dup2(slave, 2);
+    close(outFds[0]);
+    close(outFds[1]);
+    close(master);
+    close(slave);
+    if (chdir(cwd.c_str()) != 0)
+      _exit(125);
+    execv(exe.c_str(), argv.data());
+    _exit(126);
+  }
+  close(slave);
+  close(outFds[1]);
+  char buffer[4096];
+  for (;;) {  // ends with EIO once the program has closed the terminal
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    run.Screen.append(buffer, static_cast<size_t>(n));
+  }
+  for (;;) {
+    ssize_t n = read(outFds[0], buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    run.Output.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  close(outFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status))
+    run.Status = WEXITSTATUS(status);
+  return run;
+}
+
 // The program itself with standard error on a pseudo-terminal: progress is
 // drawn there and gone when the run ends; standard output holds the
 // transcript byte for byte as without a terminal.
@@ -195,55 +327,46 @@ TEST(ProgressTest, ProgramAtATerminalShowsProgressAndLeavesNoTrace) {
   ASSERT_EQ(1, plain.Status);
   EXPECT_EQ("", plain.Errors);  // no terminal: nothing on standard error
 
-  int master = -1, slave = -1;
-  ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
-  int outFds[2];
-  ASSERT_EQ(0, pipe(outFds));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(outFds[1], 1);
-    dup2(slave, 2);
-    close(outFds[0]);
-    close(outFds[1]);
-    close(master);
-    close(slave);
-    if (chdir(tmp.Path().c_str()) != 0)
-      _exit(125);
-    std::string exe = DECLS_EXE;
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv = {&exe[0]};
-    for (std::string& arg : copies)
-      argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(126);
+  TTerminalRun run = RunAtTerminal(args, tmp.Path(), 0);
+  EXPECT_EQ(1, run.Status);
+  EXPECT_EQ(plain.Output, run.Output);
+  EXPECT_NE(std::string::npos, run.Screen.find("  Removing:"));
+  EXPECT_NE(std::string::npos, run.Screen.find("  Unpacking:"));
+  EXPECT_EQ("", LastLineShown(run.Screen)) << Visible(run.Screen);
+}
+
+// In a narrow terminal every line drawn is cut one column short of its
+// width: a line that filled it would wrap, and each redraw would leave one
+// more stale line on the screen. At 24 columns even the first line of a
+// stage is wider, so the cut is always seen; at 40 only the redraws with
+// counts are, which a slow run draws.
+TEST(ProgressTest, ProgramInANarrowTerminalDrawsNoLineThatWraps) {
+  TTempDir tmp;
+  std::vector<TTestTrunk> trunks(4);
+  for (int b = 0; b < 100; ++b) {
+    TTestBlock block{"b/c", std::to_string(b), {}};
+    for (int e = 40; e > 0; --e)
+      block.Entries.push_back({e, std::string(100, 'x')});
+    trunks[b % 4].push_back(block);
   }
-  close(slave);
-  close(outFds[1]);
-  std::string screen, output;
-  char buffer[4096];
-  for (;;) {  // ends with EIO once the program has closed the terminal
-    ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0)
-      break;
-    screen.append(buffer, static_cast<size_t>(n));
+  WriteBytes(tmp / "in.decls", PackedFile({}, TextSection(trunks)));
+  ASSERT_TRUE(ForceDirectories(tmp / "_in.decls"));  // each run removes it
+  const std::vector<std::string> args = {"u", "in.decls"};
+  TRunResult plain = RunProgram(args, tmp.Path());
+  ASSERT_EQ(1, plain.Status);
+  for (int columns : {40, 24}) {
+    SCOPED_TRACE(columns);
+    TTerminalRun run = RunAtTerminal(args, tmp.Path(), columns);
+    EXPECT_EQ(1, run.Status);
+    EXPECT_EQ(plain.Output, run.Output);
+    const size_t widest = WidestRun(run.Screen);
+    EXPECT_LE(widest, static_cast<size_t>(columns - 1)) << Visible(run.Screen);
+    if (columns == 24) {
+      EXPECT_EQ(23u, widest);  // cut, not left out
+    }
+    EXPECT_NE(std::string::npos, run.Screen.find("  Unpacking:"));
+    EXPECT_EQ("", LastLineShown(run.Screen)) << Visible(run.Screen);
   }
-  for (;;) {
-    ssize_t n = read(outFds[0], buffer, sizeof buffer);
-    if (n <= 0)
-      break;
-    output.append(buffer, static_cast<size_t>(n));
-  }
-  close(master);
-  close(outFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  EXPECT_EQ(plain.Output, output);
-  EXPECT_NE(std::string::npos, screen.find("  Removing:"));
-  EXPECT_NE(std::string::npos, screen.find("  Unpacking:"));
-  EXPECT_EQ("", LastLineShown(screen)) << Visible(screen);
 }
 #endif
 
