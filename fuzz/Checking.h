@@ -125,15 +125,15 @@ class TCheckingFileSystem : public TFileSystem {
   std::string RealPath(const std::string& path) override {
     return fs_->RealPath(path);
   }
-  bool CopyPermissions(const std::string& from,
-                       const std::string& to) override {
-    Path(from);
-    Path(to);
-    return fs_->CopyPermissions(from, to);
+  bool NameTaken() override { return fs_->NameTaken(); }
+  bool PermissionsFor(const std::string& path, int* mode) override {
+    Path(path);
+    return fs_->PermissionsFor(path, mode);
   }
   void RemoveOnInterrupt(const std::string& path) override {
     fs_->RemoveOnInterrupt(path);
   }
+  void HoldInterrupts(bool hold) override { fs_->HoldInterrupts(hold); }
 
  private:
   static void Name(const std::string& name) {

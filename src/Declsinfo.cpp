@@ -362,16 +362,23 @@ void TBlockGathering::Read(TGroup* group) {
       break;
     file.At = contents.Size();
     try {
-      if (!fs->AppendFileAt(dir, file.Name, &contents)) {
-        file.Failed = true;
-        if (fs->OutOfDescriptors())
-          starved_ = true;
-        file.Why = SystemError();
-        if (fs->StatAt(dir, file.Name, nullptr) != TEntryKind::kFile)
-          file.Why = "no longer a regular file";
-      } else if (contents.Size() - file.At >= INT32_MAX) {
-        file.Failed = true;
-        file.Why = "larger than an entry can be (2 GiB)";
+      // The length line holds the contents and one more as a 32-bit
+      // number; a file beyond that is refused before it is read on.
+      switch (fs->AppendFileAt(dir, file.Name, INT32_MAX - 1, &contents)) {
+        case TAppendResult::kAppended:
+          break;
+        case TAppendResult::kTooLarge:
+          file.Failed = true;
+          file.Why = "larger than an entry can be (2 GiB)";
+          break;
+        case TAppendResult::kFailed:
+          file.Failed = true;
+          if (fs->OutOfDescriptors())
+            starved_ = true;
+          file.Why = SystemError();
+          if (fs->StatAt(dir, file.Name, nullptr) != TEntryKind::kFile)
+            file.Why = "no longer a regular file";
+          break;
       }
     } catch (const std::bad_alloc&) {
       file.Failed = true;

@@ -40,20 +40,34 @@ void PutLittleEndian32(uint32_t value, unsigned char* p) {
   p[3] = static_cast<unsigned char>(value >> 24);
 }
 
+// While it lives, an interrupt waits: the steps in its scope run whole
+// before the interrupt removes the temporary file or ends the process.
+class THeldInterrupts {
+ public:
+  THeldInterrupts() { FileSystem()->HoldInterrupts(true); }
+  ~THeldInterrupts() { FileSystem()->HoldInterrupts(false); }
+  THeldInterrupts(const THeldInterrupts&) = delete;
+  THeldInterrupts& operator=(const THeldInterrupts&) = delete;
+};
+
 // The temporary file a pack has created, removed on every way out of the
-// write but the rename, an exception included; it is also no longer removed
-// on an interrupt from then on.
+// write but the rename, an exception included.
 struct TOwnTemporary {
   std::string Name;
-  ~TOwnTemporary() {
+  ~TOwnTemporary() { Remove(); }
+  // Removes the file and its removal on an interrupt as one step, so that
+  // no interrupt between the two leaves it.
+  void Remove() {
     if (Name.empty())
       return;
     try {
+      THeldInterrupts held;
       FileSystem()->RemoveOnInterrupt(std::string());
       FileSystem()->RemoveFile(Name);  // its own failure is not the news
     } catch (...) {
       // Memory ran out on the way out already: the code says so.
     }
+    Name.clear();
   }
 };
 
@@ -246,8 +260,13 @@ TDeclsResult TDeclsPacker::ReadFloatFile(TDirHandle& root) {
       scanned = ScanFloat(line, &value);
     else  // longer than the line buffer: read it whole all the same
       scanned = ScanFloat(std::string(p, LineLength(p, end)).c_str(), &value);
-    if (scanned)
-      values.push_back(value);
+    if (!scanned)
+      continue;
+    if (values.size() >= MaxFloats)
+      return Failure.InDir(drReadFailed, kName,
+                           "more values than a packed file can count (" +
+                               std::to_string(MaxFloats) + ")");
+    values.push_back(value);
   }
   if (values.empty())
     return drOk;
@@ -270,46 +289,68 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
     return Failure.InFile(drEmptyName, file, "no file name");
   if (!Floats && !Trunks)
     return Failure.InFile(drNoData, file, "nothing assembled to write");
-  if (DirectoryExists(file))
+  // A symbolic link as the output is followed: the file it leads to is
+  // replaced, in its own directory, and the link stays as it was. One that
+  // leads nowhere is refused rather than guessed at.
+  TFileSystem* fs = FileSystem();
+  const std::string target = LinkedFile(file);
+  if (target.empty())
+    return Failure.InFile(
+        drCreateFailed, file,
+        "cannot locate the file the link leads to: " + SystemError());
+  if (fs->LinkStat(target) == TEntryKind::kOther &&
+      fs->Stat(target) == TEntryKind::kNone)
+    return Failure.InFile(drCreateFailed, file,
+                          "a symbolic link that leads to no file");
+  if (DirectoryExists(target))
     return Failure.InFile(drCreateFailed, file, "a directory is in the way");
-  if (FileExists(file) && !FileSystem()->CanReplace(file))
-    return Failure.InFile(drDeleteFailed, file,
+  if (FileExists(target) && !fs->CanReplace(target))
+    return Failure.InFile(drDeleteFailed, target,
                           "cannot be replaced: it is read-only or its "
                           "directory is not writable");
+  int mode;
+  if (!fs->PermissionsFor(target, &mode))
+    return Failure.InFile(
+        drCreateFailed, target,
+        "cannot read the old file's permissions: " + SystemError());
 
-  // A temporary file of our own beside the output. A name that is taken
-  // (by another pack, or left by one that was killed) is never touched: the
-  // next number is tried, however many are taken.
-  TFileSystem* fs = FileSystem();
+  // A temporary file of our own beside the output, made open to its owner
+  // alone. A name that is taken (by another pack, or left by one that was
+  // killed) is never touched: the next number is tried, however many are
+  // taken, and without a second look, since another pack may rename its
+  // file away in between.
   TOwnTemporary own;  // declared first: it outlives the stream
   std::unique_ptr<TFileStream> stream;
   std::string temporary;
-  for (uint64_t number = 0; !stream; ++number) {
-    temporary = TemporaryName(file, number);
-    try {
-      stream = std::make_unique<TFileStream>(temporary, fmCreateNew);
-      own.Name = temporary;
-    } catch (const EFCreateError&) {
-      std::string why = SystemError();
-      if (fs->LinkStat(temporary) == TEntryKind::kNone)
-        // not taken: the directory refuses it
-        return Failure.InFile(drCreateFailed, temporary, why);
-    } catch (const std::bad_alloc&) {
-      return Failure.InFile(drOutOfMemory, file, "not enough memory");
-    }
-  }
-  // Until it is renamed or removed, an interrupt removes it as well. Before
-  // a byte is written it is made no more open than the file it replaces.
-  fs->RemoveOnInterrupt(temporary);
-  TDeclsResult status =
-      fs->CopyPermissions(file, temporary)
-          ? drOk
-          : Failure.InFile(
-                drCreateFailed, temporary,
-                "cannot take the old file's permissions: " + SystemError());
   try {
-    if (status == drOk)
-      status = WriteTo(stream.get());
+    // Made and guarded in one step: until it is renamed or removed, an
+    // interrupt removes it as well.
+    THeldInterrupts held;
+    for (uint64_t number = 0; !stream; ++number) {
+      temporary = TemporaryName(target, number);
+      std::unique_ptr<TWriteFile> made =
+          fs->OpenWrite(temporary, /*exclusive=*/true);
+      if (!made) {
+        if (fs->NameTaken())
+          continue;
+        return Failure.InFile(drCreateFailed, temporary, SystemError());
+      }
+      own.Name = temporary;
+      stream = std::make_unique<TFileStream>(std::move(made));
+    }
+    fs->RemoveOnInterrupt(temporary);
+  } catch (const std::bad_alloc&) {
+    return Failure.InFile(drOutOfMemory, file, "not enough memory");
+  }
+  TDeclsResult status = drOk;
+  try {
+    status = WriteTo(stream.get());
+    // Opened to others only once every byte is in it, and never more
+    // than the file it replaces.
+    if (status == drOk && !stream->SetPermissions(mode))
+      status = Failure.InFile(
+          drCreateFailed, temporary,
+          "cannot take the old file's permissions: " + SystemError());
     if (status == drOk)
       stream->Commit();
   } catch (const EWriteError&) {
@@ -320,16 +361,21 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
   if (status != drOk)  // a write the blocks caught themselves
     Failure.InFile(status, temporary, SystemError());
   stream.reset();
-  // Released before the name changes hands: an interrupt from here on
-  // leaves the file rather than remove one another pack has taken since.
+  if (status != drOk)
+    return status;  // the file goes with own
+  // The guard is released before the name changes hands, or an interrupt
+  // could remove a file another pack has made under it since; held, no
+  // interrupt comes between the two steps.
+  THeldInterrupts held;
   fs->RemoveOnInterrupt(std::string());
-  if (status == drOk && !fs->Rename(temporary, file)) {
+  if (!fs->Rename(temporary, target)) {
     std::string why = SystemError();
-    status = Failure.InFile(FileExists(file) ? drDeleteFailed : drCreateFailed,
-                            file, why);
-  }
-  if (status == drOk)
+    status = Failure.InFile(
+        FileExists(target) ? drDeleteFailed : drCreateFailed, target, why);
+    own.Remove();
+  } else {
     own.Name.clear();  // it is the output now
+  }
   return status;
 }
 

@@ -31,22 +31,26 @@ class TDeclsPacker {
   // relative to its parent; no link is followed. drEmptyName,
   // drDirNotFound (dir is not a directory, or is a link), drReadFailed (the
   // float file is there but cannot be opened or read, or is a link or
-  // something else than a file), drOutOfMemory, the first failure of a
-  // listing or a trunk, or drNoData when the tree holds neither a float nor
-  // a trunk directory with a block (there is nothing to pack). A failed
+  // something else than a file, or holds more than MaxFloats values),
+  // drOutOfMemory, the first failure of a listing or a trunk, or drNoData
+  // when the tree holds neither a float nor a trunk directory with a block
+  // (there is nothing to pack). A failed
   // Assemble leaves the packer empty.
   TDeclsResult Assemble(const std::string& dir);
 
   // Writes the packed decls file: the header, the float table and the
-  // trunks in ascending number. The bytes go to a temporary file beside
-  // file, "~decls" N ".tmp" with the first N whose name is free, which
-  // takes the permission bits of an existing file and replaces it only
-  // once everything was written and forced to the device; on any failure
-  // or interrupt it is removed and an existing file stays as it was.
-  // drEmptyName, drNoData (nothing assembled), drDeleteFailed (an existing
-  // file cannot be replaced), drCreateFailed (file cannot be created, or is
-  // a directory, or its permission bits cannot be kept), drNoFloatTable,
-  // drWriteFailed, or the first trunk's failure.
+  // trunks in ascending number. When file is a symbolic link to a file, the
+  // file it leads to is written (see LinkedFile), and the link stays. The
+  // bytes go to a temporary file beside it, "~decls" N ".tmp" with the
+  // first N whose name is free when it is made, open to its owner alone
+  // until it is complete; it then takes the permission bits of the file it
+  // replaces (or of a new file) and replaces it once everything was written
+  // and forced to the device. On any failure or interrupt it is removed and
+  // an existing file stays as it was. drEmptyName, drNoData (nothing
+  // assembled), drDeleteFailed (an existing file cannot be replaced),
+  // drCreateFailed (file cannot be created, or is a directory or a link
+  // that leads to no file, or its permission bits cannot be kept),
+  // drNoFloatTable, drWriteFailed, or the first trunk's failure.
   TDeclsResult Write(const std::string& file);
 
   // Orders the trunks by number, ties by directory name.
@@ -55,6 +59,10 @@ class TDeclsPacker {
   std::string Path;                 // the root directory, ending in a separator
   uint32_t Reserved = 0;            // first header word; always 0
   uint32_t FloatCount = 0;          // values in Floats; second header word
+  // The most values a float file may hold: as many as the header's 32-bit
+  // count can tell (a test lowers it; the text that passes it would be
+  // larger than 8 GB). Kept by Clear.
+  uint64_t MaxFloats = UINT32_MAX;
   std::unique_ptr<float[]> Floats;  // none without float file
   std::unique_ptr<TList<TDeclsTrunk>> Trunks;  // none until assembled
   // Where and why the last Assemble or Write failed; kept by Clear.

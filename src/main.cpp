@@ -94,11 +94,13 @@ TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console,
               "VISIBLE MESSAGE\n  Removing old file...\nTRASH " + file);
     // The old file is replaced only by a complete new one (the packer
     // writes a temporary file and renames it), so it is not deleted here;
-    // a file that could not be replaced is reported now, untouched.
-    if (!FileSystem()->CanReplace(file)) {
+    // a file that could not be replaced is reported now, untouched. Behind
+    // a link, that is the file the link leads to.
+    const std::string replaced = LinkedFile(file);
+    if (!replaced.empty() && !FileSystem()->CanReplace(replaced)) {
       PrintLine(console,
                 "VISIBLE MESSAGE\n  Failed to remove the existing file.");
-      return failure->InFile(drDeleteFailed, file,
+      return failure->InFile(drDeleteFailed, replaced,
                              "cannot be replaced: it is read-only or its "
                              "directory is not writable");
     }

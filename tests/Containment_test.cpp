@@ -340,6 +340,101 @@ TEST(PackDepth, OpenDirectoriesFollowTheDepth) {
 }
 
 // ---------------------------------------------------------------------------
+// Whole-file reads with a limit
+
+// A file that holds more than the limit a read is given is refused without
+// being read on, on the real system (which reads to the end and asks for
+// the size once a first read fills its room) as on the fake (which reads
+// the size the file had when it was opened); the buffer is then as it was.
+TEST(FileLimits, AppendFileAtRefusesAFileBeyondItsLimit) {
+  using R = TAppendResult;
+  struct TRow {
+    size_t Size;
+    size_t Limit;
+    TAppendResult Result;
+  } const rows[] = {
+      {0, 0, R::kAppended},
+      {1, 0, R::kTooLarge},
+      {10, 10, R::kAppended},
+      {11, 10, R::kTooLarge},
+      {65536, 65535, R::kTooLarge},
+      {65536, 65536, R::kAppended},
+      {200000, 199999, R::kTooLarge},
+      {200000, 200000, R::kAppended},
+      {200000, SIZE_MAX, R::kAppended},
+  };
+  for (bool real : {false, true}) {
+    TFakeFileSystem fake;
+    TTempDir tmp;
+    TFileSystem* fs = real ? RealFileSystem() : &fake;
+    for (const TRow& row : rows) {
+      SCOPED_TRACE(std::string(real ? "real " : "fake ") +
+                   std::to_string(row.Size) + " bytes, limit " +
+                   std::to_string(row.Limit));
+      std::string bytes(row.Size, 'x');
+      for (size_t i = 0; i < bytes.size(); i += 3)
+        bytes[i] = static_cast<char>('a' + i % 26);
+      if (real)
+        WriteBytes(tmp / "f", bytes);
+      else
+        fake.AddFile("/d/f", bytes);
+      std::unique_ptr<TDirHandle> dir =
+          fs->OpenDir(real ? tmp.Path() : NativePath("/d"), false);
+      ASSERT_TRUE(dir);
+      TByteBuffer buffer;
+      memcpy(buffer.Room(3), "old", 3);
+      buffer.Grow(3);
+      EXPECT_EQ(
+          static_cast<int>(row.Result),
+          static_cast<int>(fs->AppendFileAt(*dir, "f", row.Limit, &buffer)));
+      EXPECT_EQ(row.Result == R::kAppended ? "old" + bytes : "old",
+                std::string(buffer.Data(), buffer.Size()));
+    }
+  }
+}
+
+// An entry file larger than the packed format can carry (the length line
+// holds contents + 1 in 32 bits) is refused as soon as its size shows,
+// not read whole first: on the fake, a sparse file of 2 GiB and more is
+// refused without a byte read, beside a small one that is read.
+TEST(FileLimits, AnEntryFileBeyondTwoGiBIsRefusedBeforeItIsRead) {
+  for (int64_t size :
+       {int64_t{INT32_MAX}, (int64_t{1} << 31) + 1, int64_t{1} << 40}) {
+    SCOPED_TRACE(size);
+    TFakeFileSystem fs;
+    TInstallFileSystem install(&fs);
+    fs.AddFile("/t/00/[001]a_(1)/000001_x.txt", "small");
+    fs.AddSparseFile("/t/00/[001]a_(1)/000002_x.txt", size);
+    TDeclsPacker packer;
+    EXPECT_RESULT(drReadFailed, packer.Assemble(NativePath("/t")));
+    EXPECT_EQ(NativePath("00/[001]a_(1)/000002_x.txt"), packer.Failure.Path);
+    EXPECT_EQ("larger than an entry can be (2 GiB)", packer.Failure.Reason);
+    EXPECT_EQ(5, fs.BytesRead.load());
+  }
+#ifndef _WIN32
+  // The real system, where such a file takes no disk: refused with the
+  // room of one first read taken.
+  TTempDir tmp;
+  const std::string path = tmp / "sparse";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_LE(0, fd);
+  const bool made = ftruncate(fd, (int64_t{1} << 31) + 1) == 0;
+  close(fd);
+  if (!made)
+    GTEST_SKIP() << "no sparse file of 2 GiB here";
+  std::unique_ptr<TDirHandle> dir =
+      RealFileSystem()->OpenDir(tmp.Path(), false);
+  ASSERT_TRUE(dir);
+  TByteBuffer buffer;
+  EXPECT_EQ(static_cast<int>(TAppendResult::kTooLarge),
+            static_cast<int>(RealFileSystem()->AppendFileAt(
+                *dir, "sparse", INT32_MAX - 1, &buffer)));
+  EXPECT_EQ(0u, buffer.Size());
+  EXPECT_LT(buffer.RoomLeft(), size_t{1} << 20);
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // The real system, with a second process swapping while the run goes on
 
 #ifndef _WIN32
@@ -601,7 +696,9 @@ TEST(RealFileSystemFiles, AppendFileAtReadsRegularFilesWhole) {
     TByteBuffer buffer;
     memcpy(buffer.Room(3), "old", 3);
     buffer.Grow(3);
-    EXPECT_EQ(row.Ok, RealFileSystem()->AppendFileAt(*dir, row.Name, &buffer));
+    EXPECT_EQ(
+        row.Ok ? TAppendResult::kAppended : TAppendResult::kFailed,
+        RealFileSystem()->AppendFileAt(*dir, row.Name, SIZE_MAX, &buffer));
     EXPECT_EQ(std::string("old") + row.Bytes,
               std::string(buffer.Data(), buffer.Size()));
   }

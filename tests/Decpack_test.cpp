@@ -20,6 +20,10 @@
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 // A fake file system installed for the object's lifetime.
@@ -832,8 +836,7 @@ TEST_F(PackTest, PackerWriteFailureKeepsTheOldFile) {
        [](TFakeFileSystem& fs) { fs.FailCreate.insert("/o/~decls0.tmp"); },
        drCreateFailed},
       {"permission bits cannot be kept", "/o/out.decls", true,
-       [](TFakeFileSystem& fs) { fs.FailCopyPermissions = true; },
-       drCreateFailed},
+       [](TFakeFileSystem& fs) { fs.FailPermissions = true; }, drCreateFailed},
       {"output directory missing", "/nowhere/out.decls", true, nullptr,
        drCreateFailed},
       {"disk full", "/o/out.decls", true,
@@ -942,8 +945,8 @@ TEST_F(PackTest, PackerLeavesAnotherTemporaryFileAlone) {
   EXPECT_EQ(before, after);
 }
 
-// The replacement is given the old file's permission bits before a byte is
-// written to it; a new output keeps the ones it was made with.
+// The replacement is given the old file's permission bits, and a new output
+// those of a new file.
 TEST_F(PackTest, PackerKeepsThePermissionBitsOfTheFileItReplaces) {
   const int kNone = -1;
   for (int mode : {0600, 0640, 0755, 0444 | 0200, kNone}) {
@@ -962,12 +965,16 @@ TEST_F(PackTest, PackerKeepsThePermissionBitsOfTheFileItReplaces) {
   }
 }
 
-// Forwards to a fake and counts the writes made to files opened for
-// writing.
+// Forwards to another file system and counts the writes made to files
+// opened for writing.
 class TCountingFileSystem : public TFileSystem {
  public:
   explicit TCountingFileSystem(TFileSystem* inner) : inner_(inner) {}
   int Writes = 0;
+  // Told of each file opened for writing ("made") and, before each call on
+  // it, of the call ("Write", "SetPermissions", "Sync", "Close"), with the
+  // path it was opened by; when set.
+  std::function<void(const std::string& call, const std::string& path)> OnFile;
 
   TEntryKind Stat(const std::string& p) override { return inner_->Stat(p); }
   TEntryKind LinkStat(const std::string& p) override {
@@ -991,7 +998,9 @@ class TCountingFileSystem : public TFileSystem {
     std::unique_ptr<TWriteFile> file = inner_->OpenWrite(p, exclusive);
     if (!file)
       return nullptr;
-    return std::make_unique<TCounted>(std::move(file), &Writes);
+    if (OnFile)
+      OnFile("made", p);
+    return std::make_unique<TCounted>(std::move(file), this, p);
   }
   bool Rename(const std::string& a, const std::string& b) override {
     return inner_->Rename(a, b);
@@ -1006,28 +1015,48 @@ class TCountingFileSystem : public TFileSystem {
   std::string RealPath(const std::string& p) override {
     return inner_->RealPath(p);
   }
-  bool CopyPermissions(const std::string& a, const std::string& b) override {
-    return inner_->CopyPermissions(a, b);
+  bool PermissionsFor(const std::string& p, int* mode) override {
+    return inner_->PermissionsFor(p, mode);
   }
   void RemoveOnInterrupt(const std::string& p) override {
     inner_->RemoveOnInterrupt(p);
   }
+  void HoldInterrupts(bool hold) override { inner_->HoldInterrupts(hold); }
+  std::string ErrorText() override { return inner_->ErrorText(); }
+  bool NameTaken() override { return inner_->NameTaken(); }
 
  private:
   class TCounted : public TWriteFile {
    public:
-    TCounted(std::unique_ptr<TWriteFile> file, int* writes)
-        : file_(std::move(file)), writes_(writes) {}
+    TCounted(std::unique_ptr<TWriteFile> file, TCountingFileSystem* fs,
+             std::string path)
+        : file_(std::move(file)), fs_(fs), path_(std::move(path)) {}
     int64_t Write(const void* buffer, int64_t count) override {
-      ++*writes_;
+      Told("Write");
+      ++fs_->Writes;
       return file_->Write(buffer, count);
     }
-    bool Sync() override { return file_->Sync(); }
-    bool Close() override { return file_->Close(); }
+    bool Sync() override {
+      Told("Sync");
+      return file_->Sync();
+    }
+    bool Close() override {
+      Told("Close");
+      return file_->Close();
+    }
+    bool SetPermissions(int mode) override {
+      Told("SetPermissions");
+      return file_->SetPermissions(mode);
+    }
 
    private:
+    void Told(const char* call) {
+      if (fs_->OnFile)
+        fs_->OnFile(call, path_);
+    }
     std::unique_ptr<TWriteFile> file_;
-    int* writes_;
+    TCountingFileSystem* fs_;
+    std::string path_;
   };
   TFileSystem* inner_;
 };
@@ -1060,6 +1089,243 @@ TEST(PackerIoTest, ReadsEachEntryOnceAndWritesInFewLargeWrites) {
   EXPECT_EQ(expected, fake.Contents("/o/out.decls"));
   // Some 1,500 pieces of text, well under a megabyte: a couple of writes.
   EXPECT_LE(counting.Writes, 2) << expected.size() << " bytes";
+}
+
+// The temporary file is open to its owner alone from the moment it is made
+// until every byte is in it; only then does it take the bits of the file it
+// replaces, or of a new file. Another user who opens it early gets nothing,
+// whatever the old file allowed.
+TEST(PackerPermissionsTest, TheTemporaryFileIsOpenToItsOwnerAloneWhileWritten) {
+  const int kNone = -1;
+#ifdef _WIN32
+  const bool systems[] = {false};
+#else
+  const bool systems[] = {false, true};  // the fake, the real one
+  const mode_t mask = umask(0);
+  umask(mask);
+#endif
+  for (bool real : systems) {
+    for (int mode : {0600, 0640, 0644, 0755, kNone}) {
+      SCOPED_TRACE(std::string(real ? "real" : "fake") + " " +
+                   std::to_string(mode));
+      TFakeFileSystem fake;
+      TTempDir tmp;
+      std::string root = "/r", out = "/o/out.decls";
+      std::function<int(const std::string&)> modeOf =
+          [&](const std::string& p) { return fake.Mode(p); };
+      int expected = mode == kNone ? 0644 : mode;
+      if (real) {
+#ifndef _WIN32
+        root = tmp / "r";
+        out = tmp / "out.decls";
+        ASSERT_TRUE(ForceDirectories(root + "/00/[001]a_(1)"));
+        WriteBytes(root + "/00/[001]a_(1)/000001_x.txt", "entry-text");
+        if (mode != kNone) {
+          WriteBytes(out, "OLD");
+          ASSERT_EQ(0, chmod(out.c_str(), static_cast<mode_t>(mode)));
+        }
+        modeOf = [](const std::string& p) {
+          struct stat st;
+          return stat(p.c_str(), &st) == 0
+                     ? static_cast<int>(st.st_mode & 07777)
+                     : -1;
+        };
+        if (mode == kNone)
+          expected = static_cast<int>(0666 & ~mask);
+#endif
+      } else {
+        AddBlock(fake, "/r/00", "001", "a", 1);
+        fake.AddDir("/o");
+        if (mode != kNone) {
+          fake.AddFile(out, "OLD");
+          fake.SetMode(out, mode);
+        }
+      }
+      TCountingFileSystem watching(real ? RealFileSystem() : &fake);
+      std::vector<std::string> seen;  // "call mode" while it was written
+      watching.OnFile = [&](const std::string& call, const std::string& p) {
+        if (call != "Sync" && call != "Close")
+          seen.push_back(call + " " + std::to_string(modeOf(p)));
+      };
+      TInstallFileSystem install(&watching);
+      TDeclsPacker packer;
+      ASSERT_RESULT(drOk, packer.Assemble(root));
+      ASSERT_RESULT(drOk, packer.Write(out));
+      const std::string owner = std::to_string(0600);
+      EXPECT_EQ((std::vector<std::string>{"made " + owner, "Write " + owner,
+                                          "SetPermissions " + owner}),
+                seen);
+      EXPECT_EQ(expected, modeOf(out));
+    }
+  }
+}
+
+// Making the temporary file and arming its removal on an interrupt is one
+// step for an interrupt, and so are disarming it and the rename (or the
+// removal after a failure): the interrupt waits until they are done, so it
+// never finds the file made but unguarded.
+TEST_F(PackTest, PackerMakesGuardsAndRenamesItsFileWithInterruptsHeld) {
+  const std::string made0 = "OpenWrite /o/~decls0.tmp";
+  const std::string armed0 = "RemoveOnInterrupt /o/~decls0.tmp";
+  const std::string disarmed = "RemoveOnInterrupt ";
+  struct {
+    const char* What;
+    std::function<void(TFakeFileSystem&)> Setup;  // after Assemble
+    TDeclsResult Result;
+    std::vector<std::string> Held;  // the calls made while held
+  } rows[] = {
+      {"a pack that succeeds",
+       nullptr,
+       drOk,
+       {made0, armed0, disarmed, "Rename /o/~decls0.tmp"}},
+      {"the first name taken",
+       [](TFakeFileSystem& fs) { fs.AddFile("/o/~decls0.tmp", "other"); },
+       drOk,
+       {made0, "OpenWrite /o/~decls1.tmp", "RemoveOnInterrupt /o/~decls1.tmp",
+        disarmed, "Rename /o/~decls1.tmp"}},
+      {"a write that fails",
+       [](TFakeFileSystem& fs) { fs.DiskSpace = 0; },
+       drWriteFailed,
+       {made0, armed0, disarmed, "RemoveFile /o/~decls0.tmp"}},
+      {"a rename that fails",
+       [](TFakeFileSystem& fs) { fs.FailRename = true; },
+       drDeleteFailed,
+       {made0, armed0, disarmed, "Rename /o/~decls0.tmp", "Stat /o/out.decls",
+        disarmed, "RemoveFile /o/~decls0.tmp"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.What);
+    TFakeTree tree;
+    AddBlock(tree.Fs, "/r/00", "001", "a", 1);
+    tree.Fs.AddFile("/o/out.decls", "OLD");
+    TDeclsPacker packer;
+    ASSERT_RESULT(drOk, packer.Assemble("/r"));
+    if (row.Setup)
+      row.Setup(tree.Fs);
+    EXPECT_RESULT(row.Result, packer.Write("/o/out.decls"));
+    EXPECT_EQ(row.Held, tree.Fs.HeldCalls);
+    EXPECT_EQ(0, tree.Fs.InterruptsHeld);
+  }
+}
+
+// Another pack beside this one makes ~decls0.tmp first and renames it away
+// right after this one found the name taken. A second look would find the
+// name free and take the failure for the directory's: the next number is
+// taken instead, and the pack succeeds.
+TEST_F(PackTest, PackerTakesTheNextNumberWhenTheNameIsTaken) {
+  AddBlock(fs_, "/r/00", "001", "a", 1);
+  fs_.AddFile("/o/out.decls", "OLD");
+  fs_.AddFile("/o/~decls0.tmp", "the other pack's");
+  TDeclsPacker packer;
+  ASSERT_RESULT(drOk, packer.Assemble("/r"));
+  bool refused = false;
+  fs_.BeforeCall = [&](const std::string& op, const std::string& key) {
+    if (refused) {
+      refused = false;
+      fs_.Move("/o/~decls0.tmp", "/o/out.decls");  // the other one is done
+    }
+    refused = op == "OpenWrite" && key == "/o/~decls0.tmp";
+  };
+  ASSERT_RESULT(drOk, packer.Write("/o/out.decls"));
+  fs_.BeforeCall = nullptr;
+  EXPECT_EQ(PackedFile({}, TextSection({{BlockText("a", 1)}})),
+            fs_.Contents("/o/out.decls"));
+  EXPECT_EQ((std::vector<std::string>{"/o/~decls1.tmp"}), fs_.OpenedForWrite);
+  EXPECT_EQ(std::vector<std::string>(), TemporaryFiles(fs_));
+}
+
+// A symbolic link as the output is followed: the file it leads to gets the
+// new bytes in its own directory and keeps its bits, and the link stays a
+// link. One that leads to no file is refused, and nothing is made.
+TEST_F(PackTest, PackerReplacesTheFileALinkLeadsTo) {
+  const std::string packed = PackedFile({}, TextSection({{BlockText("a", 1)}}));
+  struct {
+    const char* What;
+    std::function<void(TFakeFileSystem&)> Setup;  // /o/out.decls and more
+    TDeclsResult Result;
+    std::string Written;  // the file that holds the new bytes, if any
+  } rows[] = {
+      {"a link to a file in another directory",
+       [](TFakeFileSystem& fs) { fs.AddLink("/o/out.decls", "/t/real.decls"); },
+       drOk, "/t/real.decls"},
+      {"a link to a link to that file",
+       [](TFakeFileSystem& fs) {
+         fs.AddLink("/o/out.decls", "/o/next");
+         fs.AddLink("/o/next", "/t/real.decls");
+       },
+       drOk, "/t/real.decls"},
+      {"a link that leads nowhere",
+       [](TFakeFileSystem& fs) { fs.AddLink("/o/out.decls", "/t/missing"); },
+       drCreateFailed, ""},
+      {"a link to a directory",
+       [](TFakeFileSystem& fs) { fs.AddLink("/o/out.decls", "/t"); },
+       drCreateFailed, ""},
+      {"a link to a file that cannot be replaced",
+       [](TFakeFileSystem& fs) {
+         fs.AddLink("/o/out.decls", "/t/real.decls");
+         fs.Unreplaceable.insert("/t/real.decls");
+       },
+       drDeleteFailed, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.What);
+    TFakeTree tree;
+    AddBlock(tree.Fs, "/r/00", "001", "a", 1);
+    tree.Fs.AddFile("/t/real.decls", "OLD");
+    tree.Fs.SetMode("/t/real.decls", 0640);
+    row.Setup(tree.Fs);
+    TDeclsPacker packer;
+    ASSERT_RESULT(drOk, packer.Assemble("/r"));
+    const std::vector<std::string> before = tree.Fs.AllPaths();
+    EXPECT_RESULT(row.Result, packer.Write("/o/out.decls"));
+    EXPECT_EQ(before, tree.Fs.AllPaths()) << "the link is not replaced";
+    EXPECT_EQ(static_cast<int>(TEntryKind::kOther),
+              static_cast<int>(tree.Fs.LinkStat("/o/out.decls")));
+    EXPECT_EQ(row.Written.empty() ? "OLD" : packed,
+              tree.Fs.Contents("/t/real.decls"));
+    EXPECT_EQ(0640, tree.Fs.Mode("/t/real.decls"));
+    if (!row.Written.empty()) {
+      EXPECT_EQ((std::vector<std::string>{"/t/~decls0.tmp"}),
+                tree.Fs.OpenedForWrite);
+    } else {
+      EXPECT_EQ(std::vector<std::string>(), tree.Fs.OpenedForWrite);
+      EXPECT_NE("", packer.Failure.Reason);
+    }
+  }
+}
+
+// The header counts the floats in 32 bits. A float file with more values
+// than that is refused as it is read, before the count could wrap; the
+// limit is lowered here, since the text that passes the real one would be
+// larger than 8 GB.
+TEST_F(PackTest, PackerRefusesMoreFloatsThanTheHeaderCanCount) {
+  EXPECT_EQ(UINT32_MAX, TDeclsPacker().MaxFloats);
+  struct {
+    const char* What;
+    std::string Text;
+    TDeclsResult Result;
+    uint32_t Count;
+  } rows[] = {
+      {"fewer values than the limit", "1\r\n2\r\n", drOk, 2},
+      {"as many as the limit, and lines that hold none",
+       "1\r\nx\r\n2\r\n\r\n3\r\n", drOk, 3},
+      {"one more than the limit", "1\r\n2\r\n3\r\n4\r\n", drReadFailed, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.What);
+    TFakeTree tree;
+    tree.Fs.AddFile("/r/_floats.txt", row.Text);
+    TDeclsPacker packer;
+    packer.MaxFloats = 3;
+    EXPECT_RESULT(row.Result, packer.Assemble("/r"));
+    EXPECT_EQ(row.Count, packer.FloatCount);
+    if (row.Result != drOk) {
+      EXPECT_EQ("_floats.txt", packer.Failure.Path);
+      EXPECT_EQ("more values than a packed file can count (3)",
+                packer.Failure.Reason);
+      EXPECT_FALSE(packer.Floats);
+    }
+  }
 }
 
 }  // namespace

@@ -350,6 +350,65 @@ TEST(EndToEndTest, PackKeepsTheModeOfTheOutputItReplaces) {
     EXPECT_EQ(mode, st.st_mode & 07777);
   }
 }
+
+// A symbolic link as the output is followed, as cp and editors do: the file
+// it leads to gets the new bytes in its own directory and keeps its bits,
+// and the link stays as it was. A relative link counts from the link's own
+// directory. One that leads to no file (nothing there, a directory, a loop)
+// is refused, and nothing is made. No temporary file is left anywhere.
+TEST(EndToEndTest, PackThroughALinkReplacesTheFileItLeadsTo) {
+  struct {
+    const char* What;
+    std::vector<std::pair<std::string, std::string>> Links;  // name, target
+    int Status;
+    bool Written;  // other/real.decls holds the new bytes
+  } const rows[] = {
+      {"an absolute link to a file in another directory",
+       {{"links/out.decls", "@/other/real.decls"}},
+       1,
+       true},
+      {"a relative link, from the link's directory",
+       {{"links/out.decls", "../other/real.decls"}},
+       1,
+       true},
+      {"a link to a link to the file",
+       {{"links/out.decls", "next"}, {"links/next", "../other/real.decls"}},
+       1,
+       true},
+      {"a link that leads nowhere",
+       {{"links/out.decls", "../other/missing.decls"}},
+       33,
+       false},
+      {"a link to a directory", {{"links/out.decls", "../other"}}, 33, false},
+      {"a link to itself", {{"links/out.decls", "out.decls"}}, 33, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.What);
+    TTempDir tmp;
+    MakeTree(tmp, {{"other/real.decls", "old"}}, {"links"});
+    for (const auto& file : kSmallTree)
+      MakeTree(tmp, {{"tree/" + file.first, file.second}});
+    ASSERT_EQ(0, chmod((tmp / "other/real.decls").c_str(), 0640));
+    for (const auto& link : row.Links) {
+      const std::string target = link.second[0] == '@'
+                                     ? tmp.Path() + link.second.substr(1)
+                                     : link.second;
+      ASSERT_EQ(0, symlink(target.c_str(), (tmp / link.first).c_str()));
+    }
+    const std::vector<std::string> before = TreeListing(tmp.Path());
+    TRunResult run = RunProgram({"p", "links/out.decls", "tree"}, tmp.Path());
+    EXPECT_EQ(row.Status, run.Status) << run.Output;
+    EXPECT_EQ(before, TreeListing(tmp.Path()))
+        << "the link is not replaced, nothing is left beside it";
+    struct stat st;
+    ASSERT_EQ(0, lstat((tmp / "links/out.decls").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(row.Written ? SmallFile() : "old",
+              ReadBytes(tmp / "other/real.decls"));
+    ASSERT_EQ(0, stat((tmp / "other/real.decls").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+  }
+}
 #endif
 
 // A pack of a directory that holds nothing to pack (here one level too

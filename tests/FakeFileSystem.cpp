@@ -6,16 +6,18 @@
 class TFakeReadFile : public TReadFile {
  public:
   TFakeReadFile(TFakeFileSystem* fs, std::string key, std::string data,
-                bool failRead)
+                int64_t hole, bool failRead)
       : fs_(fs),
         key_(std::move(key)),
         data_(std::move(data)),
+        size_(static_cast<uint64_t>(data_.size()) +
+              static_cast<uint64_t>(hole)),
         failRead_(failRead) {}
   int64_t Size() override {
     TUncountedAllocations own(fs_);
     if (fs_->Fault("Size", key_))
       return -1;
-    return static_cast<int64_t>(data_.size());
+    return static_cast<int64_t>(size_);
   }
   int64_t Read(void* buffer, int64_t count) override {
     TUncountedAllocations own(fs_);
@@ -23,15 +25,21 @@ class TFakeReadFile : public TReadFile {
       fs_->Error = "Input/output error";
       return -1;
     }
-    size_t n = std::min(static_cast<size_t>(count), data_.size() - at_);
+    uint64_t n = std::min(static_cast<uint64_t>(count), size_ - at_);
     if (fs_->Fault("Read", key_)) {
       failRead_ = true;
       n /= 2;
       if (n == 0)
         return -1;
     }
-    memcpy(buffer, data_.data() + at_, n);
+    // The bytes of the data, then the zeros of the hole.
+    char* to = static_cast<char*>(buffer);
+    uint64_t fromData =
+        at_ < data_.size() ? std::min<uint64_t>(n, data_.size() - at_) : 0;
+    memcpy(to, data_.data() + at_, static_cast<size_t>(fromData));
+    memset(to + fromData, 0, static_cast<size_t>(n - fromData));
     at_ += n;
+    fs_->BytesRead += static_cast<int64_t>(n);
     return static_cast<int64_t>(n);
   }
 
@@ -39,8 +47,9 @@ class TFakeReadFile : public TReadFile {
   TFakeFileSystem* fs_;
   std::string key_;
   std::string data_;
+  uint64_t size_;
   bool failRead_;
-  size_t at_ = 0;
+  uint64_t at_ = 0;
 };
 
 std::string NativePath(const std::string& path) {
@@ -94,6 +103,19 @@ class TFakeWriteFile : public TWriteFile {
     std::lock_guard<std::recursive_mutex> lock(fs_->mutex_);
     TUncountedAllocations own(fs_);
     return Io(!fs_->Fault("Close", Key()) && !fs_->FailClose);
+  }
+  bool SetPermissions(int mode) override {
+    std::lock_guard<std::recursive_mutex> lock(fs_->mutex_);
+    TUncountedAllocations own(fs_);
+    const std::string key = Key();
+    if (fs_->Fault("SetPermissions", key) || fs_->FailPermissions) {
+      fs_->Error = TFakeFileSystem::kNotPermitted;
+      return false;
+    }
+    auto it = fs_->nodes_.find(key);
+    if (it != fs_->nodes_.end())
+      it->second.Mode = mode;
+    return true;
   }
 
  private:
@@ -250,6 +272,12 @@ void TFakeFileSystem::AddSpecial(const std::string& path) {
   if (!HasDir(Parent(key)))
     AddDir(Parent(key));
   Put(key, TNode{TEntryKind::kOther, "", false});
+}
+
+void TFakeFileSystem::AddSparseFile(const std::string& path, int64_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  AddFile(path, "");
+  nodes_[Normalize(path)].Hole = size;
 }
 
 void TFakeFileSystem::Put(const std::string& key, TNode node, uint64_t inode) {
@@ -483,7 +511,7 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadKey(
                            : node->Kind == TEntryKind::kDirectory ? kIsDir
                                                                   : kLoop);
   OpenedForRead.push_back(key);
-  return std::make_unique<TFakeReadFile>(this, key, node->Data,
+  return std::make_unique<TFakeReadFile>(this, key, node->Data, node->Hole,
                                          Listed(FailRead, key));
 }
 
@@ -516,6 +544,8 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteKey(
   TNode file{TEntryKind::kFile, "", false};
   if (node)
     file.Mode = node->Mode;
+  else if (exclusive)
+    file.Mode = 0600;
   Put(key, file, inode);
   OpenedForWrite.push_back(key);
   return std::make_unique<TFakeWriteFile>(this, Find(key)->Inode);
@@ -564,6 +594,8 @@ std::string TFakeFileSystem::Child(TDirHandle& dir,
 
 void TFakeFileSystem::Called(const std::string& op, const std::string& key) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (InterruptsHeld > 0)
+    HeldCalls.push_back(op + " " + key);
   if (BeforeCall)
     BeforeCall(op, key);
 }
@@ -784,6 +816,10 @@ bool TFakeFileSystem::OutOfDescriptors() {
   return Error == kTooMany;
 }
 
+bool TFakeFileSystem::NameTaken() {
+  return Error == kExists;
+}
+
 const char* TFakeFileSystem::DirError(const std::string& key,
                                       const TNode* node) const {
   if (key.empty() || !node)
@@ -812,22 +848,30 @@ std::string TFakeFileSystem::RealPath(const std::string& path) {
   return Find(key) ? NativePath(key) : std::string();
 }
 
-bool TFakeFileSystem::CopyPermissions(const std::string& from,
-                                      const std::string& to) {
+bool TFakeFileSystem::PermissionsFor(const std::string& path, int* mode) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (FailCopyPermissions)
-    return false;
-  const TNode* source = Find(Follow(Normalize(from)));
-  if (!source)
-    return true;
-  auto target = nodes_.find(Follow(Normalize(to)));
-  if (target == nodes_.end())
-    return false;
-  target->second.Mode = source->Mode;
+  TUncountedAllocations own(this);
+  std::string key = Normalize(path);
+  Called("PermissionsFor", key);
+  if (Fault("PermissionsFor", key) || FailPermissions)
+    return Failed(false, kDenied);
+  const TNode* node = Find(Follow(key));
+  *mode = node ? node->Mode : 0644;
   return true;
 }
 
 void TFakeFileSystem::RemoveOnInterrupt(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
   InterruptPaths.push_back(path.empty() ? path : Normalize(path));
+  if (InterruptsHeld > 0)
+    HeldCalls.push_back("RemoveOnInterrupt " + InterruptPaths.back());
+}
+
+void TFakeFileSystem::HoldInterrupts(bool hold) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (hold)
+    ++InterruptsHeld;
+  else if (InterruptsHeld > 0)
+    --InterruptsHeld;
 }

@@ -14,6 +14,7 @@
 #ifndef DECLS_TESTS_FAKEFILESYSTEM_H_
 #define DECLS_TESTS_FAKEFILESYSTEM_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,9 +54,12 @@ class TFakeFileSystem : public TFileSystem {
   // A named pipe, a device or the like: an entry that is neither file, nor
   // directory, nor link.
   void AddSpecial(const std::string& path);
+  // A sparse file: size bytes that read as zeros and take no memory.
+  void AddSparseFile(const std::string& path, int64_t size);
 
   // The permission bits of a file or directory; new ones get 0644, as
-  // under the usual umask. Mode is -1 for a path that is not there.
+  // under the usual umask, but a file made by an exclusive OpenWrite gets
+  // 0600. Mode is -1 for a path that is not there.
   void SetMode(const std::string& path, int mode);
   int Mode(const std::string& path) const;
 
@@ -83,7 +87,7 @@ class TFakeFileSystem : public TFileSystem {
   bool FailClose = false;
   bool FailRename = false;
   bool FailExchange = false;  // as on a system without the call
-  bool FailCopyPermissions = false;
+  bool FailPermissions = false;  // PermissionsFor and SetPermissions fail
   std::string Cwd = "/work";
 
   // The countdown: with FailAfter = n above 0, the n-th call of kind
@@ -130,6 +134,12 @@ class TFakeFileSystem : public TFileSystem {
   std::vector<std::string> OpenedForRead;
   // Every path given to RemoveOnInterrupt, in order ("" when cleared).
   std::vector<std::string> InterruptPaths;
+  // How many HoldInterrupts calls hold interrupts now, and "op key" of
+  // every call made while they did (RemoveOnInterrupt among them).
+  int InterruptsHeld = 0;
+  std::vector<std::string> HeldCalls;
+  // Bytes handed out by the reads of all files so far.
+  std::atomic<int64_t> BytesRead{0};
   int StatCalls = 0;
 
   // TFileSystem, relative to open directories (handles keep the inode they
@@ -174,10 +184,12 @@ class TFakeFileSystem : public TFileSystem {
   bool CanReplace(const std::string& path) override;
   std::string ErrorText() override;
   bool OutOfDescriptors() override;
+  bool NameTaken() override;
   std::string CurrentDir() override;
   std::string RealPath(const std::string& path) override;
-  bool CopyPermissions(const std::string& from, const std::string& to) override;
+  bool PermissionsFor(const std::string& path, int* mode) override;
   void RemoveOnInterrupt(const std::string& path) override;
+  void HoldInterrupts(bool hold) override;
 
   // The key a path is held under: absolute, '/' separated, no trailing
   // separator, "." and ".." resolved.
@@ -191,6 +203,7 @@ class TFakeFileSystem : public TFileSystem {
     bool Link = false;   // kOther: a link to Data, or else something special
     uint64_t Inode = 0;  // given when the node is put
     int Mode = 0644;
+    int64_t Hole = 0;  // zero bytes after Data that take no memory
   };
   friend class TFakeWriteFile;
   friend class TFakeDir;

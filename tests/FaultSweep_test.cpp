@@ -278,6 +278,11 @@ TEST(FaultSweep, EveryOperationCanBeFailed) {
        [](TFs& fs, TDirHandle&) { return !fs.CurrentDir().empty(); }},
       {"RealPath",
        [](TFs& fs, TDirHandle&) { return !fs.RealPath("/d/f").empty(); }},
+      {"PermissionsFor",
+       [](TFs& fs, TDirHandle&) {
+         int mode;
+         return fs.PermissionsFor("/d/f", &mode);
+       }},
       {"OpenDir",
        [](TFs& fs, TDirHandle&) { return fs.OpenDir("/d", false) != nullptr; }},
       {"OpenDirAt",
@@ -341,6 +346,11 @@ TEST(FaultSweep, EveryOperationCanBeFailed) {
       {"Close",
        [](TFs& fs, TDirHandle& d) {
          return fs.OpenWriteAt(d, "w", false)->Close();
+       }},
+      {"SetPermissions",
+       [](TFs& fs, TDirHandle& d) {
+         return fs.OpenWriteAt(d, "w", false)->SetPermissions(0640) &&
+                fs.Mode("/d/w") == 0640;
        }},
       {"Allocate",
        [](TFs&, TDirHandle&) {
@@ -557,6 +567,9 @@ const std::vector<TRule> kPackRules = {
      {drReadFailed}},
     // Writing: into a temporary file that replaces the old one at the end.
     {"Writing packed file...", "CanReplace", {drDeleteFailed}},
+    // The permission bits the new file is to have, and giving them to it.
+    {"Writing packed file...", "PermissionsFor", {drCreateFailed}},
+    {"Writing packed file...", "SetPermissions", {drCreateFailed}},
     {"Writing packed file...", "OpenWrite", {drCreateFailed}},
     {"Writing packed file...", "Write", {drWriteFailed}},
     {"Writing packed file...", "Sync", {drWriteFailed}},

@@ -133,6 +133,7 @@ class TTrickleFile : public TWriteFile {
   }
   bool Sync() override { return true; }
   bool Close() override { return true; }
+  bool SetPermissions(int) override { return true; }
   std::string Bytes;
 
  private:

@@ -3,6 +3,8 @@
 // exit status, reads nothing outside the tree, writes nothing outside the
 // target, and a pack that fails leaves the old packed file as it was.
 // Work and memory stay in proportion to the input (counted on the fake).
+// Hostile runs too: packs interrupted at random moments, packs side by
+// side to one output, a temporary file watched while it is written.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +31,12 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -58,6 +63,7 @@ constexpr bool kSanitized = false;
 // The exit statuses of the codes met here (POSIX).
 constexpr int kOk = 1, kReadFailed = 34, kBadTextSection = 43,
               kCreateDirFailed = 68;
+constexpr int kOutOfMemory = 13;
 
 // ---------------------------------------------------------------------------
 // Unpack, on the fake: sizes beyond what a unit test writes to a disk.
@@ -564,13 +570,15 @@ class TChangingFileSystem : public TFileSystem {
   std::string RealPath(const std::string& p) override {
     return real_->RealPath(p);
   }
-  bool CopyPermissions(const std::string& a, const std::string& b) override {
-    return real_->CopyPermissions(a, b);
+  bool PermissionsFor(const std::string& p, int* mode) override {
+    return real_->PermissionsFor(p, mode);
   }
   void RemoveOnInterrupt(const std::string& p) override {
     real_->RemoveOnInterrupt(p);
   }
+  void HoldInterrupts(bool hold) override { real_->HoldInterrupts(hold); }
   std::string ErrorText() override { return real_->ErrorText(); }
+  bool NameTaken() override { return real_->NameTaken(); }
 
  private:
   TFileSystem* real_ = RealFileSystem();
@@ -762,6 +770,365 @@ TEST(HostileUnpack, AnInterruptAtAnyMomentKeepsTheOldTree) {
       "hostile unpack: %d interrupts at random moments over an edited tree: "
       "%d stopped, %d had completed, %d directories left beside it\n",
       kRounds, interrupted, completed, left);
+}
+
+// The permission bits of path, or 07777 when it cannot be examined.
+mode_t ModeOfFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// The temporary files a pack may have left in dir.
+std::vector<std::string> TemporaryFilesIn(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : TreeListing(dir))
+    if (name.compare(0, 6, "~decls") == 0)
+      found.push_back(name);
+  return found;
+}
+
+// Keeps the test on one processor and hands the others to the programs it
+// starts (InChild, in each of them), so that the test watches them while
+// they work instead of taking turns with them; puts the test's processors
+// back when it goes. With one processor, or where the system cannot say,
+// nothing changes.
+class TWatcherApart {
+ public:
+  TWatcherApart() {
+#ifdef __linux__
+    if (sched_getaffinity(0, sizeof all_, &all_) != 0)
+      return;
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    theirs_ = all_;
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&mine) == 0; ++cpu)
+      if (CPU_ISSET(cpu, &all_)) {
+        CPU_SET(cpu, &mine);
+        CPU_CLR(cpu, &theirs_);
+      }
+    apart_ = CPU_COUNT(&theirs_) > 0 &&
+             sched_setaffinity(0, sizeof mine, &mine) == 0;
+#endif
+  }
+  ~TWatcherApart() {
+#ifdef __linux__
+    if (apart_)
+      sched_setaffinity(0, sizeof all_, &all_);
+#endif
+  }
+  TWatcherApart(const TWatcherApart&) = delete;
+  TWatcherApart& operator=(const TWatcherApart&) = delete;
+  void InChild() const {
+#ifdef __linux__
+    if (apart_)
+      sched_setaffinity(0, sizeof theirs_, &theirs_);
+#endif
+  }
+
+ private:
+#ifdef __linux__
+  cpu_set_t all_;
+  cpu_set_t theirs_;
+#endif
+  bool apart_ = false;
+};
+
+// Gives the three interrupts their default action in a child, whatever the
+// test runner did with them.
+void DefaultInterrupts() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP})
+    signal(signo, SIG_DFL);
+}
+
+// Starts a pack of tree into out.decls in dir, its standard output read
+// back; the handle of the run.
+struct TWatchedPack {
+  TWatchedPack(const std::string& dir, const std::function<void()>& inChild) {
+    if (pipe(Fds) != 0)
+      throw std::runtime_error("pipe failed");
+    Pid = StartProgram(
+        {"p", "out.decls", "tree"}, dir,
+        [&] {
+          close(Fds[0]);
+          inChild();
+        },
+        60, Fds[1]);
+    close(Fds[1]);
+  }
+  // Reads the output until it holds text or ends; false when it ended.
+  bool ReadUntil(const std::string& text) {
+    while (Output.find(text) == std::string::npos) {
+      char buffer[4096];
+      ssize_t got = read(Fds[0], buffer, sizeof buffer);
+      if (got <= 0)
+        return false;
+      Output.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  // Reads the rest and waits for the end: the exit status, or minus the
+  // signal that ended it.
+  int Wait() {
+    ReadUntil(std::string(1, '\0'));
+    close(Fds[0]);
+    return WaitProgram(Pid);
+  }
+  int Fds[2];
+  int Pid;
+  std::string Output;
+};
+
+// Waits for a moment of microseconds without giving up the processor: a
+// sleep would overshoot by more than the windows it is to hit.
+void Spin(double microseconds) {
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration<double, std::micro>(microseconds);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// SIGINT, SIGTERM or SIGHUP at a random moment of a pack: a third of them
+// up to 5 microseconds after its temporary file shows, a third while it
+// writes (from the line that announces it to a little past its usual end),
+// a third anywhere in the run. The pack ends by the signal or completes,
+// and either way no temporary file is left and the output is the old file
+// or the whole new one: making the file and arming its removal, and
+// disarming it and the rename, are each one step for an interrupt.
+TEST(HostilePack, RandomInterruptsLeaveNoTemporaryFile) {
+  TWatcherApart apart;
+  const auto inChild = [&apart] {
+    apart.InChild();
+    DefaultInterrupts();
+  };
+  TTempDir tmp;
+  MakeTreeFile(tmp, std::string(kBlock) + "/000001_x.txt", "one");
+  MakeTreeFile(tmp, "tree/_floats.txt", "1.5\r\n");
+  const std::string old = "old packed bytes";
+  const std::string packed = PackedFile({1.5f}, BaseText());
+  const std::string writing = "Writing packed file...";
+  const std::string temporary = tmp / "~decls0.tmp";
+  // How long a run and its writing take here.
+  double run = 0, write = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    TWatchedPack pack(tmp.Path(), inChild);
+    ASSERT_TRUE(pack.ReadUntil(writing));
+    auto written = std::chrono::steady_clock::now();
+    ASSERT_EQ(kOk, pack.Wait());
+    auto end = std::chrono::steady_clock::now();
+    run = std::max(
+        run, std::chrono::duration<double, std::micro>(end - start).count());
+    write = std::max(
+        write,
+        std::chrono::duration<double, std::micro>(end - written).count());
+  }
+  ASSERT_EQ(packed, ReadBytes(tmp / "out.decls"));
+  const int kTrials = 201;
+  const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  std::mt19937 random(1313u);
+  auto within = [&random](double most) {
+    return std::uniform_real_distribution<double>(0, most)(random);
+  };
+  int interrupted = 0, left = 0, broken = 0;
+  for (int i = 0; i < kTrials; ++i) {
+    WriteBytes(tmp / "out.decls", old);
+    const int signo = kSignals[(i / 3) % 3];
+    TWatchedPack pack(tmp.Path(), inChild);
+    switch (i % 3) {
+      case 0: {
+        // Looked for until it shows or the pack has ended (the end is not
+        // collected here).
+        struct stat st;
+        siginfo_t ended;
+        do {
+          ended.si_pid = 0;
+          waitid(P_PID, static_cast<id_t>(pack.Pid), &ended,
+                 WEXITED | WNOHANG | WNOWAIT);
+        } while (lstat(temporary.c_str(), &st) != 0 && ended.si_pid == 0);
+        Spin(within(5));
+        break;
+      }
+      case 1:
+        pack.ReadUntil(writing);
+        Spin(within(1.2 * write));
+        break;
+      default:
+        Spin(within(1.2 * run));
+        break;
+    }
+    kill(pack.Pid, signo);  // not waited for yet: the process is still ours
+    const int status = pack.Wait();
+    EXPECT_TRUE(status == kOk || status == -signo)
+        << "trial " << i << ": " << status;
+    if (status == -signo)
+      ++interrupted;
+    const std::vector<std::string> found = TemporaryFilesIn(tmp.Path());
+    if (!found.empty()) {
+      ++left;
+      ADD_FAILURE() << "trial " << i << ", signal " << signo << " left "
+                    << found[0];
+      for (const std::string& name : found)
+        unlink((tmp / name).c_str());
+    }
+    const std::string now = ReadBytes(tmp / "out.decls");
+    if (now != old && now != packed) {
+      ++broken;
+      ADD_FAILURE() << "trial " << i << ": the output is neither old nor new";
+    }
+  }
+  printf(
+      "hostile pack: %d random interrupts (SIGINT, SIGTERM, SIGHUP; %d ended "
+      "the pack): %d temporary files left, %d outputs broken\n",
+      kTrials, interrupted, left, broken);
+}
+
+// The temporary file, watched from its making to its rename while packs
+// replace a file of mode 0600 or 0640: it is never open to more people
+// than the old file, so no one the old file kept out can open the new one
+// early and keep the descriptor. The watcher keeps a processor of its own,
+// the packs run on the others, so that it looks while they work.
+TEST(HostilePack, TheTemporaryFileIsNeverMoreOpenThanTheOldOne) {
+  TWatcherApart apart;
+  TTempDir tmp;
+  MakeTreeFile(tmp, std::string(kBlock) + "/000001_x.txt", "one");
+  const std::string temporary = tmp / "~decls0.tmp";
+  const int kPacks = 50;
+  for (mode_t mode : {0600, 0640}) {
+    SCOPED_TRACE(mode);
+    int looks = 0, packsSeen = 0, moreOpen = 0, packsMoreOpen = 0;
+    for (int i = 0; i < kPacks; ++i) {
+      WriteBytes(tmp / "out.decls", "old packed bytes");
+      ASSERT_EQ(0, chmod((tmp / "out.decls").c_str(), mode));
+      TWatchedPack pack(tmp.Path(), [&] {
+        apart.InChild();
+        DefaultInterrupts();
+      });
+      bool seen = false, open = false;
+      siginfo_t ended;
+      do {
+        ended.si_pid = 0;
+        waitid(P_PID, static_cast<id_t>(pack.Pid), &ended,
+               WEXITED | WNOHANG | WNOWAIT);
+        struct stat st;
+        if (lstat(temporary.c_str(), &st) == 0) {
+          ++looks;
+          seen = true;
+          if ((st.st_mode & 0777 & ~mode) != 0) {
+            ++moreOpen;
+            open = true;
+          }
+        }
+      } while (ended.si_pid == 0);
+      if (seen)
+        ++packsSeen;
+      if (open)
+        ++packsMoreOpen;
+      EXPECT_EQ(kOk, pack.Wait());
+      EXPECT_EQ(static_cast<int>(mode),
+                static_cast<int>(ModeOfFile(tmp / "out.decls")));
+    }
+    EXPECT_EQ(0, moreOpen);
+    EXPECT_GT(packsSeen, 0) << "the temporary file was never seen";
+    printf(
+        "hostile pack: the temporary file watched over %d packs of a %04o "
+        "file (seen in %d, %d looks): more open in %d packs, %d looks\n",
+        kPacks, static_cast<unsigned>(mode), packsSeen, looks, packsMoreOpen,
+        moreOpen);
+  }
+}
+
+// Four packs of four trees at once to one output, again and again: every
+// one of them succeeds (a name another pack has taken and renamed away
+// meanwhile is no failure), the output is whole and one of the four, and
+// no temporary file is left.
+TEST(HostilePack, FourPacksAtOnceToOneFileAllSucceed) {
+  TTempDir tmp;
+  const int kPacks = 4, kRounds = 50;
+  std::vector<std::string> packed;
+  for (int t = 0; t < kPacks; ++t) {
+    const std::string contents(static_cast<size_t>(t + 1) * 100,
+                               static_cast<char>('a' + t));
+    MakeTreeFile(tmp, "tree" + std::to_string(t) + "/00/[001]a_(1)/1_x.txt",
+                 contents);
+    packed.push_back(
+        PackedFile({}, TextSection({{{"a", "1", {{1, contents}}}}})));
+  }
+  WriteBytes(tmp / "out.decls", "old packed bytes");
+  int succeeded = 0, wrong = 0, left = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    int pids[kPacks];
+    for (int t = 0; t < kPacks; ++t)
+      pids[t] = StartProgram({"p", "out.decls", "tree" + std::to_string(t)},
+                             tmp.Path(), nullptr, 60);
+    for (int t = 0; t < kPacks; ++t) {
+      const int status = WaitProgram(pids[t]);
+      EXPECT_EQ(kOk, status) << "round " << round << ", pack " << t;
+      if (status == kOk)
+        ++succeeded;
+    }
+    const std::string now = ReadBytes(tmp / "out.decls");
+    if (std::find(packed.begin(), packed.end(), now) == packed.end()) {
+      ++wrong;
+      ADD_FAILURE() << "round " << round << ": the output is none of the four";
+    }
+    const std::vector<std::string> temporary = TemporaryFilesIn(tmp.Path());
+    if (!temporary.empty()) {
+      ++left;
+      ADD_FAILURE() << "round " << round << " left " << temporary[0];
+      for (const std::string& name : temporary)
+        unlink((tmp / name).c_str());
+    }
+  }
+  printf(
+      "hostile pack: %d packs at once to one file, %d rounds: %d of %d ended "
+      "with 1, %d outputs not one of the %d, %d rounds left a temporary "
+      "file\n",
+      kPacks, kRounds, succeeded, kPacks * kRounds, wrong, kPacks, left);
+}
+
+// Four entry files of 2 GiB + 1 (sparse), in four blocks that the workers
+// read side by side, under 1 GiB of address space: each is refused as soon
+// as its size shows, so the pack ends with drReadFailed, not out of memory
+// after reading them whole.
+TEST(HostilePack, EntryFilesBeyondTwoGiBAreRefusedInLittleMemory) {
+  if (kSanitized)
+    GTEST_SKIP() << "the sanitizers' runtime needs more address space";
+  TTempDir tmp;
+  for (int b = 1; b <= 4; ++b) {
+    const std::string block =
+        "tree/00/[00" + std::to_string(b) + "]b_(" + std::to_string(b) + ")";
+    MakeTreeFile(tmp, block + "/000001_x.txt", "one");
+    int fd =
+        open((tmp / block + "/000002_x.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_LE(0, fd);
+    const bool made = ftruncate(fd, (int64_t{1} << 31) + 1) == 0;
+    close(fd);
+    if (!made)
+      GTEST_SKIP() << "no sparse file of 2 GiB here";
+  }
+  WriteBytes(tmp / "out.decls", "old packed bytes");
+  const std::string errors = tmp / "errors";
+  const rlim_t kSpace = rlim_t{1} << 30;
+  TRunResult run = RunProgramWith({"p", "out.decls", "tree"}, tmp.Path(), [&] {
+    struct rlimit space = {kSpace, kSpace};
+    setrlimit(RLIMIT_AS, &space);
+    int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+  });
+  EXPECT_EQ(kReadFailed, run.Status) << ReadBytes(errors);
+  EXPECT_NE(kOutOfMemory, run.Status);
+  EXPECT_NE(std::string::npos,
+            ReadBytes(errors).find("larger than an entry can be (2 GiB)"))
+      << ReadBytes(errors);
+  EXPECT_EQ("old packed bytes", ReadBytes(tmp / "out.decls"));
+  EXPECT_EQ(std::vector<std::string>(), TemporaryFilesIn(tmp.Path()));
+  printf(
+      "hostile pack: four entry files of 2 GiB + 1 (sparse) under 1 GiB of "
+      "address space: exit %d\n",
+      run.Status);
 }
 
 #endif  // _WIN32

@@ -705,28 +705,48 @@ int ModeOf(const std::string& path) {
 
 }  // namespace
 
-TEST(PlatformRealFileSystem, CopyPermissionsGivesTheBitsOfAnotherFile) {
+// A replacement takes the bits of the file it replaces, or those of a new
+// file where there is none; it is made open to its owner alone, and the
+// bits reach it through the open file, wherever it has been moved.
+TEST(PlatformRealFileSystem, AReplacementTakesTheBitsOfTheFileItReplaces) {
   TTempDir tmp;
   TFileSystem* fs = RealFileSystem();
-  WriteBytes(tmp / "to", "t");
+  const mode_t mask = umask(0);
+  umask(mask);
   for (int mode : {0600, 0640, 0751, 0444, 0666}) {
     SCOPED_TRACE(mode);
-    WriteBytes(tmp / "from", "f");
-    ASSERT_EQ(0, chmod((tmp / "from").c_str(), static_cast<mode_t>(mode)));
-    EXPECT_TRUE(fs->CopyPermissions(tmp / "from", tmp / "to"));
-    EXPECT_EQ(mode, ModeOf(tmp / "to"));
-    ASSERT_EQ(0, unlink((tmp / "from").c_str()));
+    WriteBytes(tmp / "old", "o");
+    ASSERT_EQ(0, chmod((tmp / "old").c_str(), static_cast<mode_t>(mode)));
+    int bits = -1;
+    ASSERT_TRUE(fs->PermissionsFor(tmp / "old", &bits));
+    EXPECT_EQ(mode, bits);
+    std::unique_ptr<TWriteFile> file = fs->OpenWrite(tmp / "new", true);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(0600, ModeOf(tmp / "new"));
+    ASSERT_EQ(0, rename((tmp / "new").c_str(), (tmp / "moved").c_str()));
+    WriteBytes(tmp / "new", "another file");
+    ASSERT_EQ(0, chmod((tmp / "new").c_str(), 0600));
+    EXPECT_TRUE(file->SetPermissions(bits));
+    EXPECT_EQ(mode, ModeOf(tmp / "moved"));
+    EXPECT_EQ(0600, ModeOf(tmp / "new"));
+    EXPECT_TRUE(file->Close());
+    for (const char* name : {"old", "new", "moved"})
+      ASSERT_EQ(0, unlink((tmp / name).c_str()));
   }
-  // Through a link, the bits of what it leads to; nothing to copy from a
-  // file that is not there.
+  // Through a link, the bits of what it leads to; with nothing there,
+  // those of a new file; none through a path that cannot be examined.
   WriteBytes(tmp / "target", "x");
   ASSERT_EQ(0, chmod((tmp / "target").c_str(), 0604));
   MakeLink(tmp / "target", tmp / "link");
-  EXPECT_TRUE(fs->CopyPermissions(tmp / "link", tmp / "to"));
-  EXPECT_EQ(0604, ModeOf(tmp / "to"));
-  EXPECT_TRUE(fs->CopyPermissions(tmp / "missing", tmp / "to"));
-  EXPECT_EQ(0604, ModeOf(tmp / "to"));
-  EXPECT_FALSE(fs->CopyPermissions(tmp / "target", tmp / "missing"));
+  int bits = -1;
+  EXPECT_TRUE(fs->PermissionsFor(tmp / "link", &bits));
+  EXPECT_EQ(0604, bits);
+  EXPECT_TRUE(fs->PermissionsFor(tmp / "missing", &bits));
+  EXPECT_EQ(static_cast<int>(0666 & ~mask), bits);
+  EXPECT_FALSE(fs->PermissionsFor(tmp / "target/below", &bits));
+  // A file made to be emptied or written keeps being made as before.
+  ASSERT_TRUE(fs->OpenWrite(tmp / "plain", false));
+  EXPECT_EQ(static_cast<int>(0666 & ~mask), ModeOf(tmp / "plain"));
 }
 
 // The interrupt removes the guarded file and then ends the process by the
@@ -863,7 +883,7 @@ TEST(PlatformRealFileSystem, LinksAreNeitherListedNorFollowed) {
   GTEST_SKIP() << "symbolic links need a privilege on Windows";
 }
 
-TEST(PlatformRealFileSystem, CopyPermissionsGivesTheBitsOfAnotherFile) {
+TEST(PlatformRealFileSystem, AReplacementTakesTheBitsOfTheFileItReplaces) {
   GTEST_SKIP() << "Windows files have no permission bits";
 }
 

@@ -28,6 +28,9 @@ TFileStream::TFileStream(const std::string& name, uint32_t mode) {
   }
 }
 
+TFileStream::TFileStream(std::unique_ptr<TWriteFile> writer)
+    : writer_(std::move(writer)) {}
+
 TFileStream::~TFileStream() = default;
 
 void TFileStream::ReadBuffer(void* buffer, int64_t count) {
@@ -81,6 +84,13 @@ void TFileStream::Flush() {
     done += static_cast<size_t>(put);
   }
   pending_.clear();
+}
+
+bool TFileStream::SetPermissions(int mode) {
+  if (!writer_)
+    throw EWriteError("Stream write error");
+  Flush();
+  return writer_->SetPermissions(mode);
 }
 
 void TFileStream::Commit() {

@@ -55,6 +55,8 @@ class TFileStream {
  public:
   // Raises EFOpenError (read modes) or EFCreateError (create modes).
   TFileStream(const std::string& name, uint32_t mode);
+  // A write stream over a file its caller has created.
+  explicit TFileStream(std::unique_ptr<TWriteFile> writer);
   // Closes the file; errors at this point are not reported (use Commit).
   ~TFileStream();
   TFileStream(const TFileStream&) = delete;
@@ -70,6 +72,11 @@ class TFileStream {
   // The file's size: for a read stream as it was opened, for a write stream
   // the bytes written so far.
   int64_t Size() const { return size_; }
+  // Gives a write stream's file the permission bits mode (see
+  // TWriteFile::SetPermissions) once what is gathered is written out, so
+  // that no byte written before reaches the file after; false when the
+  // bits cannot be set. Raises EWriteError when the writing fails.
+  bool SetPermissions(int mode);
   // Writes out what is gathered, forces it to the device and closes the
   // file; raises EWriteError when any of that fails.
   void Commit();

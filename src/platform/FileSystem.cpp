@@ -179,24 +179,31 @@ std::unique_ptr<TReadFile> TFileSystem::OpenReadAt(TDirHandle& dir,
   return OpenRead(path);
 }
 
-bool TFileSystem::AppendFileAt(TDirHandle& dir, const std::string& name,
-                               TByteBuffer* data) {
+TAppendResult TFileSystem::AppendFileAt(TDirHandle& dir,
+                                        const std::string& name, size_t limit,
+                                        TByteBuffer* data) {
   std::unique_ptr<TReadFile> file = OpenReadAt(dir, name);
   if (!file)
-    return false;
+    return TAppendResult::kFailed;
   int64_t size = file->Size();
-  if (size < 0 || static_cast<uint64_t>(size) >= SIZE_MAX / 2)
-    return false;
+  if (size < 0)
+    return TAppendResult::kFailed;
+  // Told before any room is taken; only the bytes counted at the open are
+  // read, so a file that grows since cannot pass the limit either.
+  if (static_cast<uint64_t>(size) > limit)
+    return TAppendResult::kTooLarge;
+  if (static_cast<uint64_t>(size) >= SIZE_MAX / 2)
+    return TAppendResult::kFailed;
   char* room = data->Room(static_cast<size_t>(size));
   int64_t done = 0;
   while (done < size) {
     int64_t got = file->Read(room + done, size - done);
     if (got <= 0)
-      return false;
+      return TAppendResult::kFailed;
     done += got;
   }
   data->Grow(static_cast<size_t>(size));
-  return true;
+  return TAppendResult::kAppended;
 }
 
 std::unique_ptr<TWriteFile> TFileSystem::OpenWriteAt(TDirHandle& dir,
@@ -317,6 +324,16 @@ std::unique_ptr<TDirHandle> MakeDirectoriesAt(TDirHandle& base,
   if (!current)
     return fs->OpenDirAt(base, ".");
   return current;
+}
+
+std::string LinkedFile(const std::string& path) {
+  TFileSystem* fs = FileSystem();
+  if (path.empty() || fs->LinkStat(path) != TEntryKind::kOther ||
+      fs->Stat(path) != TEntryKind::kFile)
+    return path;
+  // The system follows the links itself, with its own bound on how many,
+  // each relative to the directory the link is in.
+  return fs->RealPath(path);
 }
 
 std::unique_ptr<TDirHandle> OpenParent(const std::string& path,

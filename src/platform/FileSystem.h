@@ -94,6 +94,17 @@ class TWriteFile {
   // Closes the file; false when the close reports an error (a late write
   // failure). The destructor closes too, ignoring errors.
   virtual bool Close() = 0;
+  // Gives the open file the permission bits mode (those of 0777), through
+  // the file itself, whatever name it has by then. True when that is done,
+  // and where the system has no such bits (Windows); false when it fails.
+  virtual bool SetPermissions(int mode) = 0;
+};
+
+// What AppendFileAt did.
+enum class TAppendResult {
+  kAppended,  // the whole file is in the buffer
+  kFailed,    // not a regular file, or it cannot be read whole
+  kTooLarge,  // it holds more bytes than it may
 };
 
 // An open directory. The operations that take one work relative to it, so
@@ -158,11 +169,14 @@ class TFileSystem {
   virtual std::unique_ptr<TReadFile> OpenReadAt(TDirHandle& dir,
                                                 const std::string& name);
   // Appends the whole of the regular file name of dir to data, opened as
-  // OpenReadAt opens it. False when name is anything but a regular file or
-  // cannot be read whole; data is then as it was.
-  // The default reads through OpenReadAt.
-  virtual bool AppendFileAt(TDirHandle& dir, const std::string& name,
-                            TByteBuffer* data);
+  // OpenReadAt opens it, when it holds at most limit bytes. One that holds
+  // more, when it is opened or as it grows while it is read, is kTooLarge
+  // as soon as that shows, and no more of it is read. kFailed when name is
+  // anything but a regular file or cannot be read whole. Unless kAppended,
+  // data is as it was. The default reads through OpenReadAt, as many bytes
+  // as the file had when it was opened.
+  virtual TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
+                                     size_t limit, TByteBuffer* data);
   // OpenWrite for name in dir; a link there is never written through (the
   // open fails).
   virtual std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
@@ -190,8 +204,11 @@ class TFileSystem {
   // Opens a file for reading, others denied writing where the system can
   // deny it; null when it cannot be opened.
   virtual std::unique_ptr<TReadFile> OpenRead(const std::string& path) = 0;
-  // Creates a file for writing, emptying an existing one; with exclusive set
-  // it fails when anything of that name exists. Null on failure.
+  // Creates a file for writing, emptying an existing one. With exclusive
+  // set it makes a new file, failing when anything of that name exists (a
+  // dangling link too), and the file is open to its owner alone (0600 on
+  // POSIX) until SetPermissions opens it further: the form for a file that
+  // is to replace another. Null on failure.
   virtual std::unique_ptr<TWriteFile> OpenWrite(const std::string& path,
                                                 bool exclusive) = 0;
   // Renames from to to, replacing an existing file to in one step. A
@@ -211,23 +228,32 @@ class TFileSystem {
   // descriptors (the process's or the system's limit of open files): a
   // failure that more work at once can cause and less can avoid.
   virtual bool OutOfDescriptors();
+  // Whether the last operation of this thread that failed did because
+  // something of that name exists already (an exclusive OpenWrite).
+  virtual bool NameTaken() = 0;
   // The current directory, without a trailing separator except at a root.
   virtual std::string CurrentDir() = 0;
   // The real location of an existing path: absolute, with links and "."
   // and ".." resolved. Empty when it cannot be resolved.
   virtual std::string RealPath(const std::string& path) = 0;
-  // Gives the file to the permission bits of the file from (links followed),
-  // so that a file that replaces from is open to no one more than from was.
-  // True when that is done, or when from does not exist or the system has no
-  // such bits (Windows); false when they cannot be read or set.
-  virtual bool CopyPermissions(const std::string& from,
-                               const std::string& to) = 0;
+  // Puts into *mode the permission bits a file that replaces path is to
+  // have, so that it is open to no one more than path was: those of path
+  // (links followed), or when nothing is there, those a new file gets (0666
+  // less the umask on POSIX). False when path cannot be examined. Where the
+  // system has no such bits (Windows), true and 0.
+  virtual bool PermissionsFor(const std::string& path, int* mode) = 0;
   // From now on, until the next call, an interrupt of the process (SIGINT,
   // SIGTERM or SIGHUP on POSIX, where one that is ignored stays ignored)
   // removes the file path and then ends the process by that signal, as if
   // it had not been caught. An empty path, or one longer than the system
   // takes, removes nothing. Does nothing on Windows.
   virtual void RemoveOnInterrupt(const std::string& path) = 0;
+  // With hold set, an interrupt of the calling thread waits (the signals of
+  // RemoveOnInterrupt are blocked) until as many calls without it have
+  // released it, and is taken then: steps between the two, such as making
+  // a file and arming its removal, run whole before it. Does nothing on
+  // Windows.
+  virtual void HoldInterrupts(bool hold) = 0;
 };
 
 // The operating system's own file system, alive for the whole process.
@@ -274,6 +300,12 @@ bool ForceDirectories(const std::string& dir);
 // handle on base itself.
 std::unique_ptr<TDirHandle> MakeDirectoriesAt(TDirHandle& base,
                                               const std::string& relative);
+// The file that path names for a rename that is to replace it in place:
+// when path is a symbolic link to a regular file, the real location of that
+// file (every link on the way followed), and path itself otherwise, also
+// for a link that leads nowhere. Empty when the location of a linked file
+// cannot be resolved.
+std::string LinkedFile(const std::string& path);
 // Opens the directory that holds path's final component, following the
 // links on the way (they are the user's own), and gives that component in
 // *name. Null for a root, a final "." or "..", or a directory that cannot

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,13 +30,52 @@ bool g_handlerInstalled = false;
 char g_interruptPath[PATH_MAX];
 volatile sig_atomic_t g_interruptArmed = 0;
 
+// The interrupts held by HoldInterrupts on this thread, how many calls
+// hold them, and the signal mask to go back to.
+thread_local int t_holds = 0;
+thread_local sigset_t t_unheldMask;
+
+sigset_t InterruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : kInterrupts)
+    sigaddset(&set, signo);
+  return set;
+}
+
 void RemoveAndReraise(int signo) {
+  // The other interrupts wait while this runs (they are in its mask), and
+  // find the file no longer theirs: once removed, the name may be another
+  // pack's.
   if (g_interruptArmed)
     unlink(g_interruptPath);
+  g_interruptArmed = 0;
   // The default action, taken once this handler returns: the signal is
   // blocked until then.
   signal(signo, SIG_DFL);
   raise(signo);
+}
+
+// The process's umask. Linux tells it without changing it; elsewhere it is
+// set and put back, a moment in which a file made by another thread would
+// miss it (a pack makes its output with no other thread at work).
+mode_t CurrentUmask() {
+#ifdef __linux__
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[4096];
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got > 0) {
+      text[got] = '\0';
+      if (const char* line = strstr(text, "\nUmask:"))
+        return static_cast<mode_t>(strtol(line + 7, nullptr, 8)) & 0777;
+    }
+  }
+#endif
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
 }
 
 TEntryKind KindOf(mode_t mode) {
@@ -111,6 +151,10 @@ class TPosixWriteFile : public TWriteFile {
     return result == 0;
   }
 
+  bool SetPermissions(int mode) override {
+    return fd_ >= 0 && fchmod(fd_, static_cast<mode_t>(mode) & 0777) == 0;
+  }
+
  private:
   int fd_;
 };
@@ -141,6 +185,12 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The least room a file is read into: entry files are smaller, so one read
 // takes each whole.
 constexpr size_t kReadRoom = 64 * 1024;
+
+// The mode a file is made with: one made exclusive is to replace another,
+// and is open to its owner alone until it is given that one's bits.
+mode_t CreationMode(bool exclusive) {
+  return exclusive ? 0600 : 0666;
+}
 
 std::unique_ptr<TDirHandle> DirFrom(int fd) {
   if (fd < 0)
@@ -302,20 +352,23 @@ class TPosixFileSystem : public TFileSystem {
                                             static_cast<int64_t>(st.st_size));
   }
 
-  bool AppendFileAt(TDirHandle& dir, const std::string& name,
-                    TByteBuffer* data) override {
+  TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
+                             size_t limit, TByteBuffer* data) override {
     // Opened as OpenReadAt opens it, but the size comes from the reads: a
     // read that fills less than the room it was given has reached the end.
     // pread refuses a pipe, a socket or a terminal put where the file was;
     // a device that reads as empty or fills the room is asked for its kind
-    // (an empty file and a large one pay that one call).
+    // (an empty file and a large one pay that one call), and a file is
+    // then also asked for its size, so that one beyond the limit is not
+    // read on. No read goes more than one byte past the limit: the file
+    // may grow while it is read.
     int fd = openat(FdOf(dir), name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-      return false;
+      return TAppendResult::kFailed;
     const size_t start = data->Size();
     bool checked = false;
-    bool ok = true;
+    TAppendResult result = TAppendResult::kAppended;
     // The file is closed on every way out, a failed allocation for room
     // included, and the buffer is left as it was unless the read succeeds.
     struct TClosing {
@@ -330,30 +383,39 @@ class TPosixFileSystem : public TFileSystem {
       }
     } closing{fd, data, start};
     for (;;) {
+      const size_t left = limit - (data->Size() - start);
       char* room = data->Room(kReadRoom);
-      size_t want = data->RoomLeft();
+      size_t want = left < data->RoomLeft() ? left + 1 : data->RoomLeft();
       ssize_t got =
           pread(fd, room, want, static_cast<off_t>(data->Size() - start));
       if (got < 0) {
         if (errno == EINTR)
           continue;
-        ok = false;
+        result = TAppendResult::kFailed;
         break;
       }
       if (!checked && (got == 0 || static_cast<size_t>(got) == want)) {
         struct stat st;
         checked = true;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-          ok = false;
+          result = TAppendResult::kFailed;
           break;
         }
+        if (static_cast<uint64_t>(st.st_size) > limit) {
+          result = TAppendResult::kTooLarge;
+          break;
+        }
+      }
+      if (static_cast<size_t>(got) > left) {
+        result = TAppendResult::kTooLarge;
+        break;
       }
       data->Grow(static_cast<size_t>(got));
       if (static_cast<size_t>(got) < want)
         break;
     }
-    closing.Keep = ok;
-    return ok;
+    closing.Keep = result == TAppendResult::kAppended;
+    return result;
   }
 
   std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
@@ -361,7 +423,7 @@ class TPosixFileSystem : public TFileSystem {
                                           bool exclusive) override {
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     flags |= exclusive ? O_EXCL : O_TRUNC;
-    int fd = openat(FdOf(dir), name.c_str(), flags, 0666);
+    int fd = openat(FdOf(dir), name.c_str(), flags, CreationMode(exclusive));
     if (fd < 0)
       return nullptr;
     return std::make_unique<TPosixWriteFile>(fd);
@@ -418,7 +480,7 @@ class TPosixFileSystem : public TFileSystem {
                                         bool exclusive) override {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     flags |= exclusive ? O_EXCL : O_TRUNC;
-    int fd = open(path.c_str(), flags, 0666);
+    int fd = open(path.c_str(), flags, CreationMode(exclusive));
     if (fd < 0)
       return nullptr;
     return std::make_unique<TPosixWriteFile>(fd);
@@ -457,6 +519,7 @@ class TPosixFileSystem : public TFileSystem {
   bool OutOfDescriptors() override {
     return errno == EMFILE || errno == ENFILE;
   }
+  bool NameTaken() override { return errno == EEXIST; }
 
   std::string CurrentDir() override {
     std::string buffer(256, '\0');
@@ -478,12 +541,15 @@ class TPosixFileSystem : public TFileSystem {
     return result;
   }
 
-  bool CopyPermissions(const std::string& from,
-                       const std::string& to) override {
+  bool PermissionsFor(const std::string& path, int* mode) override {
     struct stat st;
-    if (stat(from.c_str(), &st) != 0)
-      return errno == ENOENT;
-    return chmod(to.c_str(), st.st_mode & 0777) == 0;
+    if (stat(path.c_str(), &st) == 0)
+      *mode = static_cast<int>(st.st_mode & 0777);
+    else if (errno == ENOENT)
+      *mode = static_cast<int>(0666 & ~CurrentUmask());
+    else
+      return false;
+    return true;
   }
 
   void RemoveOnInterrupt(const std::string& path) override {
@@ -502,7 +568,7 @@ class TPosixFileSystem : public TFileSystem {
       struct sigaction action;
       memset(&action, 0, sizeof action);
       action.sa_handler = RemoveAndReraise;
-      sigemptyset(&action.sa_mask);
+      action.sa_mask = InterruptSet();
       for (size_t i = 0; i < 3; ++i) {
         sigaction(kInterrupts[i], nullptr, &g_previousAction[i]);
         // An interrupt ignored on purpose (nohup) stays ignored.
@@ -513,6 +579,18 @@ class TPosixFileSystem : public TFileSystem {
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     g_interruptArmed = 1;
+  }
+
+  void HoldInterrupts(bool hold) override {
+    if (hold) {
+      if (t_holds++ == 0) {
+        sigset_t interrupts = InterruptSet();
+        pthread_sigmask(SIG_BLOCK, &interrupts, &t_unheldMask);
+      }
+    } else if (t_holds > 0 && --t_holds == 0) {
+      // One that came meanwhile is taken here, before this returns.
+      pthread_sigmask(SIG_SETMASK, &t_unheldMask, nullptr);
+    }
   }
 };
 

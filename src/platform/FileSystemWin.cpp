@@ -236,6 +236,10 @@ class TWinWriteFile : public TWriteFile {
     return ok != FALSE;
   }
 
+  // A file here has no permission bits; the read-only attribute of an
+  // output already keeps it from being replaced.
+  bool SetPermissions(int) override { return true; }
+
  private:
   HANDLE handle_;
 };
@@ -442,15 +446,21 @@ class TWinFileSystem : public TFileSystem {
     return full;
   }
 
-  // A file here has no permission bits to carry over; the read-only
-  // attribute of an output already keeps it from being replaced.
-  bool CopyPermissions(const std::string&, const std::string&) override {
+  bool NameTaken() override {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+  }
+
+  // A file here has no permission bits to carry over.
+  bool PermissionsFor(const std::string&, int* mode) override {
+    *mode = 0;
     return true;
   }
 
   // A console interrupt arrives on a thread of its own while the file is
   // open without sharing, so it could not remove the file anyway.
   void RemoveOnInterrupt(const std::string&) override {}
+  void HoldInterrupts(bool) override {}
 };
 
 }  // namespace
