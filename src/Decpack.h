@@ -46,7 +46,9 @@ class TDeclsPacker {
   // drEmptyName, drNoData (nothing assembled), drDeleteFailed (an existing
   // file cannot be replaced), drCreateFailed (file cannot be created, or is
   // a directory, or its permission bits cannot be kept), drNoFloatTable,
-  // drWriteFailed, or the first trunk's failure.
+  // drWriteFailed, or the first trunk's failure. A failure on the
+  // temporary file is noted on file, the temporary file's name in the
+  // reason.
   TDeclsResult Write(const std::string& file);
 
   // Orders the trunks by number, ties by directory name.

@@ -570,7 +570,6 @@ class TChangingFileSystem : public TFileSystem {
   void RemoveOnInterrupt(const std::string& p) override {
     real_->RemoveOnInterrupt(p);
   }
-  std::string ErrorText() override { return real_->ErrorText(); }
 
  private:
   TFileSystem* real_ = RealFileSystem();
