@@ -120,12 +120,10 @@ class TCheckingFileSystem : public TFileSystem {
   bool CanReplace(const std::string& path) override {
     return fs_->CanReplace(path);
   }
-  std::string ErrorText() override { return fs_->ErrorText(); }
   std::string CurrentDir() override { return fs_->CurrentDir(); }
   std::string RealPath(const std::string& path) override {
     return fs_->RealPath(path);
   }
-  bool NameTaken() override { return fs_->NameTaken(); }
   bool PermissionsFor(const std::string& path, int* mode) override {
     Path(path);
     return fs_->PermissionsFor(path, mode);

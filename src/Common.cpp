@@ -229,23 +229,39 @@ int64_t GetFileLength(const std::string& name) {
 
 namespace {
 
-// The whole of the open file, as ReadWholeFile gives it.
-std::unique_ptr<char[]> ReadAll(TReadFile* file, int64_t* size) {
+// The whole of the open file, as ReadWholeFile gives it; why, when given,
+// gets the reason of a failure.
+std::unique_ptr<char[]> ReadAll(TReadFile* file, int64_t* size,
+                                std::string* why = nullptr) {
+  std::string ignored;
+  std::string& reason = why ? *why : ignored;
   *size = 0;
-  if (!file)
+  if (!file) {
+    reason = SystemError();
     return nullptr;
+  }
   int64_t length = file->Size();
-  if (length < 0 || static_cast<uint64_t>(length) >= SIZE_MAX)
+  if (length < 0) {
+    reason = SystemError();
     return nullptr;
+  }
+  if (static_cast<uint64_t>(length) >= SIZE_MAX) {
+    reason = TFileSystem::kTooLarge;
+    return nullptr;
+  }
   std::unique_ptr<char[]> buffer(
       new (std::nothrow) char[static_cast<size_t>(length) + 1]);
-  if (!buffer)
+  if (!buffer) {
+    reason = "not enough memory";
     return nullptr;
+  }
   int64_t done = 0;
   while (done < length) {
     int64_t got = file->Read(buffer.get() + done, length - done);
-    if (got <= 0)
+    if (got <= 0) {
+      reason = got == 0 ? TFileSystem::kEndedEarly : SystemError();
       return nullptr;
+    }
     done += got;
   }
   buffer[static_cast<size_t>(length)] = '\0';
@@ -263,12 +279,15 @@ std::unique_ptr<char[]> ReadWholeFile(const std::string& name, int64_t* size) {
 }
 
 std::unique_ptr<char[]> ReadWholeFileAt(TDirHandle& dir,
-                                        const std::string& name,
-                                        int64_t* size) {
+                                        const std::string& name, int64_t* size,
+                                        std::string* why) {
   *size = 0;
-  if (name.empty())
+  if (name.empty()) {
+    if (why)
+      *why = "no file name";
     return nullptr;
-  return ReadAll(FileSystem()->OpenReadAt(dir, name).get(), size);
+  }
+  return ReadAll(FileSystem()->OpenReadAt(dir, name).get(), size, why);
 }
 
 namespace {

@@ -158,9 +158,11 @@ int64_t GetFileLength(const std::string& name);
 // short or the file cannot be read whole.
 std::unique_ptr<char[]> ReadWholeFile(const std::string& name, int64_t* size);
 // ReadWholeFile for the regular file name in the open directory dir, never
-// through a link.
+// through a link. On failure *why, when given, gets the reason: the file
+// system's words for the call that failed, or plain words.
 std::unique_ptr<char[]> ReadWholeFileAt(TDirHandle& dir,
-                                        const std::string& name, int64_t* size);
+                                        const std::string& name, int64_t* size,
+                                        std::string* why = nullptr);
 // Creates name (replacing an existing file when overwrite is set) and
 // writes the length bytes at bytes. A length of 0 writes an empty file.
 // Fails, in this order of tests, with drEmptyName, drNullArgument,

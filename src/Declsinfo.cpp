@@ -866,8 +866,12 @@ TDeclsResult TDeclsTrunk::Write(TFileStream* stream, TFailure* failure) const {
     const TDeclsTextFiles& block = *(*Blocks)[i];
     TDeclsResult status = block.Write(stream);
     if (status == drNoData)
-      return noted.InDir(status, block.Path,
-                         "no entry files in the block directory");
+      return noted.InDir(
+          status, block.Path,
+          block.Chunk.empty()
+              ? std::string("no entry files in the block directory")
+              : "the block's text is " + std::to_string(block.Chunk.size()) +
+                    " bytes, shorter than the 12 a block needs");
     if (status != drOk)
       return status;
   }

@@ -78,6 +78,15 @@ std::string TemporaryName(const std::string& file, uint64_t number) {
   return ExtractDriveDir(file) + "~decls" + std::to_string(number) + ".tmp";
 }
 
+// A failure on the temporary file, said of the output it stands for: the
+// reason of the call that failed, then what was done to which temporary
+// file ("No space left on device (writing ~decls0.tmp)").
+std::string OnTemporary(const std::string& why, const char* doing,
+                        const std::string& temporary) {
+  return (why.empty() ? std::string("failed") : why) + " (" + doing + " " +
+         ExtractNameExt(temporary) + ")";
+}
+
 // The bytes the blocks of trunk take in the packed file.
 int64_t BlockBytes(const TDeclsTrunk& trunk) {
   int64_t bytes = 0;
@@ -135,12 +144,14 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
   // a directory, not a link to one.
   std::unique_ptr<TDirHandle> root =
       FileSystem()->OpenDir(dir, /*followLink=*/false);
-  if (!root)
+  if (!root) {
+    const std::string why = SystemError();
     return Failure.InDir(drDirNotFound, "",
                          FileSystem()->LinkStat(ExcludeTrailingPathDelimiter(
                              dir)) == TEntryKind::kOther
                              ? "a link, not a directory"
-                             : SystemError());
+                             : why);
+  }
   Path = IncludeTrailingPathDelimiter(dir);
 
   if (Progress)
@@ -228,9 +239,9 @@ TDeclsResult TDeclsPacker::ReadFloatFile(TDirHandle& root) {
   // a link, a pipe or a device: it is never followed or waited on. A
   // directory of that name is passed over.
   int64_t size;
-  std::unique_ptr<char[]> text = ReadWholeFileAt(root, kName, &size);
+  std::string why;
+  std::unique_ptr<char[]> text = ReadWholeFileAt(root, kName, &size, &why);
   if (!text) {
-    const std::string why = SystemError();
     switch (FileSystem()->StatAt(root, kName, nullptr)) {
       case TEntryKind::kNone:
       case TEntryKind::kDirectory:
@@ -333,7 +344,8 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
       if (!made) {
         if (fs->NameTaken())
           continue;
-        return Failure.InFile(drCreateFailed, temporary, SystemError());
+        return Failure.InFile(drCreateFailed, file,
+                              OnTemporary(SystemError(), "creating", temporary));
       }
       own.Name = temporary;
       stream = std::make_unique<TFileStream>(std::move(made));
@@ -349,17 +361,21 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
     // than the file it replaces.
     if (status == drOk && !stream->SetPermissions(mode))
       status = Failure.InFile(
-          drCreateFailed, temporary,
-          "cannot take the old file's permissions: " + SystemError());
+          drCreateFailed, file,
+          OnTemporary("cannot take the old file's permissions: " +
+                          SystemError(),
+                      "giving them to", temporary));
     if (status == drOk)
       stream->Commit();
-  } catch (const EWriteError&) {
-    status = Failure.InFile(drWriteFailed, temporary, SystemError());
+  } catch (const EWriteError& e) {
+    status = Failure.InFile(drWriteFailed, file,
+                            OnTemporary(e.Why(), "writing", temporary));
   } catch (const std::bad_alloc&) {
     status = Failure.InFile(drOutOfMemory, file, "not enough memory");
   }
   if (status != drOk)  // a write the blocks caught themselves
-    Failure.InFile(status, temporary, SystemError());
+    Failure.InFile(status, file,
+                   OnTemporary(stream->Why(), "writing", temporary));
   stream.reset();
   if (status != drOk)
     return status;  // the file goes with own

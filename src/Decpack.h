@@ -50,7 +50,9 @@ class TDeclsPacker {
   // assembled), drDeleteFailed (an existing file cannot be replaced),
   // drCreateFailed (file cannot be created, or is a directory or a link
   // that leads to no file, or its permission bits cannot be kept),
-  // drNoFloatTable, drWriteFailed, or the first trunk's failure.
+  // drNoFloatTable, drWriteFailed, or the first trunk's failure. A failure
+  // on the temporary file is noted on file, the temporary file's name in
+  // the reason.
   TDeclsResult Write(const std::string& file);
 
   // Orders the trunks by number, ties by directory name.

@@ -299,6 +299,8 @@ void TBlockJob::Steps() {
   }
   Done = 1;
   for (const TFile& file : Files) {
+    // The name, bytes and count are never refused as such: the file could
+    // not be created or written, and the call that failed says why.
     TDeclsResult written =
         WriteWholeFileAt(*current, file.Name, file.Bytes, file.Count);
     if (written != drOk) {
@@ -465,10 +467,10 @@ TDeclsResult TDeclsUnpacker::Load(const std::string& fileName) {
         }
       }
     }
-  } catch (const EFOpenError&) {
-    status = Failure.InFile(drOpenFailed, fileName, SystemError());
-  } catch (const EReadError&) {
-    status = Failure.InFile(drReadFailed, fileName, SystemError());
+  } catch (const EFOpenError& e) {
+    status = Failure.InFile(drOpenFailed, fileName, e.Why());
+  } catch (const EReadError& e) {
+    status = Failure.InFile(drReadFailed, fileName, e.Why());
   }
   if (status != drOk)
     Clear();

@@ -78,10 +78,37 @@ bool IsUnsafeTarget(const std::string& dir, const std::string& file) {
   return input.empty() || PathContains(target, input);
 }
 
+// Looks once at name (links followed), which the run needs as an existing
+// file or directory (wanted): true when it is one. Otherwise *why says what
+// is there instead, or why the look failed, or missing when nothing is.
+bool IsThere(const std::string& name, TEntryKind wanted, const char* missing,
+             std::string* why) {
+  TFileSystem* fs = FileSystem();
+  TEntryKind kind = name.empty() ? TEntryKind::kNone : fs->Stat(name);
+  if (kind == wanted)
+    return true;
+  if (kind == TEntryKind::kNone)
+    *why = name.empty() || fs->NotFound() ? missing : SystemError();
+  else if (kind == TEntryKind::kDirectory)
+    *why = "is a directory";
+  else
+    *why = wanted == TEntryKind::kDirectory ? TFileSystem::kNotDirectory
+                                            : TFileSystem::kNotRegularFile;
+  return false;
+}
+
 // The directory of the run as the user gave it (or as it is made when
 // none was given), for the messages that name it.
 std::string ShownDir(const std::vector<std::string>& args) {
   return args.size() >= 3 ? args[2] : "_" + ExtractNameExt(args[1]);
+}
+
+// A path the run made beside its directory, as the user would spell it:
+// in the directory that holds the one they named.
+std::string BesideShownDir(const std::vector<std::string>& args,
+                           const std::string& path) {
+  return ExtractDriveDir(ExcludeTrailingPathDelimiter(ShownDir(args))) +
+         ExtractNameExt(path);
 }
 
 TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console,
@@ -106,11 +133,12 @@ TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console,
     }
   }
   PrintLine(console, "PLZ OPEN DIR \"" + dir + "\"?");
-  if (!DirectoryExists(dir)) {
+  std::string why;
+  if (!IsThere(dir, TEntryKind::kDirectory, "no such directory", &why)) {
     PrintLine(console, "O NOES");
     PrintLine(console, "VISIBLE MESSAGE\n The input directory \"" + dir +
                            "\" does not exist.");
-    return failure->InDir(drDirNotFound, "", "no such directory");
+    return failure->InDir(drDirNotFound, "", why);
   }
   std::unique_ptr<TDeclsPacker> packer(new (std::nothrow) TDeclsPacker);
   if (!packer) {
@@ -134,11 +162,12 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
                         TProgress* progress, TFailure* failure) {
   const std::string& file = args[1];
   PrintLine(console, "PLZ OPEN FILE \"" + file + "\"?");
-  if (!FileExists(file)) {
+  std::string why;
+  if (!IsThere(file, TEntryKind::kFile, "no such file", &why)) {
     PrintLine(console, "O NOES");
     PrintLine(console, "VISIBLE MESSAGE");
     PrintLine(console, "  Cannot find input file: " + file + ".");
-    return failure->InFile(drInputMissing, file, "no such file");
+    return failure->InFile(drInputMissing, file, why);
   }
   std::unique_ptr<TDeclsUnpacker> unpacker(new (std::nothrow) TDeclsUnpacker);
   if (!unpacker) {
@@ -181,7 +210,8 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
     PrintLine(console, "VISIBLE MESSAGE\n  Failed to remove the old files.");
     static const char kWhy[] = "the old files cannot all be removed";
     return left.empty() ? failure->InDir(drDeleteFailed, "", kWhy)
-                        : failure->InFile(drDeleteFailed, left, kWhy);
+                        : failure->InFile(drDeleteFailed,
+                                          BesideShownDir(args, left), kWhy);
   };
   if (existed)
     PrintLine(console,
@@ -244,7 +274,7 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
                              FileSystem()->LinkStat(old) != TEntryKind::kNone))
           result = removalFailed(old);
       } catch (const std::bad_alloc&) {
-        result = failure->InFile(drOutOfMemory, old,
+        result = failure->InFile(drOutOfMemory, BesideShownDir(args, old),
                                  "not enough memory to remove the old files");
       }
       // The run has done its work by now, and its status says how it went.
@@ -283,20 +313,69 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
   return failure->From(result, unpacker->Failure);
 }
 
-// text with its control bytes spelled \xHH, so that it stays on one line.
+// The length of the UTF-8 character that begins at text[at]: a lead byte
+// and as many continuation bytes as it announces. 0 where none begins.
+size_t Utf8Length(const std::string& text, size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  size_t length;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4;
+  else
+    return 0;
+  if (text.size() - at < length)
+    return 0;
+  for (size_t k = 1; k < length; ++k)
+    if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80)
+      return 0;
+  return length;
+}
+
+// A byte a terminal may take as a control: C0, DEL, and C1, which a
+// terminal of 8-bit controls reads raw.
+bool IsControlByte(unsigned char c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// text with what a terminal could take as a control spelled \xHH, byte by
+// byte, so that the line stays one line and a name can send the terminal
+// nothing: the control bytes, and every UTF-8 character that holds one,
+// whole. That covers the C1 controls in UTF-8 (U+0080 to U+009F) and the
+// bidirectional ones (U+202A to U+202E, U+2066 to U+2069), which could make
+// the line read otherwise than it is.
 std::string OneLine(const std::string& text) {
   std::string line;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\x%02X",
-               static_cast<unsigned char>(c));
-      line += escaped;
-    } else {
-      line += c;
+  auto escape = [&line](char c) {
+    char escaped[8];
+    snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+    line += escaped;
+  };
+  for (size_t i = 0; i < text.size();) {
+    // One byte, or a whole UTF-8 character: spelled out when any of its
+    // bytes is a control.
+    const size_t length = std::max<size_t>(1, Utf8Length(text, i));
+    bool control = false;
+    for (size_t k = 0; k < length; ++k)
+      control |= IsControlByte(static_cast<unsigned char>(text[i + k]));
+    for (size_t k = 0; k < length; ++k) {
+      if (control)
+        escape(text[i + k]);
+      else
+        line += text[i + k];
     }
+    i += length;
   }
   return line;
+}
+
+// path, below the directory shown as dir, as the user would spell it.
+std::string BelowShownDir(const std::string& dir, const std::string& path) {
+  if (dir.empty() || path.empty())
+    return dir + path;
+  return IsPathDelim(dir.back()) ? dir + path : dir + kPathDelim + path;
 }
 
 // The line a failed run ends with on standard error.
@@ -308,8 +387,9 @@ std::string FailureLine(TDeclsResult result, const TFailure& failure,
     return std::string("decls: failed with code ") + code;
   }
   std::string path = failure.Path;
-  if (failure.InTree && path.empty())
-    path = ShownDir(args);
+  // Paths below the directory of the run start from it as it was named.
+  if (failure.InTree)
+    path = BelowShownDir(ShownDir(args), path);
   return "decls: " + OneLine(path.empty() ? std::string() : path + ": ") +
          OneLine(failure.Reason);
 }

@@ -1022,8 +1022,6 @@ class TCountingFileSystem : public TFileSystem {
     inner_->RemoveOnInterrupt(p);
   }
   void HoldInterrupts(bool hold) override { inner_->HoldInterrupts(hold); }
-  std::string ErrorText() override { return inner_->ErrorText(); }
-  bool NameTaken() override { return inner_->NameTaken(); }
 
  private:
   class TCounted : public TWriteFile {

@@ -297,7 +297,8 @@ TEST(EndToEndTest, FailureLineNamesTheFileAndSuccessSaysNothing) {
 #else
   EXPECT_EQ(51, pack.Status);
   EXPECT_EQ(
-      "decls: 00/[001]a_(5)/notes.txt: no entry number before the first '_'\n",
+      "decls: tree/00/[001]a_(5)/notes.txt: no entry number before the first "
+      "'_'\n",
       pack.Errors);
   WriteBytes(tmp / "cut.decls", PackedFile({}, "1\nn\n1\n1\n5\n9\nab"));
   TRunResult unpack = RunProgram({"u", "cut.decls"}, tmp.Path());
@@ -309,6 +310,10 @@ TEST(EndToEndTest, FailureLineNamesTheFileAndSuccessSaysNothing) {
   TRunResult good = RunProgram({"p", "out.decls", "tree"}, tmp.Path());
   EXPECT_EQ(1, good.Status);
   EXPECT_EQ("", good.Errors);
+  // No call fails here: the reason is plain words, never what an earlier
+  // call left in the thread's error state (the look at standard error).
+  TRunResult nameless = RunProgram({"u", "out.decls", ""}, tmp.Path());
+  EXPECT_EQ("decls: cannot be made: no directory name\n", nameless.Errors);
   TRunResult back = RunProgram({"u", "out.decls", "again"}, tmp.Path());
   EXPECT_EQ(1, back.Status);
   EXPECT_EQ("", back.Errors);

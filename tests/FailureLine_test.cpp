@@ -1,7 +1,8 @@
 // The one line a failed run ends with on standard error: for every code a
-// run can end with, the exact line, naming the file (relative to the
-// directory or the file named on the command line) and the reason. A run
-// that succeeds writes nothing there.
+// run can end with, the exact line, naming the file (from the directory or
+// the file named on the command line) and the reason of the call that
+// failed, with every byte a terminal could take as a control spelled out. A
+// run that succeeds writes nothing there.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,9 @@ struct TRow {
 
 TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
   const std::string entry = "00/[001]w/p_(12)/000007_00000003.txt";
+  // The unpack target and the tree to pack, as the rows name them.
+  const std::string out = NativePath("out/");
+  const std::string tree = NativePath("tree/");
   const TRow rows[] = {
       // The command line.
       {"usage",
@@ -62,6 +66,19 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
        nullptr,
        drInputMissing,
        "f.decls: no such file"},
+      {"input that is a directory",
+       {"u", "f.decls"},
+       [](TFakeFileSystem& fs) { fs.AddDir("/work/f.decls"); },
+       drInputMissing,
+       "f.decls: is a directory"},
+      {"input that cannot be looked at",
+       {"u", "f.decls"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", Small());
+         fs.FailStat.insert("/work/f.decls");
+       },
+       drInputMissing,
+       "f.decls: Permission denied"},
       {"input that cannot be opened",
        {"u", "f.decls"},
        [](TFakeFileSystem& fs) {
@@ -142,8 +159,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.FailRemove.insert("/work/~decls0.new/old.txt");
        },
        drDeleteFailed,
-       NativePath("/work/~decls0.new") +
-           ": the old files cannot all be removed"},
+       "~decls0.new: the old files cannot all be removed"},
       {"target that cannot be made",
        {"u", "f.decls", "out"},
        [](TFakeFileSystem& fs) {
@@ -154,6 +170,11 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
        },
        drCreateDirFailed,
        "out: cannot be made: Permission denied"},
+      {"target with an empty name, where no call fails",
+       {"u", "f.decls", ""},
+       [](TFakeFileSystem& fs) { fs.AddFile("/work/f.decls", Small()); },
+       drCreateDirFailed,
+       "cannot be made: no directory name"},
       {"trunk directory that cannot be made",
        {"u", "f.decls", "out"},
        [](TFakeFileSystem& fs) {
@@ -161,7 +182,15 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.FailMakeDir.insert("/work/~decls0.new/00");
        },
        drCreateDirFailed,
-       "00: Permission denied"},
+       out + "00: Permission denied"},
+      {"trunk directory of the default target that cannot be made",
+       {"u", "f.decls"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/f.decls", Small());
+         fs.FailMakeDir.insert("/work/~decls0.new/00");
+       },
+       drCreateDirFailed,
+       NativePath("_f.decls/00") + ": Permission denied"},
       {"block directory that cannot be made",
        {"u", "f.decls", "out"},
        [](TFakeFileSystem& fs) {
@@ -169,7 +198,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.FailMakeDir.insert("/work/~decls0.new/00/[001]w/p_(12)");
        },
        drCreateDirFailed,
-       NativePath("00/[001]w/p_(12)") + ": Permission denied"},
+       out + NativePath("00/[001]w/p_(12)") + ": Permission denied"},
       {"block name that climbs out",
        {"u", "f.decls", "out"},
        [](TFakeFileSystem& fs) {
@@ -177,7 +206,18 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
                     PackedFile({}, TextSection({{{"a/../../x", "1", {}}}})));
        },
        drCreateDirFailed,
-       NativePath("00/[001]a/../../x_(1)") +
+       out + NativePath("00/[001]a/../../x_(1)") +
+           ": a \"..\" part would leave the directory"},
+      {"block name with a control sequence that climbs out",
+       {"u", "f.decls", "out"},
+       [](TFakeFileSystem& fs) {
+         fs.AddFile(
+             "/work/f.decls",
+             PackedFile({}, TextSection({{{"\xC2\x9B[2J/../../x", "1", {}}}})));
+       },
+       drCreateDirFailed,
+       out + NativePath("00/[001]") + "\\xC2\\x9B[2J" + kPathDelim +
+           NativePath("../../x_(1)") +
            ": a \"..\" part would leave the directory"},
       {"entry file that cannot be created",
        {"u", "f.decls", "out"},
@@ -186,7 +226,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.FailCreate.insert("/work/~decls0.new/" + entry);
        },
        drCreateFailed,
-       NativePath(entry) + ": Permission denied"},
+       out + NativePath(entry) + ": Permission denied"},
       {"entry file on a full disk",
        {"u", "f.decls", "out"},
        [](TFakeFileSystem& fs) {
@@ -194,7 +234,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.DiskSpace = 12;  // the float file takes 10
        },
        drWriteFailed,
-       NativePath(entry) + ": No space left on device"},
+       out + NativePath(entry) + ": No space left on device"},
       {"float file on a full disk",
        {"u", "f.decls", "out"},
        [](TFakeFileSystem& fs) {
@@ -202,7 +242,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.DiskSpace = 4;
        },
        drWriteFailed,
-       "_floats.txt: No space left on device"},
+       out + "_floats.txt: No space left on device"},
       // Pack: the output and the tree.
       {"output that cannot be replaced",
        {"p", "out.decls", "tree"},
@@ -219,6 +259,49 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
        nullptr,
        drDirNotFound,
        "tree: no such directory"},
+      // Names that a terminal could take as controls: C1 bytes, which a
+      // terminal of 8-bit controls reads raw, and every UTF-8 character
+      // that holds one, whole (the C1 controls themselves, the
+      // bidirectional ones); other characters are left as they are.
+      {"a raw CSI byte",
+       {"p", "out.decls", "t\x9B[2J"},
+       nullptr,
+       drDirNotFound,
+       "t\\x9B[2J: no such directory"},
+      {"the ends of the C1 range, and the byte past it",
+       {"p", "out.decls", "\x80\x9F\xA0"},
+       nullptr,
+       drDirNotFound,
+       "\\x80\\x9F\xA0: no such directory"},
+      {"U+009B, U+009D and U+0085 (next line) in UTF-8",
+       {"p", "out.decls", "s\xC2\x9Bo\xC2\x9Dn\xC2\x85"},
+       nullptr,
+       drDirNotFound,
+       "s\\xC2\\x9Bo\\xC2\\x9Dn\\xC2\\x85: no such directory"},
+      {"right-to-left override U+202E after a letter that stays",
+       {"p", "out.decls", "caf\xC3\xA9\xE2\x80\xAEtxt"},
+       nullptr,
+       drDirNotFound,
+       "caf\xC3\xA9\\xE2\\x80\\xAEtxt: no such directory"},
+      {"the bidirectional controls U+202A and U+2066 to U+2069",
+       {"p", "out.decls", "\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9"},
+       nullptr,
+       drDirNotFound,
+       "\\xE2\\x80\\xAA\\xE2\\x81\\xA6\\xE2\\x81\\xA9: no such "
+       "directory"},
+      {"a letter whose UTF-8 holds a C1 byte goes whole, others stay",
+       {"p", "out.decls", "\xC3\x9Cr\xC3\xBCn"},
+       nullptr,
+       drDirNotFound,
+       "\\xC3\\x9Cr\xC3\xBCn: no such directory"},
+      {"tree that cannot be looked at",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.FailStat.insert("/work/tree");
+       },
+       drDirNotFound,
+       "tree: Permission denied"},
       {"tree that is a link",
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {
@@ -234,7 +317,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.FailOpen.insert("/work/tree/_floats.txt");
        },
        drReadFailed,
-       "_floats.txt: Permission denied"},
+       tree + "_floats.txt: Permission denied"},
       {"float file that is a link",
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {
@@ -243,7 +326,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.ReplaceWithLink("/work/tree/_floats.txt", "/elsewhere/f");
        },
        drReadFailed,
-       "_floats.txt: a link or a special file, not a regular file"},
+       tree + "_floats.txt: a link or a special file, not a regular file"},
       {"entry file that cannot be read",
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {
@@ -251,7 +334,8 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.FailRead.insert("/work/tree/00/[001]a_(5)/000001_x.txt");
        },
        drReadFailed,
-       NativePath("00/[001]a_(5)/000001_x.txt") + ": Input/output error"},
+       tree + NativePath("00/[001]a_(5)/000001_x.txt") +
+           ": Input/output error"},
       {"block directory that cannot be listed",
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {
@@ -259,7 +343,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.FailList.insert("/work/tree/00/[001]a_(5)");
        },
        drReadFailed,
-       NativePath("00/[001]a_(5)") + ": Permission denied"},
+       tree + NativePath("00/[001]a_(5)") + ": Permission denied"},
       {"trunk directory that cannot be listed",
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {
@@ -267,7 +351,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.FailList.insert("/work/tree/00");
        },
        drReadFailed,
-       "00: Permission denied"},
+       tree + "00: Permission denied"},
       {"tree that cannot be listed",
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {
@@ -283,7 +367,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.AddFile("/work/tree/-1/[001]b_(6)/000001_x.txt", "xyz");
        },
        drBadDirNumber,
-       "-1: the trunk number is not a number of 0 or more"},
+       tree + "-1: the trunk number is not a number of 0 or more"},
       {"block directory [01]x",
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {
@@ -291,7 +375,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.AddFile("/work/tree/00/[01]x/000001_x.txt", "xyz");
        },
        drBadDirNumber,
-       NativePath("00/[01]x") +
+       tree + NativePath("00/[01]x") +
            ": no block number of up to three digits after '['"},
       {"stray file in a block",
        {"p", "out.decls", "tree"},
@@ -300,7 +384,16 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.AddFile("/work/tree/00/[001]a_(5)/readme.txt", "notes");
        },
        drBadFileNumber,
-       NativePath("00/[001]a_(5)/readme.txt") +
+       tree + NativePath("00/[001]a_(5)/readme.txt") +
+           ": no entry number before the first '_'"},
+      {"stray file in a tree named with a separator at its end",
+       {"p", "out.decls", NativePath("tree/")},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.AddFile("/work/tree/00/[001]a_(5)/readme.txt", "notes");
+       },
+       drBadFileNumber,
+       tree + NativePath("00/[001]a_(5)/readme.txt") +
            ": no entry number before the first '_'"},
       {"line break in a block name",
        {"p", "out.decls", "tree"},
@@ -309,7 +402,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.AddFile("/work/tree/00/[002]a\nb_(5)/000001_x.txt", "y");
        },
        drBadName,
-       NativePath("00/[002]a") +
+       tree + NativePath("00/[002]a") +
            "\\x0Ab_(5): the block name holds a line break"},
       {"block directory without entry files",
        {"p", "out.decls", "tree"},
@@ -318,12 +411,23 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.AddDir("/work/tree/00/[002]x");
        },
        drNoData,
-       NativePath("00/[002]x") + ": no entry files in the block directory"},
+       tree + NativePath("00/[002]x") +
+           ": no entry files in the block directory"},
+      {"block whose text is too short",
+       {"p", "out.decls", "tree"},
+       [](TFakeFileSystem& fs) {
+         GoodTree(fs);
+         fs.AddFile("/work/tree/00/[002]b_(6)/000001_x.txt", "");
+       },
+       drNoData,
+       tree + NativePath("00/[002]b_(6)") +
+           ": the block's text is 10 bytes, shorter than the 12 a block "
+           "needs"},
       {"output under a missing directory",
        {"p", "no/out.decls", "tree"},
        GoodTree,
        drCreateFailed,
-       "no/~decls0.tmp: No such file or directory"},
+       "no/out.decls: No such file or directory (creating ~decls0.tmp)"},
       {"output name taken by a directory",
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {
@@ -339,7 +443,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.DiskSpace = 10;
        },
        drWriteFailed,
-       "~decls0.tmp: No space left on device"},
+       "out.decls: No space left on device (writing ~decls0.tmp)"},
       {"packed file that fails to close",
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {
@@ -347,7 +451,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
          fs.FailClose = true;
        },
        drWriteFailed,
-       "~decls0.tmp: Input/output error"},
+       "out.decls: Input/output error (writing ~decls0.tmp)"},
       {"rename over the output refused",
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {

@@ -21,10 +21,8 @@ class TFakeReadFile : public TReadFile {
   }
   int64_t Read(void* buffer, int64_t count) override {
     TUncountedAllocations own(fs_);
-    if (failRead_) {
-      fs_->Error = "Input/output error";
-      return -1;
-    }
+    if (failRead_)
+      return fs_->Failed(-1, "Input/output error");
     uint64_t n = std::min(static_cast<uint64_t>(count), size_ - at_);
     if (fs_->Fault("Read", key_)) {
       failRead_ = true;
@@ -75,7 +73,8 @@ class TFakeWriteFile : public TWriteFile {
     TUncountedAllocations own(fs_);
     auto key = fs_->keys_.find(inode_);
     if (key == fs_->keys_.end() || full_)
-      return -1;
+      return fs_->Failed(
+          -1, full_ ? "No space left on device" : "Input/output error");
     auto it = fs_->nodes_.find(key->second);
     int64_t n = count;
     if (fs_->DiskSpace >= 0)
@@ -84,10 +83,8 @@ class TFakeWriteFile : public TWriteFile {
       full_ = true;
       n /= 2;
     }
-    if (n == 0) {
-      fs_->Error = "No space left on device";
-      return -1;
-    }
+    if (n == 0)
+      return fs_->Failed(-1, "No space left on device");
     it->second.Data.append(static_cast<const char*>(buffer),
                            static_cast<size_t>(n));
     if (fs_->DiskSpace >= 0)
@@ -108,10 +105,8 @@ class TFakeWriteFile : public TWriteFile {
     std::lock_guard<std::recursive_mutex> lock(fs_->mutex_);
     TUncountedAllocations own(fs_);
     const std::string key = Key();
-    if (fs_->Fault("SetPermissions", key) || fs_->FailPermissions) {
-      fs_->Error = TFakeFileSystem::kNotPermitted;
-      return false;
-    }
+    if (fs_->Fault("SetPermissions", key) || fs_->FailPermissions)
+      return fs_->Failed(false, TFakeFileSystem::kNotPermitted);
     auto it = fs_->nodes_.find(key);
     if (it != fs_->nodes_.end())
       it->second.Mode = mode;
@@ -119,11 +114,7 @@ class TFakeWriteFile : public TWriteFile {
   }
 
  private:
-  bool Io(bool ok) {
-    if (!ok)
-      fs_->Error = "Input/output error";
-    return ok;
-  }
+  bool Io(bool ok) { return ok || fs_->Failed(false, "Input/output error"); }
   std::string Key() const {
     auto key = fs_->keys_.find(inode_);
     return key == fs_->keys_.end() ? std::string() : key->second;
@@ -160,7 +151,7 @@ bool TFakeFileSystem::Fault(const std::string& op, const std::string& key) {
                : lastCall_.empty() ? op
                                    : op + " after " + lastCall_;
   if (!allocation)
-    Error = "Input/output error";
+    Note("Input/output error");
   return true;
 }
 
@@ -380,8 +371,10 @@ TEntryKind TFakeFileSystem::Stat(const std::string& path) {
   Called("Stat", key);
   if (Fault("Stat", key))
     return TEntryKind::kNone;
+  if (Listed(FailStat, key))
+    return Failed(TEntryKind::kNone, kDenied);
   const TNode* node = Find(Follow(key));
-  return node ? node->Kind : TEntryKind::kNone;
+  return node ? node->Kind : Failed(TEntryKind::kNone, kMissing);
 }
 
 TEntryKind TFakeFileSystem::LinkStat(const std::string& path) {
@@ -392,8 +385,10 @@ TEntryKind TFakeFileSystem::LinkStat(const std::string& path) {
   Called("LinkStat", key);
   if (Fault("LinkStat", key))
     return TEntryKind::kNone;
+  if (Listed(FailStat, key))
+    return Failed(TEntryKind::kNone, kDenied);
   const TNode* node = Find(key);
-  return node ? node->Kind : TEntryKind::kNone;
+  return node ? node->Kind : Failed(TEntryKind::kNone, kMissing);
 }
 
 bool TFakeFileSystem::ListKey(const std::string& key,
@@ -662,9 +657,11 @@ TEntryKind TFakeFileSystem::StatAt(TDirHandle& dir, const std::string& name,
   key = Child(dir, name);  // as it is after what the call let happen
   if (Fault("StatAt", key))
     return TEntryKind::kNone;
+  if (Listed(FailStat, key))
+    return Failed(TEntryKind::kNone, kDenied);
   const TNode* node = key.empty() ? nullptr : Find(key);
   if (!node)
-    return TEntryKind::kNone;
+    return Failed(TEntryKind::kNone, kMissing);
   if (id) {
     id->Device = 1;
     id->Inode = node->Inode;
@@ -681,7 +678,7 @@ bool TFakeFileSystem::ListDirAt(TDirHandle& dir,
   key = KeyOf(dir);
   if (Fault("ListDirAt", key))
     return false;
-  return !key.empty() && ListKey(key, entries);
+  return key.empty() ? Failed(false, kMissing) : ListKey(key, entries);
 }
 
 TMakeDirResult TFakeFileSystem::MakeDirAt(TDirHandle& dir,
@@ -693,7 +690,7 @@ TMakeDirResult TFakeFileSystem::MakeDirAt(TDirHandle& dir,
   key = Child(dir, name);  // as it is after what the call let happen
   if (Fault("MakeDirAt", key))
     return TMakeDirResult::kFailed;
-  return key.empty() ? TMakeDirResult::kFailed : MakeKey(key);
+  return key.empty() ? Failed(TMakeDirResult::kFailed, kMissing) : MakeKey(key);
 }
 
 bool TFakeFileSystem::RemoveFileAt(TDirHandle& dir, const std::string& name) {
@@ -704,7 +701,7 @@ bool TFakeFileSystem::RemoveFileAt(TDirHandle& dir, const std::string& name) {
   key = Child(dir, name);  // as it is after what the call let happen
   if (Fault("RemoveFileAt", key))
     return false;
-  return !key.empty() && RemoveFileKey(key);
+  return key.empty() ? Failed(false, kMissing) : RemoveFileKey(key);
 }
 
 bool TFakeFileSystem::RemoveDirAt(TDirHandle& dir, const std::string& name) {
@@ -715,7 +712,7 @@ bool TFakeFileSystem::RemoveDirAt(TDirHandle& dir, const std::string& name) {
   key = Child(dir, name);  // as it is after what the call let happen
   if (Fault("RemoveDirAt", key))
     return false;
-  return !key.empty() && RemoveDirKey(key);
+  return key.empty() ? Failed(false, kMissing) : RemoveDirKey(key);
 }
 
 std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadAt(
@@ -727,7 +724,7 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadAt(
   key = Child(dir, name);  // as it is after what the call let happen
   if (Fault("OpenReadAt", key))
     return nullptr;
-  return key.empty() ? nullptr : OpenReadKey(key);
+  return key.empty() ? Failed(nullptr, kMissing) : OpenReadKey(key);
 }
 
 std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteAt(
@@ -739,7 +736,7 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteAt(
   key = Child(dir, name);  // as it is after what the call let happen
   if (Fault("OpenWriteAt", key))
     return nullptr;
-  return key.empty() ? nullptr : OpenWriteKey(key, exclusive);
+  return key.empty() ? Failed(nullptr, kMissing) : OpenWriteKey(key, exclusive);
 }
 
 // ---------------------------------------------------------------------------
@@ -803,21 +800,14 @@ bool TFakeFileSystem::CanReplace(const std::string& path) {
   Called("CanReplace", key);
   if (Fault("CanReplace", key))
     return false;
-  return !Listed(Unreplaceable, key);
+  return !Listed(Unreplaceable, key) || Failed(false, kDenied);
 }
 
-thread_local std::string TFakeFileSystem::Error;
-
-std::string TFakeFileSystem::ErrorText() {
-  return Error;
-}
-
-bool TFakeFileSystem::OutOfDescriptors() {
-  return Error == kTooMany;
-}
-
-bool TFakeFileSystem::NameTaken() {
-  return Error == kExists;
+void TFakeFileSystem::Note(const char* text) {
+  NoteError(text, text == kMissing   ? TErrorKind::kNotFound
+                  : text == kTooMany ? TErrorKind::kOutOfDescriptors
+                  : text == kExists  ? TErrorKind::kNameTaken
+                                     : TErrorKind::kOther);
 }
 
 const char* TFakeFileSystem::DirError(const std::string& key,
@@ -845,7 +835,7 @@ std::string TFakeFileSystem::RealPath(const std::string& path) {
   if (Fault("RealPath", Normalize(path)))
     return std::string();
   std::string key = Follow(Normalize(path));
-  return Find(key) ? NativePath(key) : std::string();
+  return Find(key) ? NativePath(key) : Failed(std::string(), kMissing);
 }
 
 bool TFakeFileSystem::PermissionsFor(const std::string& path, int* mode) {

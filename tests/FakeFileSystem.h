@@ -74,6 +74,7 @@ class TFakeFileSystem : public TFileSystem {
   // Faults. A path set names the path that fails, in any spelling that
   // normalizes to it.
   std::set<std::string> FailOpen;       // OpenRead returns null
+  std::set<std::string> FailStat;       // a look at it is refused
   std::set<std::string> FailRead;       // reads return an error
   std::set<std::string> FailCreate;     // OpenWrite returns null
   std::set<std::string> FailList;       // ListDir fails
@@ -121,10 +122,6 @@ class TFakeFileSystem : public TFileSystem {
   // "ListDir", ...) and the key of the path it concerns, so that a test can
   // change the tree between two calls of the run.
   std::function<void(const std::string& op, const std::string& key)> BeforeCall;
-
-  // The system's words for the last failure on the calling thread, as
-  // ErrorText gives them (the system keeps its error number per thread).
-  static thread_local std::string Error;
 
   // Records.
   std::vector<std::string> MadeDirs;
@@ -182,9 +179,6 @@ class TFakeFileSystem : public TFileSystem {
   bool Rename(const std::string& from, const std::string& to) override;
   bool Exchange(const std::string& a, const std::string& b) override;
   bool CanReplace(const std::string& path) override;
-  std::string ErrorText() override;
-  bool OutOfDescriptors() override;
-  bool NameTaken() override;
   std::string CurrentDir() override;
   std::string RealPath(const std::string& path) override;
   bool PermissionsFor(const std::string& path, int* mode) override;
@@ -216,10 +210,12 @@ class TFakeFileSystem : public TFileSystem {
   std::string KeyOf(TDirHandle& dir) const;
   std::string Child(TDirHandle& dir, const std::string& name) const;
   void Called(const std::string& op, const std::string& key);
-  // Notes text as the reason of a failure and returns value.
+  // Notes text as the reason of a failure, as the real systems give it
+  // (ErrorText), and returns value.
+  static void Note(const char* text);
   template <class T>
   T Failed(T value, const char* text) {
-    Error = text;
+    Note(text);
     return value;
   }
   const char* DirError(const std::string& key, const TNode* node) const;

@@ -577,8 +577,6 @@ class TChangingFileSystem : public TFileSystem {
     real_->RemoveOnInterrupt(p);
   }
   void HoldInterrupts(bool hold) override { real_->HoldInterrupts(hold); }
-  std::string ErrorText() override { return real_->ErrorText(); }
-  bool NameTaken() override { return real_->NameTaken(); }
 
  private:
   TFileSystem* real_ = RealFileSystem();

@@ -17,7 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <thread>
 #endif
 
 namespace {
@@ -747,6 +750,30 @@ TEST(PlatformRealFileSystem, AReplacementTakesTheBitsOfTheFileItReplaces) {
   // A file made to be emptied or written keeps being made as before.
   ASSERT_TRUE(fs->OpenWrite(tmp / "plain", false));
   EXPECT_EQ(static_cast<int>(0666 & ~mask), ModeOf(tmp / "plain"));
+}
+
+// A call that failed keeps its own reason: what the program does after it
+// (a look at a descriptor, a call that succeeds, a failure on another
+// thread) does not change what the call said; a call that fails for no
+// system error says plain words.
+TEST(PlatformRealFileSystem, AFailedCallKeepsItsOwnReason) {
+  TTempDir tmp;
+  TFileSystem* fs = RealFileSystem();
+  WriteBytes(tmp / "file", "x");
+  EXPECT_EQ(nullptr, fs->OpenRead(tmp / "missing"));
+  EXPECT_FALSE(isatty(-1));  // leaves EBADF in errno
+  EXPECT_EQ(TEntryKind::kFile, fs->Stat(tmp / "file"));
+  std::thread other([&] { EXPECT_EQ(nullptr, fs->OpenRead(tmp / "file/x")); });
+  other.join();
+  EXPECT_EQ(strerror(ENOENT), fs->ErrorText());
+  EXPECT_TRUE(fs->NotFound());
+
+  ASSERT_EQ(0, mkfifo((tmp / "pipe").c_str(), 0600));
+  std::unique_ptr<TDirHandle> dir = fs->OpenDir(tmp.Path(), false);
+  ASSERT_NE(nullptr, dir);
+  EXPECT_EQ(nullptr, fs->OpenReadAt(*dir, "pipe"));
+  EXPECT_EQ("not a regular file", fs->ErrorText());
+  EXPECT_FALSE(fs->NotFound());
 }
 
 // The interrupt removes the guarded file and then ends the process by the

@@ -9,22 +9,32 @@ namespace {
 // Writes are gathered up to this size; anything larger goes straight through.
 constexpr size_t kGatherSize = 1 << 20;
 
+constexpr const char* kNotOpenForReading = "the stream is not open for reading";
+constexpr const char* kNotOpenForWriting = "the stream is not open for writing";
+
 }  // namespace
+
+template <class E>
+void TFileStream::Raise(const std::string& what, const char* words) {
+  why_ = words ? std::string(words) : SystemError();
+  throw E(what, why_);
+}
 
 TFileStream::TFileStream(const std::string& name, uint32_t mode) {
   if (mode == fmCreate || mode == fmCreateNew) {
     writer_ = FileSystem()->OpenWrite(name, mode == fmCreateNew);
     if (!writer_)
-      throw EFCreateError("Cannot create file \"" + name + "\"");
+      Raise<EFCreateError>("Cannot create file \"" + name + "\"");
     return;
   }
   reader_ = FileSystem()->OpenRead(name);
   if (!reader_)
-    throw EFOpenError("Cannot open file \"" + name + "\"");
+    Raise<EFOpenError>("Cannot open file \"" + name + "\"");
   size_ = reader_->Size();
   if (size_ < 0) {
+    std::string why = SystemError();  // before the close
     reader_.reset();
-    throw EFOpenError("Cannot tell the size of \"" + name + "\"");
+    Raise<EFOpenError>("Cannot tell the size of \"" + name + "\"", why.c_str());
   }
 }
 
@@ -36,14 +46,19 @@ TFileStream::~TFileStream() = default;
 void TFileStream::ReadBuffer(void* buffer, int64_t count) {
   if (count <= 0)
     return;
-  if (!reader_ || count > size_ - position_)
-    throw EReadError("Stream read error");
+  if (!reader_)
+    Raise<EReadError>("Stream read error", kNotOpenForReading);
+  if (count > size_ - position_)
+    Raise<EReadError>("Stream read error",
+                      "the file ends before the bytes asked for");
   char* at = static_cast<char*>(buffer);
   int64_t left = count;
   while (left > 0) {
     int64_t got = reader_->Read(at, left);
-    if (got <= 0)
-      throw EReadError("Stream read error");
+    if (got == 0)
+      Raise<EReadError>("Stream read error", TFileSystem::kEndedEarly);
+    if (got < 0)
+      Raise<EReadError>("Stream read error");
     at += got;
     left -= got;
     position_ += got;
@@ -54,7 +69,7 @@ void TFileStream::WriteBuffer(const void* buffer, int64_t count) {
   if (count <= 0)
     return;
   if (!writer_)
-    throw EWriteError("Stream write error");
+    Raise<EWriteError>("Stream write error", kNotOpenForWriting);
   const char* bytes = static_cast<const char*>(buffer);
   size_t n = static_cast<size_t>(count);
   if (pending_.size() + n > kGatherSize)
@@ -64,7 +79,8 @@ void TFileStream::WriteBuffer(const void* buffer, int64_t count) {
     while (done < count) {
       int64_t put = writer_->Write(bytes + done, count - done);
       if (put <= 0)
-        throw EWriteError("Stream write error");
+        Raise<EWriteError>("Stream write error",
+                           put == 0 ? TFileSystem::kNothingWritten : nullptr);
       done += put;
     }
   } else {
@@ -80,7 +96,8 @@ void TFileStream::Flush() {
     int64_t put = writer_->Write(pending_.data() + done,
                                  static_cast<int64_t>(pending_.size() - done));
     if (put <= 0)
-      throw EWriteError("Stream write error");
+      Raise<EWriteError>("Stream write error",
+                         put == 0 ? TFileSystem::kNothingWritten : nullptr);
     done += static_cast<size_t>(put);
   }
   pending_.clear();
@@ -88,18 +105,23 @@ void TFileStream::Flush() {
 
 bool TFileStream::SetPermissions(int mode) {
   if (!writer_)
-    throw EWriteError("Stream write error");
+    Raise<EWriteError>("Stream write error", kNotOpenForWriting);
   Flush();
   return writer_->SetPermissions(mode);
 }
 
 void TFileStream::Commit() {
   if (!writer_)
-    throw EWriteError("Stream write error");
+    Raise<EWriteError>("Stream write error", kNotOpenForWriting);
   Flush();
+  // The first failure is the one that counts: the close after a failed
+  // sync notes its own reason, if any.
   bool synced = writer_->Sync();
+  std::string why = synced ? std::string() : SystemError();
   bool closed = writer_->Close();
+  if (synced && !closed)
+    why = SystemError();
   writer_.reset();
   if (!synced || !closed)
-    throw EWriteError("Stream write error");
+    Raise<EWriteError>("Stream write error", why.c_str());
 }

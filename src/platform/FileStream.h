@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 class TReadFile;
@@ -16,7 +17,14 @@ class TWriteFile;
 
 class EStreamError : public std::runtime_error {
  public:
-  explicit EStreamError(const std::string& what) : std::runtime_error(what) {}
+  // why: the reason of the call that failed, taken as it failed.
+  EStreamError(const std::string& what, std::string why)
+      : std::runtime_error(what), why_(std::move(why)) {}
+  // The file system's words for the failure, or plain words.
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::string why_;
 };
 // The file cannot be opened for reading.
 class EFOpenError : public EStreamError {
@@ -80,15 +88,23 @@ class TFileStream {
   // Writes out what is gathered, forces it to the device and closes the
   // file; raises EWriteError when any of that fails.
   void Commit();
+  // The Why of the last error the stream raised, for a caller that turned
+  // it into a code on the way up; empty when it raised none.
+  const std::string& Why() const { return why_; }
 
  private:
   void Flush();
+  // Raises E with the reason of the call that has just failed, or words
+  // when none did, and keeps it as Why.
+  template <class E>
+  [[noreturn]] void Raise(const std::string& what, const char* words = nullptr);
 
   std::unique_ptr<TReadFile> reader_;
   std::unique_ptr<TWriteFile> writer_;
   std::vector<char> pending_;
   int64_t position_ = 0;
   int64_t size_ = 0;
+  std::string why_;
 };
 
 #endif  // DECLS_PLATFORM_FILESTREAM_H_

@@ -11,6 +11,14 @@ namespace {
 
 TFileSystem* g_installed = nullptr;
 
+// Why the last call that failed on each thread did, as it noted it. A
+// note is two words, so that noting never allocates and cannot fail.
+struct TErrorNote {
+  const char* Text = nullptr;
+  TFileSystem::TErrorKind Kind = TFileSystem::TErrorKind::kOther;
+};
+thread_local TErrorNote t_error;
+
 #ifdef _WIN32
 char FoldCase(char c) {
   return (c >= 'A' && c <= 'Z') ? c + 32 : c;
@@ -127,19 +135,28 @@ std::string WithoutTrailingDelims(const std::string& path) {
 std::unique_ptr<TDirHandle> TFileSystem::OpenDir(const std::string& path,
                                                  bool followLink) {
   std::string held = WithoutTrailingDelims(path);
-  if (held.empty())
+  if (held.empty()) {
+    NoteError("no directory name");
     return nullptr;
+  }
   TEntryKind kind = followLink ? Stat(held) : LinkStat(held);
-  if (kind != TEntryKind::kDirectory)
+  if (kind != TEntryKind::kDirectory) {
+    if (kind != TEntryKind::kNone)  // the look noted why it failed
+      NoteError(kNotDirectory);
     return nullptr;
+  }
   return std::make_unique<TPathDirHandle>(held);
 }
 
 std::unique_ptr<TDirHandle> TFileSystem::OpenDirAt(TDirHandle& dir,
                                                    const std::string& name) {
   std::string path = JoinPath(HeldPath(dir), name);
-  if (LinkStat(path) != TEntryKind::kDirectory)
+  TEntryKind kind = LinkStat(path);
+  if (kind != TEntryKind::kDirectory) {
+    if (kind != TEntryKind::kNone)
+      NoteError(kNotDirectory);
     return nullptr;
+  }
   return std::make_unique<TPathDirHandle>(path);
 }
 
@@ -174,8 +191,12 @@ bool TFileSystem::RemoveDirAt(TDirHandle& dir, const std::string& name) {
 std::unique_ptr<TReadFile> TFileSystem::OpenReadAt(TDirHandle& dir,
                                                    const std::string& name) {
   std::string path = JoinPath(HeldPath(dir), name);
-  if (LinkStat(path) != TEntryKind::kFile)
+  TEntryKind kind = LinkStat(path);
+  if (kind != TEntryKind::kFile) {
+    if (kind != TEntryKind::kNone)
+      NoteError(kNotRegularFile);
     return nullptr;
+  }
   return OpenRead(path);
 }
 
@@ -192,12 +213,16 @@ TAppendResult TFileSystem::AppendFileAt(TDirHandle& dir,
   // read, so a file that grows since cannot pass the limit either.
   if (static_cast<uint64_t>(size) > limit)
     return TAppendResult::kTooLarge;
-  if (static_cast<uint64_t>(size) >= SIZE_MAX / 2)
+  if (static_cast<uint64_t>(size) >= SIZE_MAX / 2) {
+    NoteError(kTooLarge);
     return TAppendResult::kFailed;
+  }
   char* room = data->Room(static_cast<size_t>(size));
   int64_t done = 0;
   while (done < size) {
     int64_t got = file->Read(room + done, size - done);
+    if (got == 0)
+      NoteError(kEndedEarly);
     if (got <= 0)
       return TAppendResult::kFailed;
     done += got;
@@ -211,8 +236,10 @@ std::unique_ptr<TWriteFile> TFileSystem::OpenWriteAt(TDirHandle& dir,
                                                      bool exclusive) {
   std::string path = JoinPath(HeldPath(dir), name);
   TEntryKind kind = LinkStat(path);
-  if (kind != TEntryKind::kNone && kind != TEntryKind::kFile)
+  if (kind != TEntryKind::kNone && kind != TEntryKind::kFile) {
+    NoteError(kNotRegularFile);
     return nullptr;
+  }
   return OpenWrite(path, exclusive);
 }
 
@@ -247,12 +274,25 @@ TFileSystem* FileSystem() {
   return g_installed ? g_installed : RealFileSystem();
 }
 
-std::string TFileSystem::ErrorText() {
-  return std::string();
+void TFileSystem::NoteError(const char* text, TErrorKind kind) {
+  t_error.Text = text;
+  t_error.Kind = kind;
 }
 
-bool TFileSystem::OutOfDescriptors() {
-  return false;
+std::string TFileSystem::ErrorText() const {
+  return t_error.Text ? t_error.Text : std::string();
+}
+
+bool TFileSystem::OutOfDescriptors() const {
+  return t_error.Kind == TErrorKind::kOutOfDescriptors;
+}
+
+bool TFileSystem::NotFound() const {
+  return t_error.Kind == TErrorKind::kNotFound;
+}
+
+bool TFileSystem::NameTaken() const {
+  return t_error.Kind == TErrorKind::kNameTaken;
 }
 
 std::string SystemError() {
@@ -276,8 +316,10 @@ bool ForceDirectories(const std::string& dir) {
   std::string path = dir;
   while (path.size() > RootLength(path) && IsPathDelim(path.back()))
     path.pop_back();
-  if (path.empty())
+  if (path.empty()) {
+    TFileSystem::NoteError("no directory name");
     return false;
+  }
   if (DirectoryExists(path))
     return true;
   size_t cut = path.size();
@@ -289,7 +331,15 @@ bool ForceDirectories(const std::string& dir) {
     case TMakeDirResult::kMade:
       return true;
     case TMakeDirResult::kExists:
-      return DirectoryExists(path);
+      switch (FileSystem()->Stat(path)) {
+        case TEntryKind::kDirectory:
+          return true;
+        case TEntryKind::kNone:
+          return false;  // the look noted why
+        default:
+          TFileSystem::NoteError(TFileSystem::kNotDirectory);
+          return false;
+      }
     case TMakeDirResult::kFailed:
       break;
   }
@@ -345,11 +395,16 @@ std::unique_ptr<TDirHandle> OpenParent(const std::string& path,
     --cut;
   *name = full.substr(cut);
 #ifdef _WIN32
-  if (cut == 0 && full.size() >= 2 && full[1] == ':')
-    return nullptr;  // "C:name": not a form we are given
-#endif
-  if (name->empty() || *name == "." || *name == "..")
+  if (cut == 0 && full.size() >= 2 && full[1] == ':') {
+    // "C:name": not a form we are given
+    TFileSystem::NoteError("a name relative to a drive");
     return nullptr;
+  }
+#endif
+  if (name->empty() || *name == "." || *name == "..") {
+    TFileSystem::NoteError("names no entry of a directory");
+    return nullptr;
+  }
   std::string parent = full.substr(0, cut);
   return FileSystem()->OpenDir(parent.empty() ? "." : parent,
                                /*followLink=*/true);

@@ -221,16 +221,6 @@ class TFileSystem {
   // Whether the existing file path may be replaced: on POSIX its directory
   // is writable, on Windows the file is not read-only.
   virtual bool CanReplace(const std::string& path) = 0;
-  // The system's own words for why the last operation of this thread that
-  // failed did ("No space left on device"); empty where it cannot tell.
-  virtual std::string ErrorText();
-  // Whether the last operation of this thread that failed did for want of
-  // descriptors (the process's or the system's limit of open files): a
-  // failure that more work at once can cause and less can avoid.
-  virtual bool OutOfDescriptors();
-  // Whether the last operation of this thread that failed did because
-  // something of that name exists already (an exclusive OpenWrite).
-  virtual bool NameTaken() = 0;
   // The current directory, without a trailing separator except at a root.
   virtual std::string CurrentDir() = 0;
   // The real location of an existing path: absolute, with links and "."
@@ -254,6 +244,43 @@ class TFileSystem {
   // a file and arming its removal, run whole before it. Does nothing on
   // Windows.
   virtual void HoldInterrupts(bool hold) = 0;
+
+  // ---- Why a call failed. Every call of this interface that fails (an
+  // open file's Size, Read, Write, Sync and Close included) notes why on
+  // its own thread as it fails, in one note that every file system
+  // shares; these tell of the last note of the calling thread. That is the
+  // reason of the call that failed only until another call fails, so a
+  // caller takes it at once; where no call failed, it says nothing of the
+  // caller's own failure.
+
+  // The system's own words for it ("No space left on device"), or plain
+  // words where the call failed without a system call failing ("not a
+  // regular file"); empty when nothing has failed on this thread.
+  std::string ErrorText() const;
+  // Whether it failed for want of descriptors (the process's or the
+  // system's limit of open files): a failure that more work at once can
+  // cause and less can avoid.
+  bool OutOfDescriptors() const;
+  // Whether it failed because nothing of that name is there.
+  bool NotFound() const;
+  // Whether it failed because something of that name exists already (an
+  // exclusive OpenWrite).
+  bool NameTaken() const;
+  // The plain words of failures that no system call reports.
+  static constexpr const char* kNotDirectory = "not a directory";
+  static constexpr const char* kNotRegularFile = "not a regular file";
+  static constexpr const char* kTooLarge = "too large to be read whole";
+  static constexpr const char* kEndedEarly = "shrank while it was read";
+  static constexpr const char* kNothingWritten = "the device took no bytes";
+
+  // For the file systems, their open files and the routines below: notes
+  // text as why the call failing now on the calling thread fails, for
+  // ErrorText, OutOfDescriptors and NotFound. A call notes it as it fails,
+  // before it returns, and before anything else it does can fail. text
+  // stays valid until the thread's next note: the words of a literal, of
+  // strerror, or of a buffer of the thread's own.
+  enum class TErrorKind { kOther, kNotFound, kOutOfDescriptors, kNameTaken };
+  static void NoteError(const char* text, TErrorKind kind = TErrorKind::kOther);
 };
 
 // The operating system's own file system, alive for the whole process.
@@ -280,7 +307,11 @@ class TInstallFileSystem {
 TFileSystem* FileSystem();
 
 // The installed file system's ErrorText, or "failed" when it cannot tell.
+// REQUIRES: called right after the call that failed, on its thread.
 std::string SystemError();
+
+// The routines below that fail note why, as the calls of TFileSystem do:
+// the reason of the call inside that failed, or plain words.
 
 // True only when name denotes an existing file that is not a directory
 // (links followed).

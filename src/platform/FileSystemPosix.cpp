@@ -78,6 +78,31 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+// Notes errno as why the call failing now fails, and returns value.
+template <class T>
+T Failed(T value) {
+  const int error = errno;
+  TFileSystem::TErrorKind kind = TFileSystem::TErrorKind::kOther;
+  if (error == ENOENT)
+    kind = TFileSystem::TErrorKind::kNotFound;
+  else if (error == EMFILE || error == ENFILE)
+    kind = TFileSystem::TErrorKind::kOutOfDescriptors;
+  else if (error == EEXIST)
+    kind = TFileSystem::TErrorKind::kNameTaken;
+  TFileSystem::NoteError(strerror(error), kind);
+  return value;
+}
+
+// Notes words as why the call failing now fails, where no system call
+// failed, and returns value.
+template <class T>
+T Failed(T value, const char* words) {
+  TFileSystem::NoteError(words);
+  return value;
+}
+
+constexpr const char* kClosed = "the file is closed already";
+
 TEntryKind KindOf(mode_t mode) {
   if (S_ISREG(mode))
     return TEntryKind::kFile;
@@ -103,8 +128,10 @@ class TPosixReadFile : public TReadFile {
     if (size_ >= 0)
       return size_;
     struct stat st;
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
-      return -1;
+    if (fstat(fd_, &st) != 0)
+      return Failed(-1);
+    if (!S_ISREG(st.st_mode))
+      return Failed(-1, TFileSystem::kNotRegularFile);
     return static_cast<int64_t>(st.st_size);
   }
 
@@ -114,7 +141,7 @@ class TPosixReadFile : public TReadFile {
       if (got >= 0)
         return got;
       if (errno != EINTR)
-        return -1;
+        return Failed(-1);
     }
   }
 
@@ -134,21 +161,27 @@ class TPosixWriteFile : public TWriteFile {
   int64_t Write(const void* buffer, int64_t count) override {
     for (;;) {
       ssize_t put = write(fd_, buffer, static_cast<size_t>(count));
+      if (put == 0 && count > 0)
+        return Failed(-1, TFileSystem::kNothingWritten);
       if (put >= 0)
         return put;
       if (errno != EINTR)
-        return -1;
+        return Failed(-1);
     }
   }
 
-  bool Sync() override { return fd_ >= 0 && fsync(fd_) == 0; }
+  bool Sync() override {
+    if (fd_ < 0)
+      return Failed(false, kClosed);
+    return fsync(fd_) == 0 || Failed(false);
+  }
 
   bool Close() override {
     if (fd_ < 0)
-      return false;
+      return Failed(false, kClosed);
     int result = close(fd_);
     fd_ = -1;
-    return result == 0;
+    return result == 0 || Failed(false);
   }
 
   bool SetPermissions(int mode) override {
@@ -194,7 +227,7 @@ mode_t CreationMode(bool exclusive) {
 
 std::unique_ptr<TDirHandle> DirFrom(int fd) {
   if (fd < 0)
-    return nullptr;
+    return Failed(nullptr);
   return std::make_unique<TPosixDir>(fd);
 }
 
@@ -240,7 +273,7 @@ bool ReadEntries(DIR* handle, std::vector<TDirEntry>* entries) {
     errno = 0;
     struct dirent64* entry = readdir64(handle);
     if (!entry)
-      return errno == 0;
+      return errno == 0 || Failed(false);
     TakeEntry(dirfd(handle), entry, entries);
   }
 }
@@ -255,7 +288,7 @@ bool ReadEntriesAt(int fd, std::vector<TDirEntry>* entries) {
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0)
-      return false;
+      return Failed(false);
     if (got == 0)
       return true;
     for (ssize_t at = 0; at < got;) {
@@ -279,7 +312,7 @@ class TPosixFileSystem : public TFileSystem {
     while (held.size() > 1 && held.back() == '/')
       held.pop_back();
     if (held.empty())
-      return nullptr;
+      return Failed(nullptr, "no directory name");
     int flags = kDirFlags;
     if (followLink)
       flags &= ~O_NOFOLLOW;
@@ -294,7 +327,7 @@ class TPosixFileSystem : public TFileSystem {
   TFileIdentity Identity(TDirHandle& dir) override {
     struct stat st;
     if (fstat(FdOf(dir), &st) != 0)
-      return TFileIdentity();
+      return Failed(TFileIdentity());
     return IdentityOf(st);
   }
 
@@ -302,7 +335,7 @@ class TPosixFileSystem : public TFileSystem {
                     TFileIdentity* id) override {
     struct stat st;
     if (fstatat(FdOf(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return TEntryKind::kNone;
+      return Failed(TEntryKind::kNone);
     if (id)
       *id = IdentityOf(st);
     return KindOf(st.st_mode);
@@ -311,7 +344,7 @@ class TPosixFileSystem : public TFileSystem {
   bool ListDirAt(TDirHandle& dir, std::vector<TDirEntry>* entries) override {
     TPosixDir& held = Held(dir);
     if (held.Listed && lseek(held.Fd, 0, SEEK_SET) != 0)
-      return false;
+      return Failed(false);
     held.Listed = true;
     return ReadEntriesAt(held.Fd, entries);
   }
@@ -319,15 +352,17 @@ class TPosixFileSystem : public TFileSystem {
   TMakeDirResult MakeDirAt(TDirHandle& dir, const std::string& name) override {
     if (mkdirat(FdOf(dir), name.c_str(), 0777) == 0)
       return TMakeDirResult::kMade;
-    return errno == EEXIST ? TMakeDirResult::kExists : TMakeDirResult::kFailed;
+    return Failed(errno == EEXIST ? TMakeDirResult::kExists
+                                  : TMakeDirResult::kFailed);
   }
 
   bool RemoveFileAt(TDirHandle& dir, const std::string& name) override {
-    return unlinkat(FdOf(dir), name.c_str(), 0) == 0;
+    return unlinkat(FdOf(dir), name.c_str(), 0) == 0 || Failed(false);
   }
 
   bool RemoveDirAt(TDirHandle& dir, const std::string& name) override {
-    return unlinkat(FdOf(dir), name.c_str(), AT_REMOVEDIR) == 0;
+    return unlinkat(FdOf(dir), name.c_str(), AT_REMOVEDIR) == 0 ||
+           Failed(false);
   }
 
   std::unique_ptr<TReadFile> OpenReadAt(TDirHandle& dir,
@@ -337,11 +372,16 @@ class TPosixFileSystem : public TFileSystem {
     int fd = openat(FdOf(dir), name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-      return nullptr;
+      return Failed(nullptr);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+      Failed(nullptr);
       close(fd);
       return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      close(fd);
+      return Failed(nullptr, kNotRegularFile);
     }
     // Reads of a regular file do not heed O_NONBLOCK; it is cleared all
     // the same, so that no reader of ours ever sees EAGAIN.
@@ -365,7 +405,7 @@ class TPosixFileSystem : public TFileSystem {
     int fd = openat(FdOf(dir), name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-      return TAppendResult::kFailed;
+      return Failed(TAppendResult::kFailed);
     const size_t start = data->Size();
     bool checked = false;
     TAppendResult result = TAppendResult::kAppended;
@@ -391,14 +431,20 @@ class TPosixFileSystem : public TFileSystem {
       if (got < 0) {
         if (errno == EINTR)
           continue;
-        result = TAppendResult::kFailed;
+        result = errno == ESPIPE
+                     ? Failed(TAppendResult::kFailed, kNotRegularFile)
+                     : Failed(TAppendResult::kFailed);
         break;
       }
       if (!checked && (got == 0 || static_cast<size_t>(got) == want)) {
         struct stat st;
         checked = true;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-          result = TAppendResult::kFailed;
+        if (fstat(fd, &st) != 0) {
+          result = Failed(TAppendResult::kFailed);
+          break;
+        }
+        if (!S_ISREG(st.st_mode)) {
+          result = Failed(TAppendResult::kFailed, kNotRegularFile);
           break;
         }
         if (static_cast<uint64_t>(st.st_size) > limit) {
@@ -425,7 +471,7 @@ class TPosixFileSystem : public TFileSystem {
     flags |= exclusive ? O_EXCL : O_TRUNC;
     int fd = openat(FdOf(dir), name.c_str(), flags, CreationMode(exclusive));
     if (fd < 0)
-      return nullptr;
+      return Failed(nullptr);
     return std::make_unique<TPosixWriteFile>(fd);
   }
 
@@ -434,14 +480,14 @@ class TPosixFileSystem : public TFileSystem {
   TEntryKind Stat(const std::string& path) override {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
-      return TEntryKind::kNone;
+      return Failed(TEntryKind::kNone);
     return KindOf(st.st_mode);
   }
 
   TEntryKind LinkStat(const std::string& path) override {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
-      return TEntryKind::kNone;
+      return Failed(TEntryKind::kNone);
     return KindOf(st.st_mode);
   }
 
@@ -449,7 +495,7 @@ class TPosixFileSystem : public TFileSystem {
                std::vector<TDirEntry>* entries) override {
     DIR* handle = opendir(dir.c_str());
     if (!handle)
-      return false;
+      return Failed(false);
     bool ok = ReadEntries(handle, entries);
     closedir(handle);
     return ok;
@@ -458,21 +504,22 @@ class TPosixFileSystem : public TFileSystem {
   TMakeDirResult MakeDir(const std::string& path) override {
     if (mkdir(path.c_str(), 0777) == 0)
       return TMakeDirResult::kMade;
-    return errno == EEXIST ? TMakeDirResult::kExists : TMakeDirResult::kFailed;
+    return Failed(errno == EEXIST ? TMakeDirResult::kExists
+                                  : TMakeDirResult::kFailed);
   }
 
   bool RemoveFile(const std::string& path) override {
-    return unlink(path.c_str()) == 0;
+    return unlink(path.c_str()) == 0 || Failed(false);
   }
 
   bool RemoveDir(const std::string& path) override {
-    return rmdir(path.c_str()) == 0;
+    return rmdir(path.c_str()) == 0 || Failed(false);
   }
 
   std::unique_ptr<TReadFile> OpenRead(const std::string& path) override {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-      return nullptr;
+      return Failed(nullptr);
     return std::make_unique<TPosixReadFile>(fd);
   }
 
@@ -482,24 +529,25 @@ class TPosixFileSystem : public TFileSystem {
     flags |= exclusive ? O_EXCL : O_TRUNC;
     int fd = open(path.c_str(), flags, CreationMode(exclusive));
     if (fd < 0)
-      return nullptr;
+      return Failed(nullptr);
     return std::make_unique<TPosixWriteFile>(fd);
   }
 
   bool Rename(const std::string& from, const std::string& to) override {
-    return rename(from.c_str(), to.c_str()) == 0;
+    return rename(from.c_str(), to.c_str()) == 0 || Failed(false);
   }
 
   bool Exchange(const std::string& a, const std::string& b) override {
 #if defined(__linux__) && defined(SYS_renameat2)
     constexpr unsigned kRenameExchange = 1u << 1;  // RENAME_EXCHANGE
     return syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
-                   kRenameExchange) == 0;
+                   kRenameExchange) == 0 ||
+           Failed(false);
 #else
     (void)a;
     (void)b;
     errno = ENOSYS;
-    return false;
+    return Failed(false);
 #endif
   }
 
@@ -512,14 +560,8 @@ class TPosixFileSystem : public TFileSystem {
       dir = "/";
     else
       dir = path.substr(0, cut);
-    return access(dir.c_str(), W_OK | X_OK) == 0;
+    return access(dir.c_str(), W_OK | X_OK) == 0 || Failed(false);
   }
-
-  std::string ErrorText() override { return strerror(errno); }
-  bool OutOfDescriptors() override {
-    return errno == EMFILE || errno == ENFILE;
-  }
-  bool NameTaken() override { return errno == EEXIST; }
 
   std::string CurrentDir() override {
     std::string buffer(256, '\0');
@@ -527,7 +569,7 @@ class TPosixFileSystem : public TFileSystem {
       if (getcwd(&buffer[0], buffer.size()))
         return std::string(buffer.c_str());
       if (errno != ERANGE)
-        return std::string();
+        return Failed(std::string());
       buffer.resize(buffer.size() * 2);
     }
   }
@@ -535,7 +577,7 @@ class TPosixFileSystem : public TFileSystem {
   std::string RealPath(const std::string& path) override {
     char* resolved = realpath(path.c_str(), nullptr);
     if (!resolved)
-      return std::string();
+      return Failed(std::string());
     std::string result(resolved);
     free(resolved);
     return result;
@@ -548,7 +590,7 @@ class TPosixFileSystem : public TFileSystem {
     else if (errno == ENOENT)
       *mode = static_cast<int>(0666 & ~CurrentUmask());
     else
-      return false;
+      return Failed(false);
     return true;
   }
 

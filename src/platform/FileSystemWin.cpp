@@ -23,6 +23,7 @@
 #include "platform/FileSystem.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cwchar>
 
 namespace {
@@ -30,6 +31,52 @@ namespace {
 // ReadFile and WriteFile take a 32-bit count; larger requests are served in
 // part, which both callers of Read and Write accept.
 constexpr int64_t kMaxTransfer = 1 << 30;
+
+// The system's words for error, in a buffer of the thread's own that the
+// thread's next call overwrites: one line, without the closing period and
+// line break.
+const char* ErrorWords(DWORD error) {
+  thread_local char text[512];
+  DWORD n =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, error, 0, text, sizeof text, nullptr);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' ||
+                   text[n - 1] == ' ' || text[n - 1] == '.'))
+    --n;
+  if (n == 0)
+    snprintf(text, sizeof text, "system error %lu",
+             static_cast<unsigned long>(error));
+  else
+    text[n] = '\0';
+  return text;
+}
+
+// Notes error (GetLastError() of the call that failed) as why the call
+// failing now fails, and returns value.
+template <class T>
+T FailedWith(T value, DWORD error) {
+  TFileSystem::NoteError(
+      ErrorWords(error),
+      error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+          ? TFileSystem::TErrorKind::kNotFound
+      : error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+          ? TFileSystem::TErrorKind::kNameTaken
+          : TFileSystem::TErrorKind::kOther);
+  return value;
+}
+
+template <class T>
+T Failed(T value) {
+  return FailedWith(value, GetLastError());
+}
+
+// Notes words as why the call failing now fails, where no system call
+// failed, and returns value.
+template <class T>
+T Failed(T value, const char* words) {
+  TFileSystem::NoteError(words);
+  return value;
+}
 
 bool HasAttribute(DWORD attributes, DWORD bit) {
   return (attributes & bit) != 0;
@@ -185,9 +232,10 @@ class TWinReadFile : public TReadFile {
 
   int64_t Size() override {
     LARGE_INTEGER size;
-    if (GetFileType(handle_) != FILE_TYPE_DISK ||
-        !GetFileSizeEx(handle_, &size))
-      return -1;
+    if (GetFileType(handle_) != FILE_TYPE_DISK)
+      return Failed(-1, TFileSystem::kNotRegularFile);
+    if (!GetFileSizeEx(handle_, &size))
+      return Failed(-1);
     return static_cast<int64_t>(size.QuadPart);
   }
 
@@ -196,13 +244,15 @@ class TWinReadFile : public TReadFile {
       count = kMaxTransfer;
     DWORD got = 0;
     if (!ReadFile(handle_, buffer, static_cast<DWORD>(count), &got, nullptr))
-      return -1;
+      return Failed(-1);
     return got;
   }
 
  private:
   HANDLE handle_;
 };
+
+constexpr const char* kClosed = "the file is closed already";
 
 class TWinWriteFile : public TWriteFile {
  public:
@@ -220,20 +270,24 @@ class TWinWriteFile : public TWriteFile {
         WriteFile(handle_, buffer, static_cast<DWORD>(count), &put, nullptr);
     // A full disk may take part of the bytes and then fail: the part counts.
     if (!ok && put == 0)
-      return -1;
+      return Failed(-1);
+    if (put == 0 && count > 0)
+      return Failed(-1, TFileSystem::kNothingWritten);
     return put;
   }
 
   bool Sync() override {
-    return handle_ != INVALID_HANDLE_VALUE && FlushFileBuffers(handle_);
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return Failed(false, kClosed);
+    return FlushFileBuffers(handle_) || Failed(false);
   }
 
   bool Close() override {
     if (handle_ == INVALID_HANDLE_VALUE)
-      return false;
+      return Failed(false, kClosed);
     BOOL ok = CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
-    return ok != FALSE;
+    return ok != FALSE || Failed(false);
   }
 
   // A file here has no permission bits; the read-only attribute of an
@@ -249,7 +303,7 @@ class TWinFileSystem : public TFileSystem {
   TEntryKind Stat(const std::string& path) override {
     DWORD attributes = AttributesOf(path);
     if (attributes == INVALID_FILE_ATTRIBUTES)
-      return TEntryKind::kNone;
+      return Failed(TEntryKind::kNone);
     // Roots and some ordinary folders carry the system attribute; here it
     // does not make them something else.
     if (!HasAttribute(attributes, FILE_ATTRIBUTE_REPARSE_POINT))
@@ -259,7 +313,7 @@ class TWinFileSystem : public TFileSystem {
     // A link: what it leads to, if anything.
     HANDLE handle = OpenForQuery(path);
     if (handle == INVALID_HANDLE_VALUE)
-      return TEntryKind::kNone;
+      return Failed(TEntryKind::kNone);
     TEntryKind kind = TEntryKind::kOther;
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(handle) == FILE_TYPE_DISK &&
@@ -275,7 +329,7 @@ class TWinFileSystem : public TFileSystem {
     // The attributes are the entry's own: a reparse point is not followed.
     DWORD attributes = AttributesOf(path);
     if (attributes == INVALID_FILE_ATTRIBUTES)
-      return TEntryKind::kNone;
+      return Failed(TEntryKind::kNone);
     return KindOf(attributes);
   }
 
@@ -292,8 +346,12 @@ class TWinFileSystem : public TFileSystem {
     if (handle == INVALID_HANDLE_VALUE) {
       // An empty root has not even "." and "..".
       DWORD error = GetLastError();
-      return (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) &&
-             Stat(dir) == TEntryKind::kDirectory;
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NO_MORE_FILES)
+        return FailedWith(false, error);
+      TEntryKind kind = Stat(dir);
+      if (kind == TEntryKind::kDirectory)
+        return true;
+      return kind == TEntryKind::kNone ? false : Failed(false, kNotDirectory);
     }
     bool ok = true;
     do {
@@ -304,8 +362,9 @@ class TWinFileSystem : public TFileSystem {
           Narrow(name), KindOf(data.dwFileAttributes),
           HasAttribute(data.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN)});
     } while (FindNextFileW(handle, &data));
-    if (GetLastError() != ERROR_NO_MORE_FILES)
-      ok = false;
+    DWORD error = GetLastError();
+    if (error != ERROR_NO_MORE_FILES)
+      ok = FailedWith(false, error);
     FindClose(handle);
     return ok;
   }
@@ -314,27 +373,31 @@ class TWinFileSystem : public TFileSystem {
     if (CreateDirectoryW(LongPath(path).c_str(), nullptr))
       return TMakeDirResult::kMade;
     DWORD error = GetLastError();
-    return (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
-               ? TMakeDirResult::kExists
-               : TMakeDirResult::kFailed;
+    return FailedWith(
+        (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+            ? TMakeDirResult::kExists
+            : TMakeDirResult::kFailed,
+        error);
   }
 
   bool RemoveFile(const std::string& path) override {
     const std::wstring name = LongPath(path);
     if (DeleteFileW(name.c_str()))
       return true;
+    DWORD error = GetLastError();
     // A link to a directory (a symbolic link or a junction) is removed as a
     // directory; that removes the link and leaves its target alone. A
     // read-only file stays: it is not ours to unprotect.
     DWORD attributes = GetFileAttributesW(name.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           HasAttribute(attributes, FILE_ATTRIBUTE_DIRECTORY) &&
-           HasAttribute(attributes, FILE_ATTRIBUTE_REPARSE_POINT) &&
-           RemoveDirectoryW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        !HasAttribute(attributes, FILE_ATTRIBUTE_DIRECTORY) ||
+        !HasAttribute(attributes, FILE_ATTRIBUTE_REPARSE_POINT))
+      return FailedWith(false, error);
+    return RemoveDirectoryW(name.c_str()) || Failed(false);
   }
 
   bool RemoveDir(const std::string& path) override {
-    return RemoveDirectoryW(LongPath(path).c_str()) != FALSE;
+    return RemoveDirectoryW(LongPath(path).c_str()) != FALSE || Failed(false);
   }
 
   std::unique_ptr<TReadFile> OpenRead(const std::string& path) override {
@@ -342,7 +405,7 @@ class TWinFileSystem : public TFileSystem {
         CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-      return nullptr;
+      return Failed(nullptr);
     return std::make_unique<TWinReadFile>(handle);
   }
 
@@ -353,8 +416,9 @@ class TWinFileSystem : public TFileSystem {
     DWORD disposition = exclusive ? CREATE_NEW : CREATE_ALWAYS;
     HANDLE handle = CreateFileW(name, GENERIC_WRITE, 0, nullptr, disposition,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (handle == INVALID_HANDLE_VALUE && !exclusive &&
-        GetLastError() == ERROR_ACCESS_DENIED) {
+        error == ERROR_ACCESS_DENIED) {
       // Replacing a hidden or system file succeeds only when the new file
       // is asked to keep those attributes.
       DWORD attributes = GetFileAttributesW(name);
@@ -362,12 +426,15 @@ class TWinFileSystem : public TFileSystem {
       if (attributes != INVALID_FILE_ATTRIBUTES &&
           HasAttribute(attributes, keep) &&
           !HasAttribute(attributes,
-                        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
+                        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) {
         handle = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              attributes & keep, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+          error = GetLastError();
+      }
     }
     if (handle == INVALID_HANDLE_VALUE)
-      return nullptr;
+      return FailedWith(nullptr, error);
     return std::make_unique<TWinWriteFile>(handle);
   }
 
@@ -380,45 +447,31 @@ class TWinFileSystem : public TFileSystem {
         !(attributes & FILE_ATTRIBUTE_DIRECTORY))
       flags |= MOVEFILE_REPLACE_EXISTING;
     return MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), flags) !=
-           FALSE;
+               FALSE ||
+           Failed(false);
   }
 
   // The system has no call that swaps two names in one step.
   bool Exchange(const std::string&, const std::string&) override {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return false;
+    return FailedWith(false, ERROR_NOT_SUPPORTED);
   }
 
   bool CanReplace(const std::string& path) override {
     DWORD attributes = AttributesOf(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-      return GetLastError() == ERROR_FILE_NOT_FOUND;  // nothing in the way
-    return !HasAttribute(attributes, FILE_ATTRIBUTE_READONLY);
-  }
-
-  std::string ErrorText() override {
-    DWORD error = GetLastError();
-    if (error == 0)
-      return std::string();
-    char* text = nullptr;
-    DWORD n = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-            FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = n > 0 && text ? std::string(text, n) : std::string();
-    if (text)
-      LocalFree(text);
-    // One line, without the system's closing period and line break.
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
-                               result.back() == ' ' || result.back() == '.'))
-      result.pop_back();
-    return result;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      DWORD error = GetLastError();
+      // nothing in the way
+      return error == ERROR_FILE_NOT_FOUND || FailedWith(false, error);
+    }
+    return !HasAttribute(attributes, FILE_ATTRIBUTE_READONLY) ||
+           Failed(false, "read-only");
   }
 
   std::string CurrentDir() override {
-    return PlainPath(SizedText([](char* buffer, DWORD size) {
+    std::string dir = SizedText([](char* buffer, DWORD size) {
       return GetCurrentDirectoryA(size, buffer);
-    }));
+    });
+    return dir.empty() ? Failed(std::string()) : PlainPath(dir);
   }
 
   std::string RealPath(const std::string& path) override {
@@ -426,7 +479,7 @@ class TWinFileSystem : public TFileSystem {
     // followed, "." and ".." gone, the names spelled as stored.
     HANDLE handle = OpenForQuery(path);
     if (handle == INVALID_HANDLE_VALUE)
-      return std::string();
+      return Failed(std::string());
     std::string real =
         Narrow(SizedText<wchar_t>([&](wchar_t* buffer, DWORD size) {
           return GetFinalPathNameByHandleW(
@@ -442,13 +495,8 @@ class TWinFileSystem : public TFileSystem {
     while (full.size() > RootLength(full) && full.back() == '\\')
       full.pop_back();
     if (full.empty() || CrossesLink(full))
-      return std::string();
+      return Failed(std::string(), "its real location cannot be told");
     return full;
-  }
-
-  bool NameTaken() override {
-    DWORD error = GetLastError();
-    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
   }
 
   // A file here has no permission bits to carry over.
