@@ -340,12 +340,27 @@ bool IsControlByte(unsigned char c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+// Whether the UTF-8 character of length bytes at text[at] is a control: a
+// C1 control (U+0080 to U+009F) or a bidirectional one (U+202A to U+202E,
+// U+2066 to U+2069), which could make the line read otherwise than it is.
+bool IsControlCharacter(const std::string& text, size_t at, size_t length) {
+  const unsigned char b0 = static_cast<unsigned char>(text[at]);
+  if (length == 2)
+    return b0 == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+  if (length != 3 || b0 != 0xE2)
+    return false;
+  const unsigned char b1 = static_cast<unsigned char>(text[at + 1]);
+  const unsigned char b2 = static_cast<unsigned char>(text[at + 2]);
+  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) ||
+         (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
 // text with what a terminal could take as a control spelled \xHH, byte by
 // byte, so that the line stays one line and a name can send the terminal
-// nothing: the control bytes, and every UTF-8 character that holds one,
-// whole. That covers the C1 controls in UTF-8 (U+0080 to U+009F) and the
-// bidirectional ones (U+202A to U+202E, U+2066 to U+2069), which could make
-// the line read otherwise than it is.
+// nothing: a control byte that stands alone, and a UTF-8 character that is
+// a control, whole. A letter stays as it is, also one whose UTF-8 holds a
+// byte of the C1 range ("Ü" is C3 9C): a terminal that reads UTF-8 takes
+// it as the letter.
 std::string OneLine(const std::string& text) {
   std::string line;
   auto escape = [&line](char c) {
@@ -354,12 +369,12 @@ std::string OneLine(const std::string& text) {
     line += escaped;
   };
   for (size_t i = 0; i < text.size();) {
-    // One byte, or a whole UTF-8 character: spelled out when any of its
-    // bytes is a control.
-    const size_t length = std::max<size_t>(1, Utf8Length(text, i));
-    bool control = false;
-    for (size_t k = 0; k < length; ++k)
-      control |= IsControlByte(static_cast<unsigned char>(text[i + k]));
+    // A whole UTF-8 character, or one byte that begins none.
+    const size_t utf8 = Utf8Length(text, i);
+    const size_t length = std::max<size_t>(1, utf8);
+    const bool control =
+        utf8 > 0 ? IsControlCharacter(text, i, utf8)
+                 : IsControlByte(static_cast<unsigned char>(text[i]));
     for (size_t k = 0; k < length; ++k) {
       if (control)
         escape(text[i + k]);

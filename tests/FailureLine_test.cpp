@@ -289,11 +289,11 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
        drDirNotFound,
        "\\xE2\\x80\\xAA\\xE2\\x81\\xA6\\xE2\\x81\\xA9: no such "
        "directory"},
-      {"a letter whose UTF-8 holds a C1 byte goes whole, others stay",
-       {"p", "out.decls", "\xC3\x9Cr\xC3\xBCn"},
+      {"a letter whose UTF-8 holds a byte of the C1 range stays a letter",
+       {"p", "out.decls", "\xC3\x9Cr\xC3\xBCn\xC4\x9B"},
        nullptr,
        drDirNotFound,
-       "\\xC3\\x9Cr\xC3\xBCn: no such directory"},
+       "\xC3\x9Cr\xC3\xBCn\xC4\x9B: no such directory"},
       {"tree that cannot be looked at",
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {
