@@ -47,11 +47,12 @@ namespace {
 // whether memory can be read, for the check of a virtual call), so a run
 // that uses up the open-file limit ends in the sanitizer's own report
 // instead of the program's code.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || \
-    __has_feature(undefined_behavior_sanitizer)
+    __has_feature(undefined_behavior_sanitizer) || \
+    __has_feature(thread_sanitizer)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
