@@ -39,6 +39,7 @@ set(body "")      # the entry being read
 set(version "")   # its version; empty outside a released version
 set(date "")
 set(blank FALSE)  # a blank line is due before the next text of the entry
+set(heading FALSE)  # the last line read was a "###" heading
 
 macro(end_entry)
   if(NOT version STREQUAL "")
@@ -48,6 +49,7 @@ macro(end_entry)
   set(body "")
   set(version "")
   set(blank FALSE)
+  set(heading FALSE)
 endmacro()
 
 # Lines are taken one at a time, without CMake lists, so that a ';' or a
@@ -79,7 +81,7 @@ while(NOT rest STREQUAL "")
     continue()
   endif()
   if(line STREQUAL "")
-    if(NOT body STREQUAL "")
+    if(NOT body STREQUAL "" AND NOT heading)
       set(blank TRUE)
     endif()
     continue()
@@ -88,8 +90,11 @@ while(NOT rest STREQUAL "")
     string(APPEND body "\n")
     set(blank FALSE)
   endif()
+  set(heading FALSE)
   if(line MATCHES "^### (.+)$")
+    # Its items follow at once, as under a heading of a Debian entry.
     string(APPEND body "  ${CMAKE_MATCH_1}:\n")
+    set(heading TRUE)
   elseif(line MATCHES "^- (.+)$")
     string(APPEND body "  * ${CMAKE_MATCH_1}\n")
   elseif(line MATCHES "^  (.+)$")
