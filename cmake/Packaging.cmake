@@ -74,19 +74,22 @@ else()
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME decls COMPONENT deb EXCLUDE_FROM_ALL)
   if(DECLS_GZIP)
-    # CHANGELOG.md in the form of a Debian changelog.
+    # CHANGELOG.md as a Debian changelog, made when the .deb is put
+    # together, so that no other build depends on its form.
     set(changelog ${CMAKE_CURRENT_BINARY_DIR}/deb/changelog)
-    add_custom_command(OUTPUT ${changelog}
-      COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/CHANGELOG.md
-              -DOUT=${changelog} -DPACKAGE=${CPACK_PACKAGE_NAME}
-              "-DMAINTAINER=${CPACK_PACKAGE_CONTACT}"
-              -P ${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake
-      DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-              ${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake
-      VERBATIM)
-    decls_gzip(${changelog} changelog.gz)
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/gzipped/changelog.gz
-            DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT deb EXCLUDE_FROM_ALL)
+    install(CODE "
+      execute_process(COMMAND \"${CMAKE_COMMAND}\"
+          \"-DIN=${PROJECT_SOURCE_DIR}/CHANGELOG.md\" \"-DOUT=${changelog}\"
+          -DPACKAGE=${CPACK_PACKAGE_NAME}
+          \"-DMAINTAINER=${CPACK_PACKAGE_CONTACT}\"
+          -P \"${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake\"
+        COMMAND_ERROR_IS_FATAL ANY)
+      execute_process(COMMAND \"${CMAKE_COMMAND}\" \"-DGZIP=${DECLS_GZIP}\"
+          \"-DIN=${changelog}\" \"-DOUT=${changelog}.gz\"
+          -P \"${PROJECT_SOURCE_DIR}/cmake/Gzip.cmake\"
+        COMMAND_ERROR_IS_FATAL ANY)" COMPONENT deb EXCLUDE_FROM_ALL)
+    install(FILES ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+            COMPONENT deb EXCLUDE_FROM_ALL)
   endif()
   # Each generator's components (cmake/PackagingGenerator.cmake): the .deb
   # takes program and deb, the others everything but deb.
