@@ -19,16 +19,20 @@ decls/floor of every round and their medians (also for decls held to one
 and to two cores with taskset: with one it runs without worker threads), the system calls per entry
 (strace -c -f) and the peak resident memory against the size of the packed
 file (/usr/bin/time -v). With hyperfine present each round's runs are
-timed by it, otherwise by this script.
+timed by it, otherwise by this script. The results go to a JSON file
+(--results); with --plot FILE.svg, bench/plot.py draws them: µs per entry
+against entries, per direction, for decls, decls on one core, tar and the
+floor.
 
 It only measures: nothing builds on its outcome, and CI does not run it.
 What it needs and is missing (Debian packages strace, time, hyperfine,
-gcc, tar) it installs with apt-get when run as root, and says so; without
-them it leaves out what they measure.
+gcc, tar, and python3-matplotlib for --plot) it installs with apt-get when
+run as root, and says so; without them it leaves out what they measure.
 
 Usage: python3 bench/run.py [--sizes 10000,100000,500000] [--rounds 5]
            [--work DIR] [--seed N] [--decls PROGRAM] [--floor-threads N]
-           [--cores 1,2] [--no-hyperfine]
+           [--cores 1,2] [--no-hyperfine] [--results FILE.json]
+           [--plot FILE.svg]
 """
 
 import argparse
@@ -50,7 +54,19 @@ def say(text):
     print(text, flush=True)
 
 
-def ensure_tools(want_hyperfine):
+def plotting_python():
+    """A Python that has matplotlib: this one, or the system's (where
+    Debian's python3-matplotlib goes). None when neither has it."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        if python and os.path.exists(python) and subprocess.run(
+                [python, "-c", "import matplotlib"],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL).returncode == 0:
+            return python
+    return None
+
+
+def ensure_tools(want_hyperfine, want_plot):
     """Installs the Debian packages for missing tools, when that is possible."""
     needed = {"strace": "strace", "/usr/bin/time": "time", "cc": "gcc",
               "tar": "tar"}
@@ -59,6 +75,8 @@ def ensure_tools(want_hyperfine):
     missing = [pkg for tool, pkg in needed.items()
                if not (os.path.exists(tool) if tool.startswith("/")
                        else shutil.which(tool))]
+    if want_plot and not plotting_python():
+        missing.append("python3-matplotlib")
     if not missing:
         return
     if os.geteuid() != 0 or not shutil.which("apt-get"):
@@ -378,13 +396,19 @@ def main():
                         help="also time decls held to each of these numbers "
                              "of cores (taskset); empty for none")
     parser.add_argument("--no-hyperfine", action="store_true")
+    parser.add_argument("--results",
+                        help="where the results go as JSON (default: "
+                             "results.json in the work directory)")
+    parser.add_argument("--plot", metavar="FILE.svg",
+                        help="draw µs per entry against entries "
+                             "(bench/plot.py)")
     args = parser.parse_args()
     args.cores = [int(c) for c in args.cores.split(",") if c]
     if args.cores and not shutil.which("taskset"):
         say("bench: no taskset; decls is timed on all cores only")
         args.cores = []
 
-    ensure_tools(not args.no_hyperfine)
+    ensure_tools(not args.no_hyperfine, bool(args.plot))
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     use_hyperfine = not args.no_hyperfine and shutil.which("hyperfine")
@@ -412,6 +436,23 @@ def main():
                 b = results[large][i][key]
                 say("growth, %s: %s %.3f at %d, %.3f at %d: %.3f x" % (
                     direction, key, a, small, b, large, b / a))
+    results_path = os.path.abspath(
+        args.results or os.path.join(work, "results.json"))
+    with open(results_path, "w") as f:
+        json.dump({"command": sys.argv, "cores": os.cpu_count(),
+                   "rounds": args.rounds,
+                   "sizes": {str(n): rows for n, rows in results.items()}},
+                  f, indent=1)
+    say("bench: results in %s" % results_path)
+    if args.plot:
+        python = plotting_python()
+        if python is None:
+            say("bench: no matplotlib (Debian: python3-matplotlib); "
+                "no plot drawn")
+            return 1
+        subprocess.run([python, os.path.join(HERE, "plot.py"), results_path,
+                        args.plot], check=True)
+        say("bench: plot in %s" % args.plot)
     if not all_exact:
         say("bench: AN OUTPUT WAS NOT EXACT")
         return 1

@@ -17,6 +17,8 @@ class TStringList;
 // The outcome of every operation that can fail. drOk is 1, not 0; a test
 // for success is always a comparison with drOk. The values are part of the
 // interface: they become the exit status (mapped to 8 bits on POSIX).
+// Each has its name and meaning in kResultTable (main.h), which the README
+// and the man page follow.
 using TDeclsResult = int32_t;
 
 enum : TDeclsResult {

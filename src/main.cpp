@@ -611,10 +611,14 @@ TDeclsResult RunDecls(const std::vector<std::string>& args,
   return result;
 }
 
-int ExitStatus(TDeclsResult result) {
-#ifdef _WIN32
-  return result;
-#else
+const TResultInfo* FindResult(TDeclsResult code) {
+  for (const TResultInfo& row : kResultTable)
+    if (row.Code == code)
+      return &row;
+  return nullptr;
+}
+
+int PosixExitStatus(TDeclsResult result) {
   struct TGroup {
     TDeclsResult First;
     int Size;
@@ -628,6 +632,13 @@ int ExitStatus(TDeclsResult result) {
     if (result >= group.First && result < group.First + group.Size)
       return group.Status + (result - group.First);
   return 255;  // never produced
+}
+
+int ExitStatus(TDeclsResult result) {
+#ifdef _WIN32
+  return result;
+#else
+  return PosixExitStatus(result);
 #endif
 }
 

@@ -101,44 +101,6 @@ void AddSmallTree(TFakeFileSystem& fs, const std::string& root) {
 // ---------------------------------------------------------------------------
 // Exit status.
 
-struct TExitRow {
-  TDeclsResult Code;
-  int Status;
-};
-
-// Every code of Common.h with the status it leaves the process with on
-// POSIX; the table in the README says the same.
-const TExitRow kExitRows[] = {
-    {drOk, 1},
-    {drUnknownCommand, 2},
-    {drInputMissing, 3},
-    {drUnpackerNoMemory, 4},
-    {drUsageShown, 6},
-    {drCommandNotLetter, 7},
-    {drOutOfMemory, 13},
-    {drNoData, 14},
-    {drNoFloatTable, 28},
-    {drOpenFailed, 32},
-    {drCreateFailed, 33},
-    {drReadFailed, 34},
-    {drWriteFailed, 35},
-    {drFileNotFound, 36},
-    {drEmptyMask, 37},
-    {drBadHeader, 42},
-    {drBadTextSection, 43},
-    {drFileExists, 48},
-    {drDeleteFailed, 50},
-    {drBadFileNumber, 51},
-    {drDirNotFound, 64},
-    {drBadDirNumber, 65},
-    {drCreateDirFailed, 68},
-    {drUnsafeTarget, 69},
-    {drBadName, 70},
-    {drNullArgument, 96},
-    {drBadLength, 97},
-    {drEmptyName, 102},
-};
-
 // Each line is in the file as soon as it is printed, not only when the
 // stream is closed: a run that is killed leaves the lines it got to, and a
 // script reading a pipe sees each line at once.
@@ -174,42 +136,50 @@ TEST(StreamConsoleTest, AFailedWriteIsRemembered) {
   fclose(stream);
 }
 
+// The statuses each code arrives as are those of the README's table
+// (Docs_test holds it to PosixExitStatus); here, that they stay apart.
 TEST(ExitStatusTest, MapsEveryCodeToItsOwnStatus) {
   std::set<int> seen;
-  for (const TExitRow& row : kExitRows) {
+  for (const TResultInfo& row : kResultTable) {
     SCOPED_TRACE(ResultName(row.Code));
 #ifdef _WIN32
     EXPECT_EQ(row.Code, ExitStatus(row.Code));
 #else
-    int status = ExitStatus(row.Code);
-    EXPECT_EQ(row.Status, status);
+    EXPECT_EQ(PosixExitStatus(row.Code), ExitStatus(row.Code));
+#endif
+    int status = PosixExitStatus(row.Code);
     EXPECT_GE(status, 1);
-    EXPECT_LE(status, 255);
+    EXPECT_LT(status, 255) << "the status of a value that is no code";
     if (row.Code != drOk) {
       EXPECT_NE(1, status) << "a failure would look like success";
     }
     EXPECT_TRUE(seen.insert(status).second)
         << "status " << status << " is taken by another code";
-#endif
   }
+  EXPECT_EQ(1, PosixExitStatus(drOk));
 }
 
-// A code added to Common.h without a row above would go unchecked.
+// A code added to Common.h without its row in the table would be missing
+// from the documents, and a row must carry its enumerator's own name.
 TEST(ExitStatusTest, TableHoldsEveryCodeOfCommonH) {
   std::ifstream in(DECLS_SOURCE_DIR "/src/Common.h");
   ASSERT_TRUE(in) << "cannot read src/Common.h";
   std::stringstream text;
   text << in.rdbuf();
   std::string source = text.str();
-  std::set<TDeclsResult> declared;
+  std::map<TDeclsResult, std::string> declared;
   std::regex code(R"(\b(dr[A-Za-z]+) = (0x[0-9A-Fa-f]+),)");
   for (auto it = std::sregex_iterator(source.begin(), source.end(), code);
        it != std::sregex_iterator(); ++it)
-    declared.insert(
-        static_cast<TDeclsResult>(std::stol((*it)[2].str(), nullptr, 16)));
-  std::set<TDeclsResult> listed;
-  for (const TExitRow& row : kExitRows)
-    listed.insert(row.Code);
+    declared[static_cast<TDeclsResult>(
+        std::stol((*it)[2].str(), nullptr, 16))] = (*it)[1].str();
+  std::map<TDeclsResult, std::string> listed;
+  TDeclsResult last = 0;
+  for (const TResultInfo& row : kResultTable) {
+    EXPECT_GT(row.Code, last) << row.Name << ": the table is not in order";
+    last = row.Code;
+    listed[row.Code] = row.Name;
+  }
   EXPECT_EQ(declared, listed);
 }
 

@@ -31,45 +31,10 @@
 #endif
 
 std::string ResultName(TDeclsResult result) {
-  static const struct {
-    TDeclsResult Code;
-    const char* Name;
-  } kNames[] = {
-      {drOk, "drOk"},
-      {drUnknownCommand, "drUnknownCommand"},
-      {drInputMissing, "drInputMissing"},
-      {drUnpackerNoMemory, "drUnpackerNoMemory"},
-      {drUsageShown, "drUsageShown"},
-      {drCommandNotLetter, "drCommandNotLetter"},
-      {drOutOfMemory, "drOutOfMemory"},
-      {drNoData, "drNoData"},
-      {drNoFloatTable, "drNoFloatTable"},
-      {drOpenFailed, "drOpenFailed"},
-      {drCreateFailed, "drCreateFailed"},
-      {drReadFailed, "drReadFailed"},
-      {drWriteFailed, "drWriteFailed"},
-      {drFileNotFound, "drFileNotFound"},
-      {drEmptyMask, "drEmptyMask"},
-      {drBadHeader, "drBadHeader"},
-      {drBadTextSection, "drBadTextSection"},
-      {drFileExists, "drFileExists"},
-      {drDeleteFailed, "drDeleteFailed"},
-      {drBadFileNumber, "drBadFileNumber"},
-      {drDirNotFound, "drDirNotFound"},
-      {drBadDirNumber, "drBadDirNumber"},
-      {drCreateDirFailed, "drCreateDirFailed"},
-      {drUnsafeTarget, "drUnsafeTarget"},
-      {drBadName, "drBadName"},
-      {drNullArgument, "drNullArgument"},
-      {drBadLength, "drBadLength"},
-      {drEmptyName, "drEmptyName"},
-  };
   char hex[16];
   snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(result));
-  for (const auto& item : kNames)
-    if (item.Code == result)
-      return std::string(item.Name) + " (" + hex + ")";
-  return std::string("unknown (") + hex + ")";
+  const TResultInfo* row = FindResult(result);
+  return std::string(row ? row->Name : "unknown") + " (" + hex + ")";
 }
 
 std::string TextSection(const std::vector<TTestTrunk>& trunks) {
