@@ -723,8 +723,10 @@ TEST(HostileUnpack, ALowLimitOfOpenFilesUnpacksAsOneThreadDoes) {
 
 // An interrupt at any moment of an unpack over an edited tree leaves that
 // tree as it was and ends the run by the signal; once the new tree is in
-// place the run goes on to its end. Nothing is left beside the tree: the
-// new one is made beside the old and swapped in.
+// place the run goes on to its end (a signal in its last moments, after the
+// interrupts are no longer held, still ends it, the new tree whole).
+// Nothing is left beside the tree: the new one is made beside the old and
+// swapped in.
 TEST(HostileUnpack, AnInterruptAtAnyMomentKeepsTheOldTree) {
   TTempDir tmp;
   std::vector<TTestTrunk> trunks(40);
@@ -746,16 +748,25 @@ TEST(HostileUnpack, AnInterruptAtAnyMomentKeepsTheOldTree) {
     const int sig = kSignals[round % 3];
     kill(pid, sig);
     const int status = WaitProgram(pid);
+    const std::vector<std::string> listed = TreeListing(tmp / "tree");
+    const size_t entries = static_cast<size_t>(
+        std::count_if(listed.begin(), listed.end(), [](const std::string& p) {
+          return p.size() > 4 && p.compare(p.size() - 4, 4, ".txt") == 0;
+        }));
     if (status == -sig) {
+      // Stopped: the old tree as it was, or, when the signal came as the
+      // run was ending, the new one whole; never a mix.
       ++interrupted;
-      EXPECT_EQ(std::vector<std::string>{"edited.txt"},
-                TreeListing(tmp / "tree"))
-          << "round " << round;
+      if (listed != std::vector<std::string>{"edited.txt"}) {
+        EXPECT_FALSE(FileExists(tmp / "tree/edited.txt")) << "round " << round;
+        EXPECT_EQ(40u * 50u, entries) << "round " << round;
+      }
     } else {
       // Interrupted once the new tree was in place, or not at all: the run
       // ends as it went, with the new tree whole.
       EXPECT_EQ(kOk, status) << "round " << round;
       EXPECT_FALSE(FileExists(tmp / "tree/edited.txt")) << "round " << round;
+      EXPECT_EQ(40u * 50u, entries) << "round " << round;
       ++completed;
     }
     for (const std::string& name : TreeListing(tmp.Path()))
