@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Prints the figures of the README's "Reliability" section, each from the
+# Prints the figures of doc/reliability.md, each from the
 # run that proves it:
 #   - fuzz executions per target and findings (tools/fuzz.sh on build/fuzz);
 #   - fault points covered by the fault sweep, pack and unpack;
