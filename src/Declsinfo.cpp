@@ -130,11 +130,11 @@ class TBlockGathering {
  public:
   TBlockGathering(TDeclsTextFiles* block, TWorkers* workers)
       : block_(block), workers_(workers) {
-    prefixes_.emplace_back();
+    dirs_.push_back(TDirName{0, std::string()});
   }
 
   // Lists the open directory dir, whose path below the block directory is
-  // prefixes_[prefix], takes in what it holds, then enters its
+  // Prefix(prefix), takes in what it holds, then enters its
   // subdirectories in name order. drReadFailed when a directory cannot be
   // listed or entered; the walk ends there.
   TDeclsResult Walk(const std::shared_ptr<TDirHandle>& dir, size_t prefix);
@@ -192,8 +192,11 @@ class TBlockGathering {
   // Every file, ascending by number, then by the path below the block.
   std::vector<TPlaced> Order() const;
   std::string Chunk(const std::vector<TPlaced>& order) const;
+  // The path below the block directory of dirs_[index], ending in a
+  // separator; empty for the block directory itself.
+  std::string Prefix(size_t index) const;
   std::string Relative(const TFile& file) const {
-    return prefixes_[file.Prefix] + file.Name;
+    return Prefix(file.Prefix) + file.Name;
   }
 
   // Who may touch what. The walk is one thread at a time: the caller's, or
@@ -204,8 +207,22 @@ class TBlockGathering {
   // count orders every other part's writes before that.
   TDeclsTextFiles* const block_;  // written by Complete alone
   TWorkers* const workers_;       // none: every read at once
-  // Walk only; the reads use a file's Prefix once Complete runs.
-  std::vector<std::string> prefixes_;
+  // Every directory entered: the one it is in and its own name, so that
+  // the paths of a deep block take room in proportion to its depth, not to
+  // its square. Walk only; Complete uses a file's Prefix once it runs.
+  struct TDirName {
+    size_t Parent;
+    std::string Name;
+  };
+  std::vector<TDirName> dirs_;
+  // The last entry of the walk whose name carries the block's id: the
+  // block's name comes from its path once the walk ends.
+  struct TIdentity {
+    size_t Dir;
+    std::string Name;
+    bool FromSuffix;
+  };
+  std::unique_ptr<TIdentity> identity_;
   // The walk appends; a group's Files and Contents belong to its reads
   // from the hand-over until they end, then to Complete.
   std::vector<std::unique_ptr<TGroup>> groups_;
@@ -228,44 +245,76 @@ class TBlockGathering {
   std::string failedAt_;  // the directory that could not be listed or entered
   std::string failedWhy_;
   TDeclsResult verdict_ = drOk;
+  // Set before the hand-over to a worker, read by Complete after it.
+  bool onWorker_ = false;
 };
 
 TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
                                    size_t prefix) {
   // The way down is kept here rather than on the call stack, so that a
-  // block of any depth is walked on any stack: one level for each open
-  // directory, with the names of its subdirectories still to enter.
+  // block of any depth is walked on any stack: one level for each
+  // directory entered, with the names of its subdirectories still to
+  // enter. The way holds a few of them open, so that no limit of open
+  // files bounds the depth either.
   struct TLevel {
-    std::shared_ptr<TDirHandle> Dir;
     size_t Prefix;
     std::vector<std::string> Subdirs;
     size_t Next = 0;
   };
   std::vector<TLevel> levels;
-  levels.push_back(TLevel{dir, prefix, {}});
+  TWayDown way(dir);
+  levels.push_back(TLevel{prefix, {}});
   TDeclsResult status = Visit(dir, prefix, &levels.back().Subdirs);
   while (status == drOk && !levels.empty()) {
     TLevel& level = levels.back();
     if (level.Next == level.Subdirs.size()) {
       levels.pop_back();
+      if (levels.empty())
+        break;
+      std::string why;
+      size_t lost;
+      if (!way.Leave(&why, &lost)) {
+        if (FileSystem()->OutOfDescriptors())
+          starved_ = true;
+        failedWhy_ = why;
+        failedAt_ = Prefix(levels[lost].Prefix);
+        return drReadFailed;
+      }
       continue;
     }
     const std::string& name = level.Subdirs[level.Next++];
     // Entered without following a link, as it was listed.
-    std::shared_ptr<TDirHandle> sub = FileSystem()->OpenDirAt(*level.Dir, name);
+    std::shared_ptr<TDirHandle> sub =
+        FileSystem()->OpenDirAt(*way.Here(), name);
     if (!sub) {
       if (FileSystem()->OutOfDescriptors())
         starved_ = true;
       failedWhy_ = SystemError();
-      failedAt_ = prefixes_[level.Prefix] + name + kPathDelim;
+      failedAt_ = Prefix(level.Prefix) + name + kPathDelim;
       return drReadFailed;
     }
-    prefixes_.push_back(prefixes_[level.Prefix] + name + kPathDelim);
-    const size_t subPrefix = prefixes_.size() - 1;
-    levels.push_back(TLevel{sub, subPrefix, {}});
+    dirs_.push_back(TDirName{level.Prefix, name});
+    const size_t subPrefix = dirs_.size() - 1;
+    way.Enter(sub, name);
+    levels.push_back(TLevel{subPrefix, {}});
     status = Visit(sub, subPrefix, &levels.back().Subdirs);
   }
+  if (identity_)
+    block_->TakeIdentity(Prefix(identity_->Dir) + identity_->Name,
+                         identity_->FromSuffix);
   return status;
+}
+
+std::string TBlockGathering::Prefix(size_t index) const {
+  size_t length = 0;
+  for (size_t i = index; i != 0; i = dirs_[i].Parent)
+    length += dirs_[i].Name.size() + 1;
+  std::string prefix(length, kPathDelim);
+  for (size_t i = index; i != 0; i = dirs_[i].Parent) {
+    length -= dirs_[i].Name.size() + 1;
+    prefix.replace(length, dirs_[i].Name.size(), dirs_[i].Name);
+  }
+  return prefix;
 }
 
 TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
@@ -277,7 +326,7 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
     if (fs->OutOfDescriptors())
       starved_ = true;
     failedWhy_ = SystemError();
-    failedAt_ = prefixes_[prefix];
+    failedAt_ = Prefix(prefix);
     return drReadFailed;
   }
   std::sort(entries.begin(), entries.end(),
@@ -296,8 +345,9 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
     int32_t value;
     if (TryStrToInt(entry.Name.data() + begin, length, &value)) {
       block_->Id = value;
-      block_->TakeIdentity(prefixes_[prefix] + entry.Name,
-                           at != std::string::npos);
+      if (!identity_)
+        identity_ = std::make_unique<TIdentity>();
+      *identity_ = TIdentity{prefix, entry.Name, at != std::string::npos};
     } else if (entry.Kind == TEntryKind::kFile) {
       // The entry number is the name's text before its first "_".
       size_t cut = entry.Name.find('_');
@@ -305,7 +355,7 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
       if (!badNumber_ && (cut == std::string::npos ||
                           !TryStrToInt(entry.Name.data(), cut, &number))) {
         badNumber_ = true;
-        badFile_ = prefixes_[prefix] + entry.Name;
+        badFile_ = Prefix(prefix) + entry.Name;
         abandoned_ = true;
       }
       TFile file;
@@ -452,6 +502,7 @@ void TBlockGathering::GatherOnWorker(std::shared_ptr<TBlockGathering> self,
   TBlockGathering* gathering = self.get();
   gathering->dir_ = std::move(dir);
   gathering->self_ = std::move(self);
+  gathering->onWorker_ = true;
   // One pointer captured: handing the task over allocates nothing. Should
   // it fail all the same, the gathering lets go of itself.
   struct TLetGo {
@@ -524,7 +575,10 @@ void TBlockGathering::Complete() {
   }
   groups_.clear();
   block_->Gathered = status;
-  block_->Starved = status != drOk && starved_;
+  // Memory that ran out beside the other workers may be there for a
+  // gathering alone, as descriptors may.
+  block_->Starved =
+      status != drOk && (starved_ || (status == drOutOfMemory && onWorker_));
 }
 
 std::vector<TBlockGathering::TPlaced> TBlockGathering::Order() const {

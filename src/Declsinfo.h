@@ -73,8 +73,9 @@ class TDeclsTextFiles {
   // The result of the last gathering, once its reads have ended; Failure
   // then says why it failed.
   TDeclsResult Gathered = drOk;
-  // Whether that failure was for want of descriptors while other blocks
-  // were gathered beside this one: gathered again alone, it may succeed.
+  // Whether that failure was for want of descriptors, or of memory on a
+  // worker, while other blocks were gathered beside this one: gathered
+  // again alone, it may succeed.
   bool Starved = false;
 
   // Sets Name from the listed path below the block directory that carries

@@ -162,6 +162,8 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
   // take the process's last descriptors.
   TSharedProgress progress(Progress);
   TWorkers workers(OpenFilesAllowWorkers() ? WorkerThreads() : 0);
+  // Set once memory ran out beside the workers: the rest is walked alone.
+  bool alone = false;
   TDeclsResult status;
   try {
     status = ReadFloatFile(*root);
@@ -181,12 +183,21 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
         Trunks->Add(std::make_unique<TDeclsTrunk>());
         TDeclsTrunk* trunk = (*Trunks)[Trunks->Count() - 1];
         trunk->Progress = Progress ? &progress : nullptr;
-        status = trunk->Load(*root, dirs[i], &workers);
-        if (status != drOk && workers.Threads() > 0 &&
-            FileSystem()->OutOfDescriptors()) {
-          // The descriptors the workers held ran out: once they have
-          // ended, the trunk is walked again alone, as on one thread.
+        const bool beside = workers.Threads() > 0 && !alone;
+        try {
+          status = trunk->Load(*root, dirs[i], alone ? nullptr : &workers);
+        } catch (const std::bad_alloc&) {
+          if (!beside)
+            throw;
+          status = drOutOfMemory;
+        }
+        if (status != drOk && beside &&
+            (status == drOutOfMemory || FileSystem()->OutOfDescriptors())) {
+          // The descriptors or the memory the workers held ran out: once
+          // they have ended, the trunk is walked again alone, as on one
+          // thread; after memory ran out, so is the rest.
           workers.Wait();
+          alone = status == drOutOfMemory;
           status = trunk->Load(*root, dirs[i], nullptr);
         }
         if (status != drOk)

@@ -93,164 +93,244 @@ TDeclsResult ReadEntry(const char* cursor, const char* end, TEntryText* entry) {
   return drOk;
 }
 
-// Counts, within one block, how often each entry number came before, so
-// that a repeated number gets a file of its own instead of replacing the
-// earlier one. A packed file's entries come in descending order with equal
-// numbers side by side; that is followed with no memory at all. A block out
-// of that order is counted window by window: the numbers of the next
-// kWindow entries are gathered, their earlier entries counted by reading
-// the block again from its first entry, and then the window is counted on.
-// The memory stays the same whatever the block holds; the time of such a
-// block grows with the square of its entries over kWindow, small beside
-// making as many files.
-class TRepeatCounter {
- public:
-  // A new block, whose first entry is at first; entries is its count line.
-  void Reset(const char* first, const char* end, int32_t entries) {
-    first_ = first;
-    end_ = end;
-    entries_ = entries;
-    seen_ = 0;
-    ordered_ = true;
-    windowLeft_ = 0;
-  }
+constexpr size_t kFixedRoom = size_t{4} << 20;
 
-  // How many entries of this block carried number before the one at at,
-  // which the walk has just read.
-  uint64_t Count(int32_t number, const char* at) {
-    ++seen_;
-    if (ordered_) {
-      if (seen_ == 1 || number < last_) {
-        last_ = number;
-        run_ = 0;
-        return 0;
-      }
-      if (number == last_)
-        return ++run_;
-      ordered_ = false;
+}  // namespace
+
+// Entry numbers and how often each was met, in a table that grows up to
+// the room it is given. Eight bits for each slot, one set by each number
+// held, answer most questions about a number not held without a look into
+// the table, which is far larger than a cache.
+class TRepeatCounter::TCounts {
+ public:
+  // A slot: its number, its count, and its bits.
+  static constexpr size_t kSlotBytes = sizeof(int32_t) + sizeof(uint64_t) + 1;
+
+  // Empty again; a table that grew goes back to its first size.
+  void Clear() {
+    if (keys_.size() != kFirstSlots) {
+      std::vector<int32_t>(kFirstSlots).swap(keys_);
+      std::vector<uint64_t>(kFirstSlots).swap(counts_);
+      std::vector<uint64_t>(kFirstSlots / 8).swap(bits_);
+    } else {
+      std::fill(counts_.begin(), counts_.end(), 0);
+      std::fill(bits_.begin(), bits_.end(), 0);
     }
-    if (windowLeft_ == 0)
-      Gather(at);
-    --windowLeft_;
-    return table_.Next(number);
+    held_ = 0;
   }
+  // Holds key; false when it is new and the table, at most three quarters
+  // full, may not grow past room slots.
+  bool Add(int32_t key, size_t room) {
+    if (Find(key) != nullptr)
+      return true;
+    if (4 * (held_ + 1) > 3 * keys_.size()) {
+      // Twice as large, or as large as the room leaves.
+      const size_t slots = std::min(2 * keys_.size(), room / 64 * 64);
+      if (slots <= keys_.size())
+        return false;
+      Grow(slots);
+    }
+    Put(key, 1);
+    ++held_;
+    return true;
+  }
+  // Counts one more of key, when it is held.
+  void Met(int32_t key) {
+    if (!HasBit(key))
+      return;
+    if (uint64_t* count = Find(key))
+      ++*count;
+  }
+  // The count of key (which is held), then one more.
+  uint64_t Next(int32_t key) { return (*Find(key))++ - 1; }
 
  private:
-  static constexpr uint32_t kWindow = 1 << 16;
+  static constexpr size_t kFirstSlots = 1024;
 
-  // Entry numbers and how often each was met; room for kWindow numbers.
-  class TCounts {
-   public:
-    void Clear() {
-      if (used_.empty()) {
-        keys_.resize(kSlots);
-        counts_.resize(kSlots);
-        used_.resize(kSlots);
-      }
-      std::fill(used_.begin(), used_.end(), 0);
+  // The slot where the search for key begins, and its bit: the high bits
+  // of two multiplicative hashes, scaled to the table.
+  size_t Home(int32_t key) const {
+    uint64_t hash =
+        static_cast<uint32_t>(static_cast<uint32_t>(key) * 2654435761u);
+    return static_cast<size_t>(hash * keys_.size() >> 32);
+  }
+  size_t Bit(int32_t key) const {
+    uint64_t hash =
+        static_cast<uint32_t>(static_cast<uint32_t>(key) * 0x85EBCA77u);
+    return static_cast<size_t>(hash * (64 * bits_.size()) >> 32);
+  }
+  bool HasBit(int32_t key) const {
+    const size_t bit = Bit(key);
+    return (bits_[bit / 64] >> (bit % 64)) & 1;
+  }
+  // A held count is one more than the count, so that 0 marks a free slot.
+  uint64_t* Find(int32_t key) {
+    size_t i = Home(key);
+    while (counts_[i] != 0) {
+      if (keys_[i] == key)
+        return &counts_[i];
+      i = i + 1 == keys_.size() ? 0 : i + 1;
     }
-    void Add(int32_t key) { Slot(key, true); }
-    // Counts one more of key, when it is held.
-    void Met(int32_t key) {
-      uint64_t* count = Slot(key, false);
-      if (count)
-        ++*count;
-    }
-    // The count of key (which is held), then one more.
-    uint64_t Next(int32_t key) { return (*Slot(key, false))++; }
-
-   private:
-    static constexpr uint32_t kSlots = 2 * kWindow;  // at most half full
-
-    uint64_t* Slot(int32_t key, bool add) {
-      uint32_t i = (static_cast<uint32_t>(key) * 2654435761u) & (kSlots - 1);
-      while (used_[i]) {
-        if (keys_[i] == key)
-          return &counts_[i];
-        i = (i + 1) & (kSlots - 1);
-      }
-      if (!add)
-        return nullptr;
-      used_[i] = 1;
-      keys_[i] = key;
-      counts_[i] = 0;
-      return &counts_[i];
-    }
-
-    std::vector<int32_t> keys_;
-    std::vector<uint64_t> counts_;
-    std::vector<unsigned char> used_;
-  };
-
-  // Gathers the window that begins with the entry at at: the numbers of up
-  // to kWindow entries from there (no more than the count line leaves),
-  // each with the number of times it came before at in this block.
-  void Gather(const char* at) {
-    table_.Clear();
-    const char* cursor = at;
-    TEntryText entry;
-    windowLeft_ = 0;
-    while (windowLeft_ < kWindow &&
-           (entries_ < 0 ||
-            seen_ + windowLeft_ <= static_cast<uint64_t>(entries_)) &&
-           cursor != nullptr && ReadEntry(cursor, end_, &entry) == drOk) {
-      table_.Add(entry.Number);
-      ++windowLeft_;
-      cursor = entry.Next;
-    }
-    for (cursor = first_; cursor != at && cursor != nullptr;
-         cursor = entry.Next) {
-      if (ReadEntry(cursor, end_, &entry) != drOk)
-        break;
-      table_.Met(entry.Number);
-    }
+    return nullptr;
+  }
+  void Put(int32_t key, uint64_t count) {
+    size_t i = Home(key);
+    while (counts_[i] != 0)
+      i = i + 1 == keys_.size() ? 0 : i + 1;
+    keys_[i] = key;
+    counts_[i] = count;
+    const size_t bit = Bit(key);
+    bits_[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+  // slots is a multiple of 64, so that the bits fill whole words.
+  void Grow(size_t slots) {
+    std::vector<int32_t> keys(slots);
+    std::vector<uint64_t> counts(slots);
+    std::vector<uint64_t> bits(slots / 64 * 8);
+    keys.swap(keys_);
+    counts.swap(counts_);
+    bits.swap(bits_);
+    for (size_t k = 0; k < keys.size(); ++k)
+      if (counts[k] != 0)
+        Put(keys[k], counts[k]);
   }
 
-  const char* first_ = nullptr;
-  const char* end_ = nullptr;
-  int32_t entries_ = 0;
-  uint64_t seen_ = 0;  // entries counted in this block, this one included
-  bool ordered_ = true;
-  int32_t last_ = 0;
-  uint64_t run_ = 0;
-  uint32_t windowLeft_ = 0;
-  TCounts table_;
+  std::vector<int32_t> keys_;
+  std::vector<uint64_t> counts_;
+  std::vector<uint64_t> bits_;  // eight bits for each slot
+  size_t held_ = 0;
 };
 
+TRepeatCounter::TRepeatCounter(size_t room)
+    : fixedRoom_(room), table_(std::make_unique<TCounts>()) {}
 
-// One block as the walk hands it over to be made: its directories below
-// the trunk directory, then its entry files in the order of the text. The
-// walk reads the whole block first; the job then runs at once, or on a
-// worker thread while the walk goes on.
+TRepeatCounter::~TRepeatCounter() = default;
+
+void TRepeatCounter::Reset(const char* first, const char* end,
+                           int32_t entries) {
+  first_ = first;
+  end_ = end;
+  entries_ = entries;
+  seen_ = 0;
+  ordered_ = true;
+  rising_ = 0;
+  windowLeft_ = 0;
+  const size_t bytes = fixedRoom_ > 0
+                           ? fixedRoom_
+                           : kFixedRoom + static_cast<size_t>(end - first) / 16;
+  room_ = bytes / TCounts::kSlotBytes;
+}
+
+uint64_t TRepeatCounter::Count(int32_t number, const char* at) {
+  ++seen_;
+  if (ordered_) {
+    if (seen_ == 1) {
+      last_ = number;
+      run_ = 0;
+      return 0;
+    }
+    if (number == last_)
+      return ++run_;
+    // The first change of number sets the direction; every later one must
+    // go the same way for equal numbers to stand side by side.
+    const int direction = number > last_ ? 1 : -1;
+    if (rising_ == 0)
+      rising_ = direction;
+    if (direction == rising_) {
+      last_ = number;
+      run_ = 0;
+      return 0;
+    }
+    ordered_ = false;
+  }
+  if (windowLeft_ == 0)
+    Gather(at);
+  --windowLeft_;
+  return table_->Next(number);
+}
+
+void TRepeatCounter::Gather(const char* at) {
+  // The window: the numbers of the entries from at on, as many as the room
+  // holds and no more than the count line leaves; then the earlier entries
+  // of the block, counted for them.
+  table_->Clear();
+  const char* cursor = at;
+  TEntryText entry;
+  windowLeft_ = 0;
+  while ((entries_ < 0 ||
+          seen_ + windowLeft_ <= static_cast<uint64_t>(entries_)) &&
+         cursor != nullptr && ReadEntry(cursor, end_, &entry) == drOk &&
+         table_->Add(entry.Number, room_)) {
+    ++windowLeft_;
+    cursor = entry.Next;
+  }
+  for (cursor = first_; cursor != at && cursor != nullptr;
+       cursor = entry.Next) {
+    if (ReadEntry(cursor, end_, &entry) != drOk)
+      break;
+    table_->Met(entry.Number);
+  }
+}
+
+namespace {
+
+// The block directory as the first slice of a large block opened it, kept
+// for the slices after it.
+struct TBlockDir {
+  std::unique_ptr<TDirHandle> Handle;
+};
+
+// One block, or one slice of a large one, as the walk hands it over to be
+// made: its directories below the trunk directory, then its entry files in
+// the order of the text. The walk reads the slice first; the job then runs
+// at once, or on a worker thread while the walk goes on. A file is held as
+// a few numbers, its name made when it is written, so that a slice costs
+// little more than its text.
 struct TBlockJob {
   struct TFile {
-    std::string Name;
     const char* Bytes;
-    int64_t Count;
+    int32_t Count;  // content bytes; a length line is below 2^31
+    int32_t Number;
+    uint64_t Repeats;  // earlier entries of the block with that number
+    std::string Name() const { return EntryFileName(Number, Repeats, Count); }
   };
-  int64_t Seq = 0;  // the block's place in the walk, from 0
+  int64_t Seq = 0;  // the job's place in the walk, from 0
   std::shared_ptr<TDirHandle> Trunk;
-  std::string Path;   // the block directory, below the trunk directory
-  std::string Shown;  // the same below the target, as failures name it
+  std::string TrunkName;  // the trunk directory's name in the target
+  std::string Path;       // the block directory, below the trunk directory
+  std::string Shown;      // the same below the target, as failures name it
+  // A slice after the first: the block directory is Dir's, made already.
+  bool Continued = false;
+  // Set when the block goes on in further slices: the first keeps the
+  // block directory open in it for them.
+  std::shared_ptr<TBlockDir> Dir;
   std::vector<TFile> Files;
 
   // Set by Run. The steps are the making of the directories (0) and the
   // writing of each file (1 on); Done counts those that succeeded.
   size_t Done = 0;
-  std::vector<std::string> Made;  // the directories it made, outermost first
+  // The parts of Path (counted from 0) that this job made, in order.
+  std::vector<size_t> Made;
   TDeclsResult Status = drOk;
   bool OutOfMemory = false;  // Status is drOutOfMemory
-  std::string FailedPath;  // below the target
+  std::string FailedPath;    // below the target
   std::string Why;
 
   // Makes the block; throws nothing, as it may run on a worker thread.
   void Run();
   void Steps();
-  // Takes back what Run made: the files, then the directories it made.
-  void Undo();
+  // Takes back what Run made in the target root: the files, then the
+  // directories it made. Only through the trunk directory it made them in,
+  // when that still stands in root under its name, and never through a
+  // link: anything put in their place is left alone.
+  void Undo(TDirHandle& root);
 };
 
 void TBlockJob::Run() {
+  Done = 0;
+  Made.clear();
+  Status = drOk;
+  OutOfMemory = false;
   try {
     Steps();
   } catch (const std::bad_alloc&) {
@@ -261,37 +341,45 @@ void TBlockJob::Run() {
 
 void TBlockJob::Steps() {
   TFileSystem* fs = FileSystem();
-  // Each directory is made relative to the one above it, and entered
-  // without following a link, so nothing lands outside the target.
   std::unique_ptr<TDirHandle> current;
-  size_t i = 0;
-  bool made = true;
-  for (;;) {
-    while (i < Path.size() && IsPathDelim(Path[i]))
-      ++i;
-    if (i == Path.size())
-      break;
-    size_t end = i;
-    while (end < Path.size() && !IsPathDelim(Path[end]))
-      ++end;
-    std::string name = Path.substr(i, end - i);
-    i = end;
-    TDirHandle& parent = current ? *current : *Trunk;
-    TMakeDirResult result = fs->MakeDirAt(parent, name);
-    std::unique_ptr<TDirHandle> next;
-    if (result != TMakeDirResult::kFailed)
-      next = fs->OpenDirAt(parent, name);
-    if (!next) {
-      made = false;
-      break;
+  TDirHandle* block = nullptr;
+  if (Continued) {
+    block = Dir ? Dir->Handle.get() : nullptr;
+  } else {
+    // Each directory is made relative to the one above it, and entered
+    // without following a link, so nothing lands outside the target.
+    size_t i = 0;
+    bool made = true;
+    for (size_t part = 0;; ++part) {
+      while (i < Path.size() && IsPathDelim(Path[i]))
+        ++i;
+      if (i == Path.size())
+        break;
+      size_t end = i;
+      while (end < Path.size() && !IsPathDelim(Path[end]))
+        ++end;
+      std::string name = Path.substr(i, end - i);
+      i = end;
+      TDirHandle& parent = current ? *current : *Trunk;
+      TMakeDirResult result = fs->MakeDirAt(parent, name);
+      std::unique_ptr<TDirHandle> next;
+      if (result != TMakeDirResult::kFailed)
+        next = fs->OpenDirAt(parent, name);
+      if (!next) {
+        made = false;
+        break;
+      }
+      if (result == TMakeDirResult::kMade)
+        Made.push_back(part);
+      current = std::move(next);
     }
-    if (result == TMakeDirResult::kMade)
-      Made.push_back(Path.substr(0, end));
-    current = std::move(next);
+    if (made && !current)
+      current = fs->OpenDirAt(*Trunk, ".");
+    if (!made)
+      current.reset();
+    block = current.get();
   }
-  if (made && !current)
-    current = fs->OpenDirAt(*Trunk, ".");
-  if (!made || !current) {
+  if (block == nullptr) {
     Status = drCreateDirFailed;
     Why = SystemError();
     FailedPath = Shown;
@@ -301,63 +389,74 @@ void TBlockJob::Steps() {
   for (const TFile& file : Files) {
     // The name, bytes and count are never refused as such: the file could
     // not be created or written, and the call that failed says why.
+    const std::string name = file.Name();
     TDeclsResult written =
-        WriteWholeFileAt(*current, file.Name, file.Bytes, file.Count);
+        WriteWholeFileAt(*block, name, file.Bytes, file.Count);
     if (written != drOk) {
       Status = written;
       Why = SystemError();
-      FailedPath = Shown + kPathDelim + file.Name;
+      FailedPath = Shown + kPathDelim + name;
       break;
     }
     ++Done;
   }
+  if (Dir && !Continued)
+    Dir->Handle = std::move(current);
 }
 
-void TBlockJob::Undo() {
+void TBlockJob::Undo(TDirHandle& root) {
+  if (Done == 0 && Made.empty())
+    return;  // nothing was made
   TFileSystem* fs = FileSystem();
-  if (Done > 1) {
-    // Entered as it was made: never through a link.
-    std::unique_ptr<TDirHandle> dir;
-    size_t i = 0;
-    while (i < Path.size()) {
-      size_t end = Path.find_first_of("/\\", i);
-      if (end == std::string::npos)
-        end = Path.size();
-      if (end > i) {
-        dir = fs->OpenDirAt(dir ? *dir : *Trunk, Path.substr(i, end - i));
-        if (!dir)
-          break;
-      }
-      i = end + 1;
+  TFileIdentity there;
+  if (fs->StatAt(root, TrunkName, &there) != TEntryKind::kDirectory ||
+      there != fs->Identity(*Trunk))
+    return;
+  // Down the parts as they were made, each entered without following a
+  // link; a "." part is the directory above it again.
+  struct TPart {
+    size_t Index;
+    std::string Name;
+  };
+  std::vector<TPart> entered;
+  TWayDown way(Trunk);
+  bool whole = true;
+  size_t i = 0;
+  for (size_t part = 0;; ++part) {
+    while (i < Path.size() && IsPathDelim(Path[i]))
+      ++i;
+    if (i == Path.size())
+      break;
+    size_t end = i;
+    while (end < Path.size() && !IsPathDelim(Path[end]))
+      ++end;
+    std::string name = Path.substr(i, end - i);
+    i = end;
+    if (name == ".")
+      continue;
+    std::unique_ptr<TDirHandle> dir = fs->OpenDirAt(*way.Here(), name);
+    if (!dir) {
+      whole = false;
+      break;
     }
-    if (dir)
-      for (size_t k = 0; k + 1 < Done; ++k)
-        fs->RemoveFileAt(*dir, Files[k].Name);
+    way.Enter(std::move(dir), name);
+    entered.push_back(TPart{part, std::move(name)});
   }
-  for (size_t k = Made.size(); k-- > 0;) {
-    const std::string& made = Made[k];
-    size_t cut = made.find_last_of("/\\");
-    std::unique_ptr<TDirHandle> parent;
-    if (cut != std::string::npos) {
-      // Its parent, entered from the trunk directory down.
-      size_t i = 0;
-      while (i < cut) {
-        size_t end = made.find_first_of("/\\", i);
-        if (end > cut)
-          end = cut;
-        if (end > i) {
-          parent =
-              fs->OpenDirAt(parent ? *parent : *Trunk, made.substr(i, end - i));
-          if (!parent)
-            break;
-        }
-        i = end + 1;
-      }
-      if (!parent)
-        continue;
-    }
-    fs->RemoveDirAt(parent ? *parent : *Trunk,
-                    cut == std::string::npos ? made : made.substr(cut + 1));
+  if (whole)
+    for (size_t k = 0; k + 1 < Done; ++k)
+      fs->RemoveFileAt(*way.Here(), Files[k].Name());
+  // Then the directories it made, from the innermost out, each closed
+  // before it is removed.
+  size_t made = Made.size();
+  while (!entered.empty()) {
+    const TPart last = std::move(entered.back());
+    entered.pop_back();
+    if (!way.Leave())
+      return;
+    while (made > 0 && Made[made - 1] > last.Index)
+      --made;
+    if (made > 0 && Made[made - 1] == last.Index)
+      fs->RemoveDirAt(*way.Here(), last.Name);
   }
 }
 
@@ -564,31 +663,36 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
   // nothing before this run: all they make past a failure is then new, and
   // is taken back, so that a failure leaves what the walk in order leaves.
   // Without workers each block is made as soon as it is read.
-  // Declared before the workers, so that it outlives every job they run.
   // The jobs handed over since the workers last ended, in walk order; in
   // batches, so that what is held (and allocated) does not hang on how
-  // fast the workers are.
+  // fast the workers are. Declared before the workers, so that it outlives
+  // every job they run.
   constexpr size_t kBatch = 256;
+  // The most entry files the jobs of a batch hold, and the most one job
+  // holds: a larger block is made in slices of that many.
+  constexpr size_t kFilesHeld = size_t{1} << 16;
+  constexpr size_t kSliceFiles = size_t{1} << 12;
   // Sixteen trunks, and per worker two directories and a file, fit in the
   // fewest open files the workers are given.
   constexpr size_t kTrunksHeld = 16;
   std::vector<std::unique_ptr<TBlockJob>> live;
+  size_t liveFiles = 0;
   struct TMadeTrunk {
-    int64_t Seq;  // the first block made in it
+    int64_t Seq;  // the first job made in it
     std::string Name;
+    std::shared_ptr<TDirHandle> Dir;
   };
   std::vector<TMadeTrunk> madeTrunks;
   std::atomic<bool> jobFailed{false};
   // Under a low limit of open files the workers could run out of
   // descriptors where one thread would not: then there are none.
   TWorkers workers(fresh && OpenFilesAllowWorkers() ? WorkerThreads() : 0);
-  const bool threaded = workers.Threads() > 0;
-  if (threaded)
+  // Set once a job ran out of memory beside the others: from then on the
+  // run goes on alone, as a run without workers does.
+  bool alone = workers.Threads() == 0;
+  if (!alone)
     live.reserve(kBatch);
   int64_t seq = 0;
-  // Runs job, or hands it to the workers; false when it failed at once.
-  // Runs job, or hands it to the workers; false when the walk is to end
-  // here because a job has failed.
   // A job's failure, which comes before what the walk found after it.
   auto failedJob = [&](const TBlockJob& job) {
     found.Clear();
@@ -596,6 +700,49 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
                     ? found.InFile(drOutOfMemory, FileName, "not enough memory")
                     : found.InDir(job.Status, job.FailedPath, job.Why);
   };
+  // Once the workers have ended: the first job in walk order that failed
+  // counts, and what was made past it is taken back. One that ran out of
+  // memory beside the others is made again alone first, and the run goes
+  // on without workers. False when a job's failure ends the run.
+  auto settle = [&]() {
+    bool ended = false;
+    for (size_t i = 0; i < live.size() && !ended; ++i) {
+      TBlockJob& job = *live[i];
+      if (job.Status != drOk && job.OutOfMemory) {
+        alone = true;
+        job.Run();
+      }
+      if (job.Status == drOk)
+        continue;
+      ended = true;
+      failedJob(job);
+      try {
+        for (size_t k = live.size(); k-- > i + 1;)
+          live[k]->Undo(*root);
+        for (size_t k = madeTrunks.size(); k-- > 0;) {
+          const TMadeTrunk& made = madeTrunks[k];
+          TFileIdentity there;
+          // Only the trunk directory it made, where it made it.
+          if (made.Seq > job.Seq &&
+              FileSystem()->StatAt(*root, made.Name, &there) ==
+                  TEntryKind::kDirectory &&
+              there == FileSystem()->Identity(*made.Dir))
+            FileSystem()->RemoveDirAt(*root, made.Name);
+        }
+      } catch (const std::bad_alloc&) {
+        // What could not be taken back stays; the failure is told.
+      }
+    }
+    // A batch that ended well can no longer be taken back, nor can the
+    // trunk directories made with it.
+    live.clear();
+    liveFiles = 0;
+    madeTrunks.clear();
+    jobFailed = false;
+    return !ended;
+  };
+  // Runs job, or hands it to the workers; false when the walk is to end
+  // here because a job has failed.
   auto post = [&](std::unique_ptr<TBlockJob> job) {
     if (!root)
       return true;  // a check alone: nothing is made
@@ -603,7 +750,13 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
       foundCode = found.InFile(drWriteFailed, FileName, "interrupted");
       return false;
     }
-    if (!threaded) {
+    if (!alone && job->Continued) {
+      // The first slice of its block must have made the directory.
+      workers.Wait();
+      if (!settle())
+        return false;
+    }
+    if (alone) {
       job->Run();
       if (job->Status == drOk)
         return true;
@@ -611,31 +764,24 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
       return false;
     }
     TBlockJob* running = job.get();
+    liveFiles += job->Files.size();
     live.push_back(std::move(job));
-    try {
-      workers.Run([running, &jobFailed] {
-        running->Run();
-        if (running->Status != drOk)
-          jobFailed = true;
-      });
-    } catch (const std::bad_alloc&) {
-      throw;  // never handed over: it made nothing, and undoes nothing
-    }
-    if (live.size() == kBatch && !jobFailed) {
-      // A batch that ended well can no longer be taken back, nor can the
-      // trunk directories made with it.
+    // One pointer and one reference captured: handing the job over
+    // allocates nothing, so it cannot fail after the job is listed.
+    workers.Run([running, &jobFailed] {
+      running->Run();
+      if (running->Status != drOk)
+        jobFailed = true;
+    });
+    if (jobFailed || live.size() == kBatch || liveFiles >= kFilesHeld) {
       workers.Wait();
-      if (!jobFailed) {
-        live.clear();
-        madeTrunks.clear();
-      }
+      return settle();
     }
-    return !jobFailed;
+    return true;
   };
 
   auto walk = [&]() {
-    std::string path;      // the block directory, below the trunk directory
-    std::string fileName;  // an entry file's name
+    std::string path;  // the block directory, below the trunk directory
     // The indexes are 64 bits wide: a text section of billions of trunks or
     // blocks names them without wrapping.
     for (int64_t trunk = 0;; ++trunk) {
@@ -697,22 +843,21 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
           // Each trunk of the batch stays open until the batch has ended;
           // a few at a time keep what the workers hold near what one
           // thread holds.
-          if (threaded && madeTrunks.size() >= kTrunksHeld) {
+          if (!alone && madeTrunks.size() >= kTrunksHeld) {
             workers.Wait();
-            if (jobFailed)
+            if (!settle())
               return;
-            live.clear();
-            madeTrunks.clear();
           }
           trunkDir = MakeDirectoriesAt(*root, trunkName);
           if (!trunkDir)
             return badDir(trunkName, SystemError());
-          if (threaded)
-            madeTrunks.push_back(TMadeTrunk{seq, trunkName});
+          if (!alone)
+            madeTrunks.push_back(TMadeTrunk{seq, trunkName, trunkDir});
         }
         auto job = std::make_unique<TBlockJob>();
         job->Seq = seq++;
         job->Trunk = trunkDir;
+        job->TrunkName = trunkName;
         job->Path = path;
         job->Shown = trunkName + (kPathDelim + path);
 
@@ -734,10 +879,26 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
             post(std::move(job));
             return;
           }
-          fileName = EntryFileName(
-              read.Number, repeated.Count(read.Number, cursor), read.Count);
-          job->Files.push_back(
-              TBlockJob::TFile{fileName, read.Contents, read.Count});
+          if (job->Files.size() == kSliceFiles) {
+            // The block goes on past a slice: the slice is made now, and
+            // keeps the block directory open for the next.
+            if (!job->Dir)
+              job->Dir = std::make_shared<TBlockDir>();
+            auto next = std::make_unique<TBlockJob>();
+            next->Trunk = job->Trunk;
+            next->TrunkName = job->TrunkName;
+            next->Path = job->Path;
+            next->Shown = job->Shown;
+            next->Continued = true;
+            next->Dir = job->Dir;
+            if (!post(std::move(job)))
+              return;
+            job = std::move(next);
+            job->Seq = seq++;
+          }
+          job->Files.push_back(TBlockJob::TFile{
+              read.Contents, static_cast<int32_t>(read.Count), read.Number,
+              repeated.Count(read.Number, cursor)});
           if (Progress && root)
             Progress->Advance(1, read.Next ? read.Next - cursor : end - cursor);
           cursor = read.Next;
@@ -759,25 +920,12 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
       foundCode = found.InFile(drOutOfMemory, FileName, "not enough memory");
   }
 
-  if (threaded) {
+  if (!live.empty()) {
     workers.Wait();
-    // The first job in walk order that failed comes before everything the
-    // walk found after it; what was made past it is taken back.
-    for (size_t i = 0; i < live.size(); ++i) {
-      TBlockJob& job = *live[i];
-      if (job.Status == drOk)
-        continue;
-      failedJob(job);
-      try {
-        for (size_t k = live.size(); k-- > i + 1;)
-          live[k]->Undo();
-        for (size_t k = madeTrunks.size(); k-- > 0;)
-          if (madeTrunks[k].Seq > job.Seq)
-            FileSystem()->RemoveDirAt(*root, madeTrunks[k].Name);
-      } catch (const std::bad_alloc&) {
-        // What could not be taken back stays; the failure is told.
-      }
-      break;
+    try {
+      settle();
+    } catch (const std::bad_alloc&) {
+      // The first failure is told all the same.
     }
   }
   if (foundCode != drOk)

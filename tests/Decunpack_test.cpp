@@ -5,9 +5,11 @@
 #include "TestUtil.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -688,6 +690,79 @@ TEST_F(DecunpackUnpack, RepeatsOutOfOrderCountEveryEarlierEntryOfTheBlock) {
   }
   EXPECT_EQ("p", Contents("00/[002]d_(2)/000005_00000001.txt"));
   EXPECT_EQ("q", Contents("00/[002]d_(2)/000005_!00000001.txt"));
+}
+
+// The counter against a plain count of every earlier entry, for blocks in
+// each kind of order, in a room so small that the block takes hundreds of
+// windows: whatever the order and wherever a window ends, every entry gets
+// the number of earlier entries of its number in the block.
+TEST(DecunpackRepeatCounter, CountsEveryEarlierEntryInAnyOrder) {
+  const int kEntries = 20000;
+  struct TRow {
+    const char* What;
+    std::function<int32_t(int)> Number;  // of the i-th entry
+    int32_t CountLine;
+  } const rows[] = {
+      {"descending, equal numbers side by side (as packed)",
+       [](int i) { return 100000 - i / 3; }, kEntries},
+      {"ascending, equal numbers side by side",
+       [](int i) { return i / 4 - 1000; }, kEntries},
+      {"every number once, scattered",
+       [](int i) { return static_cast<int32_t>(i * 7919 % kEntries); },
+       kEntries},
+      {"each number three times, scattered",
+       [](int i) { return static_cast<int32_t>(i * 7919 % kEntries / 3); },
+       kEntries},
+      {"ascending, then ascending again from the start",
+       [](int i) { return i % (kEntries / 2); }, kEntries},
+      {"a few numbers cycling, the count line negative",
+       [](int i) { return i % 7 - 3; }, -1},
+      {"the extremes of the number, scattered",
+       [](int i) { return i % 2 ? INT32_MIN + i % 5 : INT32_MAX - i % 11; },
+       kEntries},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    std::string text;
+    std::vector<size_t> at;
+    for (int i = 0; i < kEntries; ++i) {
+      at.push_back(text.size());
+      text += std::to_string(row.Number(i)) + "\n2\nx\n";
+    }
+    for (size_t room : {size_t{16} << 10, size_t{0}}) {
+      SCOPED_TRACE(room);
+      TRepeatCounter counter(room);
+      counter.Reset(text.data(), text.data() + text.size(), row.CountLine);
+      std::map<int32_t, uint64_t> earlier;
+      for (int i = 0; i < kEntries; ++i) {
+        const int32_t number = row.Number(i);
+        ASSERT_EQ(earlier[number]++, counter.Count(number, text.data() + at[i]))
+            << "entry " << i << ", number " << number;
+      }
+    }
+  }
+}
+
+// A block whose directory cannot be made fails before its entries are all
+// read: a large block is made in slices as it is read, so what it holds
+// before anything is made stays small, whatever its count says.
+TEST_F(DecunpackUnpack, ALargeBlockThatCannotBeMadeFailsAfterItsFirstSlice) {
+  struct TCountingProgress : TProgress {
+    void Begin(const char*, int64_t, int64_t) override {}
+    void Advance(int64_t items, int64_t) override { Items += items; }
+    int64_t Items = 0;
+  } progress;
+  const int kEntries = 100000;
+  std::string text = "1\nb\n1\n" + std::to_string(kEntries) + "\n";
+  for (int i = 0; i < kEntries; ++i)
+    text += std::to_string(i * 7919 % kEntries) + "\n1\n\n";
+  Fs.FailMakeDir.insert("/out/00/[001]b_(1)");
+  ASSERT_RESULT(drOk, Load(PackedFile({}, text)));
+  Unpacker.Progress = &progress;
+  EXPECT_RESULT(drCreateDirFailed, Unpacker.Unpack(NativePath(kTarget)));
+  EXPECT_EQ(std::vector<std::string>{"00/"}, Tree());
+  EXPECT_GT(progress.Items, 0);
+  EXPECT_LT(progress.Items, kEntries / 10);
 }
 
 // The writer stores an empty block name as an empty line right after the

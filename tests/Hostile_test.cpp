@@ -28,6 +28,7 @@
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
 #include "platform/FileSystem.h"
+#include "platform/Workers.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -126,6 +127,144 @@ TEST(HostileUnpack, WorkFollowsTheBytesNotTheCounts) {
   }
 }
 
+// The block name of depth parts, "d/d/.../d".
+std::string NestedName(int depth) {
+  std::string name = "d";
+  for (int i = 1; i < depth; ++i)
+    name += "/d";
+  return name;
+}
+
+// A run of args over fs, on one thread; its result, and its failure line
+// in *errors when given.
+TDeclsResult RunOnFake(TFakeFileSystem& fs,
+                       const std::vector<std::string>& args,
+                       std::string* errors = nullptr) {
+  TInstallFileSystem install(&fs);
+  TWorkerThreads none(0);
+  TStringConsole console;
+  TDeclsResult result = RunDecls(args, "decls", console);
+  if (errors)
+    *errors = console.Errors;
+  return result;
+}
+
+// A tree far deeper than the directories a walk holds open: removing
+// it before an unpack and packing it walk it holding a few directories
+// open, not one for each level, so the limit of open files bounds no
+// depth.
+TEST(HostileWalk, DeepTreesAreWalkedWithAFewDirectoriesOpen) {
+  const int kDepth = 500;
+  const std::string packed =
+      PackedFile({}, TextSection({{{NestedName(kDepth), "2", {{1, "deep"}}}}}));
+  TFakeFileSystem fs;
+  fs.AddFile("/work/in.decls", packed);
+  ASSERT_RESULT(drOk, RunOnFake(fs, {"u", "in.decls", "tree"}));
+  struct TRow {
+    const char* What;
+    std::vector<std::string> Args;
+  } const rows[] = {
+      {"packed", {"p", "out.decls", "tree"}},
+      {"removed before an unpack", {"u", "in.decls", "tree"}},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    fs.MostOpenDirs = 0;
+    EXPECT_RESULT(drOk, RunOnFake(fs, row.Args));
+    // The way's own, and the tree, a trunk and a block directory above.
+    EXPECT_LE(fs.MostOpenDirs, static_cast<int>(kHeldLevels) + 4);
+    EXPECT_EQ(0, fs.OpenDirs);
+    printf(
+        "hostile walk: 500 levels deep, %s: at most %d directories "
+        "open\n",
+        row.What, fs.MostOpenDirs);
+  }
+  EXPECT_TRUE(packed == fs.Contents("/work/out.decls")) << "other bytes";
+  EXPECT_EQ("deep", fs.Contents("/work/tree/00/[001]" + NestedName(kDepth) +
+                                "_(2)/000001_00000004.txt"));
+}
+
+// A directory closed on the way down is opened again on the way back up
+// only when it is the one entered, where it was entered. One that is moved
+// away while the walk is below it, another directory or a link put in its
+// place, ends the walk when it comes back up to it (pack with
+// drReadFailed, the removal of a tree as failed): what it still held (here
+// a side directory walked after the way down) is neither removed nor read,
+// and neither is what took its place.
+TEST(HostileWalk, ADirectorySwappedWhileItWasClosedEndsTheWalk) {
+  std::string swapped = "/work/tree/00/[001]x";  // 10 levels down
+  for (int i = 0; i < 10; ++i)
+    swapped += "/d";
+  std::string bottom = swapped;
+  for (int i = 0; i < 50; ++i)
+    bottom += "/d";
+  bottom += "_(2)";
+  struct TRow {
+    const char* What;
+    bool Pack;  // or the removal of the tree
+    bool Link;
+    // The side directory walked after the way down: the removal takes the
+    // entries in the order listed (the fake lists in descending order),
+    // pack in name order.
+    const char* After;
+  } const rows[] = {
+      {"removal, another directory put in its place", false, false, "a"},
+      {"removal, a link put in its place", false, true, "a"},
+      {"pack, another directory put in its place", true, false, "z"},
+      {"pack, a link put in its place", true, true, "z"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    TFakeFileSystem fs;
+    fs.AddFile(bottom + "/000001_x.txt", "deep");
+    fs.AddFile(swapped + "/a/000002_x.txt", "side");
+    fs.AddFile(swapped + "/z/000002_x.txt", "side");
+    fs.AddFile("/work/elsewhere/000003_x.txt", "elsewhere");
+    bool moved = false;
+    fs.BeforeCall = [&](const std::string& op, const std::string& key) {
+      // Once the way is at the bottom, the directory is closed.
+      if (moved || op != "OpenDirAt" || key != bottom)
+        return;
+      moved = true;
+      fs.Move(swapped, "/work/moved/d");
+      if (row.Link)
+        fs.AddLink(swapped, "/work/elsewhere");
+      else
+        fs.AddFile(swapped + "/000004_x.txt", "another");
+    };
+    std::string errors;
+    if (row.Pack) {
+      EXPECT_RESULT(drReadFailed,
+                    RunOnFake(fs, {"p", "out.decls", "tree"}, &errors));
+    } else {
+      TInstallFileSystem install(&fs);
+      EXPECT_FALSE(RemoveTree(NativePath("/work/tree")));
+    }
+    ASSERT_TRUE(moved);
+    if (row.Pack) {
+      // Named from the tree down, as the platform spells it.
+      std::string named = swapped.substr(std::string("/work/tree/").size());
+      std::replace(named.begin(), named.end(), '/', kPathDelim);
+      EXPECT_EQ("decls: tree" + (kPathDelim + named) +
+                    ": moved or replaced while the walk was below it\n",
+                errors);
+    }
+    const std::string after = std::string("/") + row.After + "/000002_x.txt";
+    EXPECT_EQ("side", fs.Contents("/work/moved/d" + after));
+    for (const auto* done : {&fs.RemovedFiles, &fs.OpenedForRead})
+      for (const std::string& path : *done) {
+        EXPECT_NE(after, path.substr(path.size() -
+                                     std::min(path.size(), after.size())));
+        EXPECT_NE(0u, path.compare(0, 15, "/work/elsewhere"));
+        EXPECT_EQ(std::string::npos, path.find("000004_x.txt"));
+      }
+    EXPECT_EQ("elsewhere", fs.Contents("/work/elsewhere/000003_x.txt"));
+    if (!row.Link) {
+      EXPECT_EQ("another", fs.Contents(swapped + "/000004_x.txt"));
+    }
+  }
+}
+
 #ifndef _WIN32
 
 // ---------------------------------------------------------------------------
@@ -217,13 +356,6 @@ bool Nest(const TTempDir& tmp, int depth) {
   std::unique_ptr<TDirHandle> leaf =
       tree ? MakeDirectoriesAt(*tree, relative) : nullptr;
   return leaf && WriteWholeFileAt(*leaf, "000001_x.txt", "deep", 4) == drOk;
-}
-
-std::string NestedName(int depth) {
-  std::string name = "d";
-  for (int i = 1; i < depth; ++i)
-    name += "/d";
-  return name;
 }
 
 TEST(HostilePack, EachTreeEndsWithItsCodeAndReadsNothingOutside) {
@@ -392,9 +524,9 @@ TEST(HostilePack, EachTreeEndsWithItsCodeAndReadsNothingOutside) {
 }
 
 // A tree deeper than a path can spell: unpack makes it holding one
-// directory at a time; pack holds the directories on its way down, so the
-// open-file limit bounds the depth it reads (drReadFailed beyond it), and
-// it never runs out of stack.
+// directory at a time; pack, and the removal of the old tree before the
+// next unpack, hold a few of the directories on their way down, so neither
+// the open-file limit nor the stack bounds the depth they reach.
 TEST(HostilePack, FiveThousandLevelsDeep) {
   TTempDir tmp;
   const int kDepth = 5000;
@@ -405,45 +537,35 @@ TEST(HostilePack, FiveThousandLevelsDeep) {
   EXPECT_EQ(kOk, unpack.Status);
   struct rlimit files;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
-  struct TRow {
-    rlim_t Limit;
-    int Status;
-  } const rows[] = {{1024, kReadFailed}, {kDepth + 200, kOk}};
-  for (const TRow& row : rows) {
-    SCOPED_TRACE(row.Limit);
-    if (kSanitized && row.Status != kOk) {
-      printf(
-          "hostile pack: 5,000 levels deep with %llu files open: passed "
-          "over under the sanitizers (their runtime needs descriptors at "
-          "the limit)\n",
-          static_cast<unsigned long long>(row.Limit));
-      continue;
-    }
-    if (row.Limit > files.rlim_max) {
+  for (rlim_t limit : {rlim_t{1024}, rlim_t{kDepth + 200}}) {
+    SCOPED_TRACE(limit);
+    if (limit > files.rlim_max) {
       printf(
           "hostile pack: 5,000 levels deep with %llu files open: passed "
           "over (the hard limit is %llu)\n",
-          static_cast<unsigned long long>(row.Limit),
+          static_cast<unsigned long long>(limit),
           static_cast<unsigned long long>(files.rlim_max));
       continue;
     }
-    TRunResult pack = RunProgramWith(
-        {"p", "out.decls", "tree"}, tmp.Path(),
-        [&] {
-          struct rlimit limit = files;
-          limit.rlim_cur = row.Limit;
-          setrlimit(RLIMIT_NOFILE, &limit);
-        },
-        120);
-    EXPECT_EQ(row.Status, pack.Status);
+    const auto fewFiles = [&] {
+      struct rlimit lowered = files;
+      lowered.rlim_cur = limit;
+      setrlimit(RLIMIT_NOFILE, &lowered);
+    };
+    TRunResult pack =
+        RunProgramWith({"p", "out.decls", "tree"}, tmp.Path(), fewFiles, 120);
+    EXPECT_EQ(kOk, pack.Status) << pack.Errors;
     EXPECT_TRUE(EndsWithBye(pack.Output));
-    if (row.Status == kOk) {
-      EXPECT_EQ(ReadBytes(tmp / "in.decls"), ReadBytes(tmp / "out.decls"));
-    }
+    EXPECT_EQ(ReadBytes(tmp / "in.decls"), ReadBytes(tmp / "out.decls"));
+    // The next unpack removes the tree first.
+    TRunResult again =
+        RunProgramWith({"u", "in.decls", "tree"}, tmp.Path(), fewFiles, 120);
+    EXPECT_EQ(kOk, again.Status) << again.Errors;
+    EXPECT_TRUE(EndsWithBye(again.Output));
     printf(
         "hostile pack: 5,000 levels deep with %llu files open: exit %d, "
-        "nothing lost\n",
-        static_cast<unsigned long long>(row.Limit), pack.Status);
+        "unpacked over it: exit %d, nothing lost\n",
+        static_cast<unsigned long long>(limit), pack.Status, again.Status);
     RealFileSystem()->RemoveFile(tmp / "out.decls");
   }
   // Removing it again works from held directories too.
@@ -1139,6 +1261,132 @@ TEST(HostilePack, EntryFilesBeyondTwoGiBAreRefusedInLittleMemory) {
       "hostile pack: four entry files of 2 GiB + 1 (sparse) under 1 GiB of "
       "address space: exit %d\n",
       run.Status);
+}
+
+// Runs args in dir in a child of this process, on threads worker threads,
+// its address space capped at extra bytes above what it holds when the run
+// begins; its exit status, or minus the signal that ended it.
+int RunCapped(const std::vector<std::string>& args, const std::string& dir,
+              int threads, size_t extra) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    long pages = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "r")) {
+      if (fscanf(statm, "%ld", &pages) != 1)
+        pages = 0;
+      fclose(statm);
+    }
+    if (pages <= 0 || chdir(dir.c_str()) != 0)
+      _exit(120);
+    struct rlimit cap;
+    cap.rlim_cur = cap.rlim_max =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(getpagesize()) + extra;
+    if (setrlimit(RLIMIT_AS, &cap) != 0)
+      _exit(121);
+    TWorkerThreads fixed(threads);
+    TStringConsole console;
+    _exit(ExitStatus(RunDecls(args, "decls", console)));
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid)
+    return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Under a cap of the address space that one thread meets, a run with the
+// worker threads forced on meets it too: the threads start on small
+// stacks and share few malloc arenas, and a block that ran out of memory
+// beside the others is made or gathered again alone. The cap is found for
+// one thread first, then given a few MiB more. It counts from what the
+// process holds when the run begins; a process that ran other tests first
+// has free room of its own in it, so the figures are those of this test
+// run alone (as ctest runs it).
+TEST(HostileMemory, ACapThatOneThreadMeetsIsMetWithThreads) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers' runtime reserves more address space "
+                    "than any cap leaves";
+  }
+  TTempDir tmp;
+  std::vector<TTestTrunk> trunks(4);
+  for (size_t t = 0; t < trunks.size(); ++t)
+    for (int b = 0; b < 200; ++b) {
+      TTestBlock block{"w" + std::to_string(b % 7) + "/b" + std::to_string(b),
+                       std::to_string(b),
+                       {}};
+      for (int e = 4; e >= 1; --e)
+        block.Entries.push_back(
+            {e, std::string(static_cast<size_t>(1000 + (b * e * 37) % 3000),
+                            static_cast<char>('a' + (b + e) % 26))});
+      trunks[t].push_back(block);
+    }
+  const std::string packed = PackedFile({1.5f}, TextSection(trunks));
+  WriteBytes(tmp / "in.decls", packed);
+  ASSERT_EQ(kOk, RunCapped({"u", "in.decls", "tree"}, tmp.Path(), 0,
+                           size_t{1} << 30));
+  const size_t kMiB = size_t{1} << 20, kMargin = 8 * kMiB;
+  struct TRow {
+    const char* What;
+    std::vector<std::string> Args;
+    std::string Made;  // the file or tree the run makes
+  } const rows[] = {
+      {"pack", {"p", "out.decls", "tree"}, "out.decls"},
+      {"unpack", {"u", "in.decls", "again"}, "again"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    // The least that one thread needs, to a MiB.
+    size_t low = 0, high = 256 * kMiB;
+    ASSERT_EQ(kOk, RunCapped(row.Args, tmp.Path(), 0, high));
+    while (high - low > kMiB) {
+      const size_t middle = low + (high - low) / 2;
+      (RunCapped(row.Args, tmp.Path(), 0, middle) == kOk ? high : low) = middle;
+    }
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      RemoveTree(tmp / row.Made);
+      EXPECT_EQ(kOk, RunCapped(row.Args, tmp.Path(), 8, high + kMargin));
+      if (row.Made == "out.decls") {
+        EXPECT_TRUE(packed == ReadBytes(tmp / "out.decls")) << "other bytes";
+      } else {
+        EXPECT_TRUE(TreeListing(tmp / "tree") == TreeListing(tmp / "again"))
+            << "another tree";
+        ASSERT_EQ(kOk, RunCapped({"p", "again.decls", "again"}, tmp.Path(), 0,
+                                 size_t{1} << 30));
+        EXPECT_TRUE(packed == ReadBytes(tmp / "again.decls")) << "other bytes";
+      }
+    }
+    printf(
+        "hostile memory: %s of a %.1f MB file with 8 worker threads, the "
+        "address space capped %zu MiB above what one thread needs (%zu "
+        "MiB): exit %d, the same bytes\n",
+        row.What, static_cast<double>(packed.size()) / 1e6, kMargin / kMiB,
+        high / kMiB, kOk);
+  }
+}
+
+// The paths of a block are kept as a directory and a name each, so that a
+// tree of 20,000 levels, which a 40 KB packed file makes, packs in memory
+// in proportion to its depth (it took 500 MB, the square of the depth).
+TEST(HostilePack, TwentyThousandLevelsPackInLittleMemory) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers' runtime reserves more address space "
+                    "than any cap leaves";
+  }
+  TTempDir tmp;
+  const std::string packed =
+      PackedFile({}, TextSection({{{NestedName(20000), "2", {{1, "deep"}}}}}));
+  WriteBytes(tmp / "in.decls", packed);
+  ASSERT_EQ(kOk, RunCapped({"u", "in.decls", "tree"}, tmp.Path(), 0,
+                           size_t{1} << 30));
+  const size_t kCap = size_t{64} << 20;
+  const int status = RunCapped({"p", "out.decls", "tree"}, tmp.Path(), 0, kCap);
+  EXPECT_EQ(kOk, status);
+  EXPECT_TRUE(packed == ReadBytes(tmp / "out.decls")) << "other bytes";
+  printf(
+      "hostile pack: 20,000 levels deep in an address space capped 64 MiB "
+      "above the run's start: exit %d, the same bytes\n",
+      status);
+  RemoveTree(tmp / "tree");
 }
 
 #endif  // _WIN32

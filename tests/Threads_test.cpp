@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <string>
-#include <vector>
 #include <chrono>
+#include <functional>
+#include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Common.h"
 #include "FakeFileSystem.h"
@@ -175,19 +176,117 @@ TEST(ThreadsTest, FailuresLeaveWhatTheRunWithoutThreadsLeaves) {
   }
 }
 
+// Memory that runs out on a worker, beside the others, may be there for
+// the work alone: the block is made or gathered again alone once the
+// workers have ended, and the run ends as the run without threads does.
+TEST(ThreadsTest, MemoryThatRanOutOnAWorkerIsHadAgainAlone) {
+  const std::thread::id caller = std::this_thread::get_id();
+  struct TRow {
+    const char* Command;
+    const char* Op;  // the call that runs out of memory on a worker
+  } const rows[] = {{"u", "OpenWriteAt"}, {"p", "OpenReadAt"}};
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Command);
+    std::vector<std::string> args = {row.Command, "f.decls", "tree"};
+    TOutcome sequential = RunWith(0, args, nullptr);
+    ASSERT_RESULT(drOk, sequential.Result);
+    const size_t npos = std::string::npos;
+    for (int round = 0; round < 5; ++round) {
+      int thrown = 0;
+      TOutcome threaded = RunWith(8, args, [&](TFakeFileSystem& fs) {
+        fs.BeforeCall = [&](const std::string& op, const std::string& key) {
+          if (thrown == 0 && op == row.Op && key.find("/01/") != npos &&
+              std::this_thread::get_id() != caller) {
+            ++thrown;
+            throw std::bad_alloc();
+          }
+        };
+      });
+      EXPECT_EQ(1, thrown);
+      ExpectSame(sequential, threaded);
+    }
+  }
+}
+
+// What the workers made past a failure is taken back only through the
+// trunk directory it was made in, and only while that still stands in the
+// target under its name: a trunk moved away and replaced by a link to the
+// outside, or by another directory, before the undo keeps what is in it
+// and what the link leads to.
+TEST(ThreadsTest, TheUndoRemovesNothingOutsideTheTarget) {
+  struct TRow {
+    const char* What;
+    bool Link;
+  } const rows[] = {
+      {"the trunk swapped for a link", true},
+      {"the trunk swapped for another directory", false},
+  };
+  // Trunk 00: a block whose last file cannot be created. Trunk 01: a block
+  // made past it, taken back.
+  TTestBlock failing{"a", "1", {}};
+  for (int e = 200; e >= 1; --e)
+    failing.Entries.push_back({e, "x"});
+  const std::string packed =
+      PackedFile({}, TextSection({{failing}, {{"b", "2", {{1, "y"}}}}}));
+  // The tree is made beside the target, and put in its place once whole.
+  const std::string made = "/work/~decls0.new";
+  const std::string lastFile = made + "/00/[001]a_(1)/000001_00000001.txt";
+  const std::string madePast = "[001]b_(2)/000001_00000001.txt";
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    TFakeFileSystem fs;
+    fs.AddFile("/work/f.decls", packed);
+    fs.AddFile("/work/outside/" + madePast, "keep");
+    fs.FailCreate.insert(lastFile);
+    bool pastMade = false, swapped = false;
+    fs.BeforeCall = [&](const std::string& op, const std::string& key) {
+      if (key.find(made + "/01/") == 0)
+        pastMade = true;
+      // The failing block waits for the one past it to be under way.
+      if (!pastMade && key.find(made + "/00/[001]a_(1)/") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // The first call that only the undo makes.
+      if (swapped ||
+          (op != "StatAt" && op != "RemoveFileAt" && op != "RemoveDirAt"))
+        return;
+      swapped = true;
+      if (row.Link) {
+        fs.ReplaceWithLink(made + "/01", "/work/outside", "/work/moved/01");
+      } else {
+        fs.Move(made + "/01", "/work/moved/01");
+        fs.AddFile("/work/other/01/" + madePast, "another");
+        fs.Move("/work/other/01", made + "/01");
+      }
+    };
+    TInstallFileSystem install(&fs);
+    TWorkerThreads fixed(2);
+    TStringConsole console;
+    EXPECT_RESULT(drCreateFailed,
+                  RunDecls({"u", "f.decls", "out"}, "decls", console));
+    ASSERT_TRUE(pastMade);
+    ASSERT_TRUE(swapped);
+    // The failed run removes the tree it made, links in it as links.
+    for (const auto* removed : {&fs.RemovedFiles, &fs.RemovedDirs})
+      for (const std::string& path : *removed)
+        EXPECT_TRUE(path == made || path.find(made + "/") == 0) << path;
+    EXPECT_EQ("y", fs.Contents("/work/moved/01/" + madePast));
+    EXPECT_EQ("keep", fs.Contents("/work/outside/" + madePast));
+  }
+}
+
 // Blocks gathered side by side hold more directories open than one walk
 // does. Where that meets the limit of open files, what ran out is gathered
 // again alone once the workers have ended: the pack ends as on one thread,
 // packed when one walk fits under the limit and failed the same way when
-// it does not.
+// it does not (a walk holds some 32 levels open, however deep it goes).
 TEST(ThreadsTest, PackAtTheLimitOfOpenFilesEndsAsOnOneThread) {
   struct TRow {
     const char* What;
-    int DeepBlock;  // the depth of block 7; the others are 30 deep
+    int DeepBlock;  // the depth of block 7; the others are 20 deep
     TDeclsResult Expected;
   } const rows[] = {
-      {"every walk fits", 30, drOk},
-      {"one walk is too deep for the limit", 45, drReadFailed},
+      {"every walk fits", 20, drOk},
+      {"one walk holds more than the limit", 45, drReadFailed},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.What);
@@ -197,12 +296,12 @@ TEST(ThreadsTest, PackAtTheLimitOfOpenFilesEndsAsOnOneThread) {
       for (int b = 1; b <= 24; ++b) {
         std::string dir =
             "/work/tree/00/[" + std::to_string(1000 + b).substr(1) + "]a";
-        for (int i = 0; i < (b == 7 ? row.DeepBlock : 30); ++i)
+        for (int i = 0; i < (b == 7 ? row.DeepBlock : 20); ++i)
           dir += "/a";
         fs.AddFile(dir + "_(" + std::to_string(b) + ")/000001_00000001.txt",
                    std::string(1, static_cast<char>('a' + b)));
       }
-      fs.DirLimit = 40;
+      fs.DirLimit = 30;
       // Slow entering, so that the workers' walks overlap.
       fs.BeforeCall = [](const std::string& op, const std::string&) {
         if (op == "OpenDirAt")

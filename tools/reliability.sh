@@ -26,8 +26,12 @@ build/check/decls_test --gtest_brief=1 \
   sed -n 's/^\(.*fault points covered.*\)$/\1/p'
 
 echo "== Hostile inputs (exit status: 1 is success; code: the status code)"
-build/check/decls_test --gtest_brief=1 --gtest_filter='Hostile*' 2>/dev/null |
-  sed -n 's/^hostile //p'
+build/check/decls_test --gtest_brief=1 --gtest_filter='Hostile*-HostileMemory.*' \
+  2>/dev/null | sed -n 's/^hostile //p'
+# Each cap of memory is set above what the process holds: in a process of
+# its own, as under ctest, so that no other test left it room to spare.
+build/check/decls_test --gtest_brief=1 --gtest_filter='HostileMemory.*' \
+  2>/dev/null | sed -n 's/^hostile //p'
 
 echo "== Inputs that ask for a lot (the check build; time, peak memory)"
 python3 - "$PWD/build/check/decls" <<'PY'
@@ -40,6 +44,11 @@ def packed(text):
 
 block = b"\n1\n1\n1\n2\nx\n"  # an empty name, one entry of one byte
 entries = b"".join(b"%d\n2\nx\n" % i for i in range(200000))
+
+def scattered(count):
+    # count empty entries, every number once, in an order far from the
+    # descending one the packer writes: i * 7919 mod count.
+    return b"".join(b"%d\n1\n\n" % (i * 7919 % count) for i in range(count))
 with open("examples/sample.decls", "rb") as f:
     sample = f.read()
 cases = [
@@ -52,6 +61,12 @@ cases = [
      packed(b"200000\n" + block * 200000)),
     ("one block of 200,000 entries (makes 200,000 files)",
      packed(b"1\nb\n1\n200000\n" + entries)),
+    ("one block of 2,000,000 empty entries out of order "
+     "(makes 2,000,000 files)",
+     packed(b"1\nb\n1\n2000000\n" + scattered(2000000))),
+    ("one block of 8,000,000 empty entries out of order whose directory "
+     "cannot be made (a name part of 300 bytes; makes nothing)",
+     packed(b"1\n" + b"p" * 300 + b"\n1\n8000000\n" + scattered(8000000))),
     ("a block count of 2,000,000,000 with one block",
      packed(b"2000000000\n" + block)),
     ("an entry count of 2,000,000,000 with one entry",

@@ -150,7 +150,17 @@ std::unique_ptr<TDirHandle> TFileSystem::OpenDir(const std::string& path,
 
 std::unique_ptr<TDirHandle> TFileSystem::OpenDirAt(TDirHandle& dir,
                                                    const std::string& name) {
-  std::string path = JoinPath(HeldPath(dir), name);
+  const std::string& held = HeldPath(dir);
+  std::string path = JoinPath(held, name);
+  // The parent of a held path is that path without its last part, as the
+  // system would spell it, so that a long way back up does not pile up
+  // ".." parts.
+  size_t cut = held.size();
+  while (cut > RootLength(held) && !IsPathDelim(held[cut - 1]))
+    --cut;
+  const std::string last = held.substr(cut);
+  if (name == ".." && cut > RootLength(held) && last != "." && last != "..")
+    path = WithoutTrailingDelims(held.substr(0, cut));
   TEntryKind kind = LinkStat(path);
   if (kind != TEntryKind::kDirectory) {
     if (kind != TEntryKind::kNone)
@@ -495,19 +505,20 @@ bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
       removed();
     return ok;
   };
-  // The directories on the way down, each with the entries still to go;
-  // kept on the heap, so no depth of a tree runs out of stack.
+  // The entries still to go of each directory on the way down; kept on the
+  // heap, so no depth of a tree runs out of stack, while the way holds a
+  // few of the directories open.
   struct TLevel {
-    TDirHandle* Parent;
     std::string Name;
-    std::unique_ptr<TDirHandle> Dir;  // null when it is not entered
     std::vector<TDirEntry> Entries;
     size_t Next;
   };
   std::vector<TLevel> path;
-  // Removes a file at once; a directory is put on the way down. False when
-  // the entry is gone (or was never there) and nothing is left to do.
-  auto begin = [&](TDirHandle& in, const std::string& entry, bool* ok) {
+  TWayDown way(parent);
+  // Removes a file at once and enters a directory; true when it was
+  // entered. *ok tells whether an entry not entered is gone.
+  auto begin = [&](const std::string& entry, bool* ok) {
+    TDirHandle& in = *way.Here();
     TFileIdentity listed;
     TEntryKind kind = fs->StatAt(in, entry, &listed);
     if (kind == TEntryKind::kNone) {
@@ -518,24 +529,27 @@ bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
       *ok = gone(fs->RemoveFileAt(in, entry));
       return false;
     }
-    path.push_back(TLevel{&in, entry, nullptr, {}, 0});
-    TLevel& level = path.back();
-    level.Dir = fs->OpenDirAt(in, entry);
-    if (!level.Dir) {
+    std::unique_ptr<TDirHandle> dir = fs->OpenDirAt(in, entry);
+    if (dir && fs->Identity(*dir) == listed) {
+      path.push_back(TLevel{entry, {}, 0});
+      fs->ListDirAt(*dir, &path.back().Entries);
+      way.Enter(std::move(dir), entry, &listed);
+      return true;
+    }
+    if (!dir) {
       // Swapped for a link or a file since it was examined: that entry is
       // removed, whatever it leads to stays.
       gone(fs->RemoveFileAt(in, entry));
-    } else if (fs->Identity(*level.Dir) == listed) {
-      // Entered only when it is the directory that was examined; another
-      // one moved into its place is left alone, and the removal fails.
-      fs->ListDirAt(*level.Dir, &level.Entries);
-    } else {
-      level.Dir.reset();
     }
-    return true;
+    // Entered only when it is the directory that was examined; another
+    // one moved into its place is left alone, and the removal fails.
+    dir.reset();
+    gone(fs->RemoveDirAt(in, entry));
+    *ok = fs->StatAt(in, entry, nullptr) == TEntryKind::kNone;
+    return false;
   };
   bool ok = true;
-  if (!begin(parent, name, &ok))
+  if (!begin(name, &ok))
     return ok;
   for (;;) {
     TLevel& level = path.back();
@@ -543,18 +557,123 @@ bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
       const TDirEntry entry = level.Entries[level.Next++];
       bool passedOver;  // the removal of the whole tells
       if (entry.Kind == TEntryKind::kDirectory)
-        begin(*level.Dir, entry.Name, &passedOver);
+        begin(entry.Name, &passedOver);
       else
-        gone(fs->RemoveFileAt(*level.Dir, entry.Name));
+        gone(fs->RemoveFileAt(*way.Here(), entry.Name));
       continue;
     }
-    level.Dir.reset();  // closed before it is removed
-    gone(fs->RemoveDirAt(*level.Parent, level.Name));
-    ok = fs->StatAt(*level.Parent, level.Name, nullptr) == TEntryKind::kNone;
+    const std::string own = std::move(level.Name);
     path.pop_back();
+    // Closed before it is removed. Should the way back up be lost, what
+    // is left stays.
+    if (!way.Leave())
+      return false;
+    TDirHandle& above = *way.Here();
+    gone(fs->RemoveDirAt(above, own));
+    ok = fs->StatAt(above, own, nullptr) == TEntryKind::kNone;
     if (path.empty())
       return ok;
   }
+}
+
+// ---------------------------------------------------------------------------
+// TWayDown
+
+namespace {
+
+// The levels below the deepest that stay open on the way down.
+constexpr size_t kOpenBelow = kHeldLevels - 1;
+static_assert(kOpenBelow >= 2, "a level is reopened from the one below it");
+
+const char kNotWhereEntered[] = "moved or replaced while the walk was below it";
+
+}  // namespace
+
+TWayDown::TWayDown(std::shared_ptr<TDirHandle> top) : top_(std::move(top)) {}
+
+TWayDown::TWayDown(TDirHandle& top)
+    : top_(std::shared_ptr<TDirHandle>(), &top) {}
+
+void TWayDown::Enter(std::shared_ptr<TDirHandle> dir, const std::string& name,
+                     const TFileIdentity* id) {
+  levels_.push_back(TLevel{std::move(dir), name, id ? *id : TFileIdentity(),
+                           id != nullptr, true});
+  // The level that falls out of the open ones, and the one above it that
+  // the way back up may have opened.
+  const size_t depth = levels_.size();
+  for (size_t above : {kOpenBelow + 1, kOpenBelow + 2})
+    if (depth >= above)
+      Close(levels_[depth - above]);
+}
+
+void TWayDown::Close(TLevel& level) {
+  if (!level.Dir)
+    return;
+  if (!level.IdKnown) {
+    // Asked for through the open directory, which is the one entered.
+    level.Id = FileSystem()->Identity(*level.Dir);
+    level.IdKnown = true;
+  }
+  level.Dir.reset();
+}
+
+bool TWayDown::Reopen(size_t index, std::string* why) {
+  TFileSystem* fs = FileSystem();
+  TLevel& level = levels_[index];
+  std::shared_ptr<TDirHandle> dir =
+      fs->OpenDirAt(*levels_[index + 1].Dir, "..");
+  if (!dir) {
+    if (why)
+      *why = SystemError();
+    return false;
+  }
+  if (fs->Identity(*dir) != level.Id) {
+    if (why)
+      *why = kNotWhereEntered;
+    return false;
+  }
+  level.Dir = std::move(dir);
+  level.Placed = false;
+  return true;
+}
+
+bool TWayDown::Leave(std::string* why, size_t* lost) {
+  levels_.pop_back();
+  const size_t depth = levels_.size();
+  if (depth == 0)
+    return true;
+  // The uppermost level that is to be open now.
+  const size_t index = depth > kOpenBelow ? depth - kOpenBelow : 0;
+  TLevel& level = levels_[index];
+  if (!level.Dir && !Reopen(index, why))
+    return Lost(index, lost);
+  if (!level.Placed) {
+    // It must still stand where it was entered: looked up by name in the
+    // level above, itself opened again the same way when it is closed.
+    TDirHandle* above = top_.get();
+    if (index > 0) {
+      if (!levels_[index - 1].Dir && !Reopen(index - 1, why))
+        return Lost(index, lost);
+      above = levels_[index - 1].Dir.get();
+    }
+    TFileIdentity id;
+    if (FileSystem()->StatAt(*above, level.Name, &id) !=
+            TEntryKind::kDirectory ||
+        id != level.Id) {
+      if (why)
+        *why = kNotWhereEntered;
+      return Lost(index, lost);
+    }
+    level.Placed = true;
+  }
+  return true;
+}
+
+bool TWayDown::Lost(size_t index, size_t* lost) {
+  if (lost)
+    *lost = index + 1;
+  levels_.clear();
+  return false;
 }
 
 std::string GetCurrentDir() {

@@ -343,12 +343,69 @@ std::string LinkedFile(const std::string& path);
 // be opened.
 std::unique_ptr<TDirHandle> OpenParent(const std::string& path,
                                        std::string* name);
+// The most directories one walk down a tree holds open at once, so that
+// the limit of open files bounds no depth a walk reaches.
+constexpr size_t kHeldLevels = 32;
+
+// The directories a walk has entered on its way down from an open
+// directory, the top. Only the deepest kHeldLevels - 1 of them are held
+// open, and one more on the way back up; the ones above are closed. On the
+// way back up a closed level is opened again as the parent ("..") of the
+// level below it, so that going up costs one step per level at any depth,
+// and it is taken only when it is the very directory that was entered
+// (the same device and inode) and still stands in the level above it under
+// its own name, no link: a directory moved away or swapped for another
+// while it was closed ends the walk instead of being walked.
+class TWayDown {
+ public:
+  // top is the caller's and stays open for the life of the way.
+  explicit TWayDown(std::shared_ptr<TDirHandle> top);
+  explicit TWayDown(TDirHandle& top);
+  TWayDown(const TWayDown&) = delete;
+  TWayDown& operator=(const TWayDown&) = delete;
+
+  // The levels entered below the top.
+  size_t Depth() const { return levels_.size(); }
+  // The directory the walk is in, open: the deepest level, or the top.
+  const std::shared_ptr<TDirHandle>& Here() const {
+    return levels_.empty() ? top_ : levels_.back().Dir;
+  }
+
+  // Goes down into dir, the subdirectory name of Here(), which the caller
+  // has opened. id is its identity when the caller knows it already;
+  // otherwise it is asked for once the level is closed.
+  void Enter(std::shared_ptr<TDirHandle> dir, const std::string& name,
+             const TFileIdentity* id = nullptr);
+  // Goes back up one level; the deepest is closed. False when a level
+  // above cannot be opened again or is not where and what it was, with the
+  // reason in *why and that level's depth (1 for the first below the top)
+  // in *lost when they are given: the way then holds the top alone.
+  bool Leave(std::string* why = nullptr, size_t* lost = nullptr);
+
+ private:
+  struct TLevel {
+    std::shared_ptr<TDirHandle> Dir;  // null while it is closed
+    std::string Name;
+    TFileIdentity Id;
+    bool IdKnown;
+    bool Placed;  // not reopened since it was entered, or found in place
+  };
+  void Close(TLevel& level);
+  bool Reopen(size_t level, std::string* why);
+  bool Lost(size_t index, size_t* lost);
+
+  std::shared_ptr<TDirHandle> top_;
+  std::vector<TLevel> levels_;
+};
+
 // Removes dir with everything below it. Links are removed, never followed,
 // also when dir is a link spelled with a trailing separator. The removal
 // works from the open directory it is in: a directory that is swapped for a
 // link or for another directory while it runs is not entered (each one
-// entered must be the one that was examined). Goes on past entries it
-// cannot remove; true when dir is gone afterwards.
+// entered must be the one that was examined). It holds kHeldLevels
+// directories open at most, as TWayDown does, so any depth goes, and a
+// directory moved or swapped while it was closed ends it. Goes on past
+// entries it cannot remove; true when dir is gone afterwards.
 // removed, when given, is called after each entry that went.
 bool RemoveTree(const std::string& dir,
                 const std::function<void()>& removed = nullptr);

@@ -3,9 +3,13 @@
 #include <atomic>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #ifdef __linux__
 #include <sched.h>
+#endif
+#ifdef __GLIBC__
+#include <malloc.h>
 #endif
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -72,16 +76,65 @@ TWorkerThreads::~TWorkerThreads() {
 TWorkers::TWorkers() : TWorkers(WorkerThreads()) {}
 
 TWorkers::TWorkers(int count) {
+  if (count <= 0)
+    return;
+#ifdef __GLIBC__
+  // One malloc arena for each worker at most, as the threads would take
+  // many more. An arena reserves 64 MiB of address space, so under a limit
+  // of it they take a quarter of it at most: otherwise the workers' arenas
+  // alone could take what one thread needs.
+  int arenas = count;
+  struct rlimit space;
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    const rlim_t fit = space.rlim_cur / (4 * (rlim_t{64} << 20));
+    if (fit < static_cast<rlim_t>(arenas))
+      arenas = fit > 1 ? static_cast<int>(fit) : 1;
+  }
+  mallopt(M_ARENA_MAX, arenas);
+#endif
   try {
     ring_.resize(2 * static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i)
-      threads_.emplace_back([this] { Serve(); });
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for (none at worst): the tasks still run.
+    threads_.reserve(static_cast<size_t>(count));
   } catch (const std::bad_alloc&) {
-    // The same.
+    return;  // no threads: the tasks run at once
   }
+  for (int i = 0; i < count; ++i)
+    if (!Start())
+      break;  // fewer threads than asked for: the tasks still run
 }
+
+#ifdef _WIN32
+bool TWorkers::Start() {
+  try {
+    threads_.emplace_back([this] { Serve(); });
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;  // the thread's own state could not be had
+  }
+  return true;
+}
+#else
+bool TWorkers::Start() {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0)
+    return false;
+  pthread_t thread;
+  const bool started =
+      pthread_attr_setstacksize(&attributes, kWorkerStack) == 0 &&
+      pthread_create(
+          &thread, &attributes,
+          [](void* pool) -> void* {
+            static_cast<TWorkers*>(pool)->Serve();
+            return nullptr;
+          },
+          this) == 0;
+  pthread_attr_destroy(&attributes);
+  if (started)
+    threads_.push_back(thread);  // room was reserved: it cannot throw
+  return started;
+}
+#endif
 
 TWorkers::~TWorkers() {
   {
@@ -89,8 +142,13 @@ TWorkers::~TWorkers() {
     ending_ = true;
   }
   wake_.notify_all();
+#ifdef _WIN32
   for (std::thread& thread : threads_)
     thread.join();
+#else
+  for (pthread_t thread : threads_)
+    pthread_join(thread, nullptr);
+#endif
 }
 
 void TWorkers::Run(std::function<void()> task) {

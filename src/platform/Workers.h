@@ -2,22 +2,38 @@
 //
 // The pool is sized from the hardware: one thread per core the process may
 // run on (its CPU affinity, where the system has one), at most 8, and none
-// with one core, where every task runs at once on the thread that gives it. There is no setting; TWorkerThreads fixes the count
-// for a scope, so that a test can hold a run with threads against one
-// without.
+// with one core, where every task runs at once on the thread that gives it.
+// There is no setting; TWorkerThreads fixes the count for a scope, so that
+// a test can hold a run with threads against one without.
+//
+// A thread costs little memory: on POSIX it runs on a stack of
+// kWorkerStack bytes (nothing deep runs on a worker: the walks keep their
+// way down on the heap), and where the C library is glibc the threads
+// share at most one malloc arena each. Threads that cannot be started,
+// for want of memory or of the system's threads, are not: the pool runs
+// with those it has.
 
 #ifndef DECLS_PLATFORM_WORKERS_H_
 #define DECLS_PLATFORM_WORKERS_H_
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <thread>
+#else
+#include <pthread.h>
+#endif
 
 // The number of threads a new pool starts.
 int WorkerThreads();
+
+// The stack of each worker thread on POSIX.
+constexpr size_t kWorkerStack = size_t{256} << 10;
 
 // The most files the process may hold open at once (its soft limit), or -1
 // where the system sets none that matters (Windows, or no limit).
@@ -51,7 +67,8 @@ class TWorkers {
  public:
   // Starts WorkerThreads() threads.
   TWorkers();
-  // Starts threads threads; with 0 every task runs at once on the caller.
+  // Starts threads threads, or as many as can be started; with none every
+  // task runs at once on the caller.
   explicit TWorkers(int threads);
   // Waits for every task given, then ends the threads.
   ~TWorkers();
@@ -72,8 +89,14 @@ class TWorkers {
 
  private:
   void Serve();
+  // Starts one more thread; false when the system gives none.
+  bool Start();
 
+#ifdef _WIN32
   std::vector<std::thread> threads_;
+#else
+  std::vector<pthread_t> threads_;
+#endif
   std::mutex mutex_;
   std::condition_variable wake_;  // a task is queued, or the pool ends
   std::condition_variable room_;  // a task started or ended
