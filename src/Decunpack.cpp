@@ -326,6 +326,22 @@ struct TBlockJob {
   void Undo(TDirHandle& root);
 };
 
+// The next part of path from *at on: separators are passed over, and *at
+// ends after the part. False when no part is left.
+bool NextPart(const std::string& path, size_t* at, std::string* part) {
+  size_t i = *at;
+  while (i < path.size() && IsPathDelim(path[i]))
+    ++i;
+  if (i == path.size())
+    return false;
+  size_t end = i;
+  while (end < path.size() && !IsPathDelim(path[end]))
+    ++end;
+  part->assign(path, i, end - i);
+  *at = end;
+  return true;
+}
+
 void TBlockJob::Run() {
   Done = 0;
   Made.clear();
@@ -350,16 +366,8 @@ void TBlockJob::Steps() {
     // without following a link, so nothing lands outside the target.
     size_t i = 0;
     bool made = true;
-    for (size_t part = 0;; ++part) {
-      while (i < Path.size() && IsPathDelim(Path[i]))
-        ++i;
-      if (i == Path.size())
-        break;
-      size_t end = i;
-      while (end < Path.size() && !IsPathDelim(Path[end]))
-        ++end;
-      std::string name = Path.substr(i, end - i);
-      i = end;
+    std::string name;
+    for (size_t part = 0; NextPart(Path, &i, &name); ++part) {
       TDirHandle& parent = current ? *current : *Trunk;
       TMakeDirResult result = fs->MakeDirAt(parent, name);
       std::unique_ptr<TDirHandle> next;
@@ -422,16 +430,8 @@ void TBlockJob::Undo(TDirHandle& root) {
   TWayDown way(Trunk);
   bool whole = true;
   size_t i = 0;
-  for (size_t part = 0;; ++part) {
-    while (i < Path.size() && IsPathDelim(Path[i]))
-      ++i;
-    if (i == Path.size())
-      break;
-    size_t end = i;
-    while (end < Path.size() && !IsPathDelim(Path[end]))
-      ++end;
-    std::string name = Path.substr(i, end - i);
-    i = end;
+  std::string name;
+  for (size_t part = 0; NextPart(Path, &i, &name); ++part) {
     if (name == ".")
       continue;
     std::unique_ptr<TDirHandle> dir = fs->OpenDirAt(*way.Here(), name);
