@@ -226,7 +226,7 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
   // Held from before the new tree's directory is made until it is swapped
   // in or removed: an interrupt in between is only noted, and what was made
   // goes before the run ends by it.
-  std::optional<THoldInterrupts> held;
+  std::optional<TNoteInterrupts> held;
   held.emplace();
   // Removed on every way out but the swap, a failed allocation included.
   struct TStaged {

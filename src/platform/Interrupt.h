@@ -9,13 +9,16 @@
 // Ctrl-Break and the closing of the console) are noted instead of ending
 // the process. One that was ignored when the guard began stays ignored.
 // The previous handling comes back with the guard's end; guards do not
-// nest.
-class THoldInterrupts {
+// nest. (Pack's temporary file has the other form: its signals are blocked
+// for a few steps, and its handler removes the file; see
+// TFileSystem::HoldInterrupts. A tree cannot be taken back in a handler, so
+// unpack notes them and stops its walk.)
+class TNoteInterrupts {
  public:
-  THoldInterrupts();
-  ~THoldInterrupts();
-  THoldInterrupts(const THoldInterrupts&) = delete;
-  THoldInterrupts& operator=(const THoldInterrupts&) = delete;
+  TNoteInterrupts();
+  ~TNoteInterrupts();
+  TNoteInterrupts(const TNoteInterrupts&) = delete;
+  TNoteInterrupts& operator=(const TNoteInterrupts&) = delete;
 };
 
 // The interrupt noted while one was held back (its signal number), or 0.

@@ -24,7 +24,7 @@ void Note(int sig) {
 
 }  // namespace
 
-THoldInterrupts::THoldInterrupts() {
+TNoteInterrupts::TNoteInterrupts() {
   g_pending.store(0);
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -44,7 +44,7 @@ THoldInterrupts::THoldInterrupts() {
   }
 }
 
-THoldInterrupts::~THoldInterrupts() {
+TNoteInterrupts::~TNoteInterrupts() {
   for (int i = 0; i < kCount; ++i)
     if (g_held[i])
       sigaction(kInterrupts[i], &g_previous[i], nullptr);

@@ -25,12 +25,12 @@ BOOL WINAPI Note(DWORD event) {
 
 }  // namespace
 
-THoldInterrupts::THoldInterrupts() {
+TNoteInterrupts::TNoteInterrupts() {
   g_pending = 0;
   SetConsoleCtrlHandler(Note, TRUE);
 }
 
-THoldInterrupts::~THoldInterrupts() {
+TNoteInterrupts::~TNoteInterrupts() {
   SetConsoleCtrlHandler(Note, FALSE);
 }
 
