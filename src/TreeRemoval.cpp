@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "platform/FileSystem.h"
@@ -91,6 +92,45 @@ class TBlocksUnderway {
   size_t underway_ = 0;            // GUARDED_BY(mutex_)
 };
 
+// The blocks that a worker could not remove, by trunk and name: they are
+// not entered again (one may be a directory moved into the tree's place,
+// which a second look would take for its own).
+class TLeftBlocks {
+ public:
+  // Safe on any thread.
+  void Add(const std::string& trunk, const std::string& block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left_.insert(trunk + '/' + block);
+  }
+  // REQUIRES (these three): no worker is running.
+  bool Empty() const { return left_.empty(); }
+  bool Holds(const std::string& trunk, const std::string& block) const {
+    return left_.count(trunk + '/' + block) != 0;
+  }
+  bool HoldsIn(const std::string& trunk) const {
+    auto at = left_.lower_bound(trunk + '/');
+    return at != left_.end() &&
+           at->compare(0, trunk.size() + 1, trunk + '/') == 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> left_;  // GUARDED_BY(mutex_) while workers run
+};
+
+// The workers that the limit of open files leaves room for: each walk
+// down a block holds kHeldLevels directories and one it is opening, each
+// block underway holds its trunk's, and the process keeps some of its own.
+int ThreadsForOpenFiles(int threads) {
+  const int64_t limit = OpenFileLimit();
+  if (limit < 0)
+    return threads;
+  constexpr int64_t kOwn = 24;
+  constexpr int64_t kEach = static_cast<int64_t>(kHeldLevels) + 4;
+  const int64_t room = limit > kOwn ? (limit - kOwn) / kEach : 0;
+  return room < threads ? static_cast<int>(room) : threads;
+}
+
 // Opens the subdirectory name of dir when it is a directory and the very
 // one that StatAt found there (no link, nothing swapped in between); null
 // otherwise.
@@ -106,17 +146,14 @@ std::shared_ptr<TDirHandle> OpenListedDir(TDirHandle& dir,
   return opened;
 }
 
-// Removes the block directories of the trunks of the tree name in parent
-// on the workers. Nothing it passes over counts against the removal: what
-// is left is the caller's to remove.
-void RemoveBlocks(TDirHandle& parent, const std::string& name, int threads,
-                  TRemovalCount& count) {
+// Removes the block directories of the trunks of the open tree top on the
+// workers. What it passes over is the caller's to remove; the blocks that
+// a worker could not remove, but for want of memory, go into *left.
+void RemoveBlocks(TDirHandle& top, int threads, TRemovalCount& count,
+                  TLeftBlocks* left) {
   TFileSystem* fs = FileSystem();
-  std::shared_ptr<TDirHandle> top = OpenListedDir(parent, name);
-  if (!top)
-    return;
   std::vector<TDirEntry> trunks;
-  if (!fs->ListDirAt(*top, &trunks))
+  if (!fs->ListDirAt(top, &trunks))
     return;
   // Twice as many blocks as threads underway keep every worker busy, and
   // bound the trunk directories held open for them: each block holds its
@@ -128,7 +165,7 @@ void RemoveBlocks(TDirHandle& parent, const std::string& name, int threads,
     for (const TDirEntry& trunk : trunks) {
       if (trunk.Kind != TEntryKind::kDirectory)
         continue;
-      std::shared_ptr<TDirHandle> dir = OpenListedDir(*top, trunk.Name);
+      std::shared_ptr<TDirHandle> dir = OpenListedDir(top, trunk.Name);
       if (!dir)
         continue;
       std::vector<TDirEntry> blocks;
@@ -139,9 +176,11 @@ void RemoveBlocks(TDirHandle& parent, const std::string& name, int threads,
           continue;
         underway.Begin();
         try {
-          workers.Run([&count, &underway, dir, block = block.Name] {
+          workers.Run([&count, &underway, left, dir, trunk = trunk.Name,
+                       block = block.Name] {
             try {
-              RemoveTreeAt(*dir, block, [&count] { count.Add(); });
+              if (!RemoveTreeAt(*dir, block, [&count] { count.Add(); }))
+                left->Add(trunk, block);
             } catch (const std::bad_alloc&) {
               // What is left of the block is removed again on the
               // calling thread.
@@ -162,6 +201,35 @@ void RemoveBlocks(TDirHandle& parent, const std::string& name, int threads,
   count.Tell();
 }
 
+// Removes what is left of the open tree top, the entry name of parent, but
+// the blocks in left, which are not entered again. True when the tree is
+// gone all the same (someone else removed those blocks meanwhile).
+bool RemoveAllBut(TDirHandle& parent, const std::string& name, TDirHandle& top,
+                  const TLeftBlocks& left, const std::function<void()>& gone) {
+  TFileSystem* fs = FileSystem();
+  std::vector<TDirEntry> entries;
+  fs->ListDirAt(top, &entries);
+  for (const TDirEntry& entry : entries) {
+    if (!left.HoldsIn(entry.Name)) {
+      RemoveTreeAt(top, entry.Name, gone);
+      continue;
+    }
+    std::shared_ptr<TDirHandle> trunk = OpenListedDir(top, entry.Name);
+    std::vector<TDirEntry> blocks;
+    if (trunk)
+      fs->ListDirAt(*trunk, &blocks);
+    for (const TDirEntry& block : blocks)
+      if (!left.Holds(entry.Name, block.Name))
+        RemoveTreeAt(*trunk, block.Name, gone);
+    trunk.reset();
+    if (fs->RemoveDirAt(top, entry.Name))
+      gone();
+  }
+  if (fs->RemoveDirAt(parent, name))
+    gone();
+  return fs->StatAt(parent, name, nullptr) == TEntryKind::kNone;
+}
+
 }  // namespace
 
 bool RemoveTreeOnWorkers(const std::string& dir, const TRemovedCount& removed) {
@@ -170,15 +238,23 @@ bool RemoveTreeOnWorkers(const std::string& dir, const TRemovedCount& removed) {
   if (!parent)
     return false;
   TRemovalCount count(removed);
-  const int threads = OpenFilesAllowWorkers() ? WorkerThreads() : 0;
-  if (threads > 0)
-    RemoveBlocks(*parent, name, threads, count);
-  // The trunks, the other entries of the top and the top itself, and any
-  // block that is still there: one walk with all of today's checks.
-  const bool gone = RemoveTreeAt(*parent, name, [&count] {
+  const std::function<void()> gone = [&count] {
     count.Add();
     count.Tell();
-  });
+  };
+  const int threads =
+      OpenFilesAllowWorkers() ? ThreadsForOpenFiles(WorkerThreads()) : 0;
+  std::shared_ptr<TDirHandle> top;
+  if (threads > 0)
+    top = OpenListedDir(*parent, name);
+  TLeftBlocks left;
+  if (top)
+    RemoveBlocks(*top, threads, count, &left);
+  // The trunks, the other entries of the top and the top itself, and any
+  // block a worker ran out of memory on: one walk with all of today's
+  // checks.
+  const bool ok = left.Empty() ? RemoveTreeAt(*parent, name, gone)
+                               : RemoveAllBut(*parent, name, *top, left, gone);
   count.Tell();
-  return gone;
+  return ok;
 }
