@@ -14,6 +14,7 @@
 
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
+#include "main.h"
 #include "platform/FileSystem.h"
 #include "platform/Workers.h"
 
@@ -236,6 +237,49 @@ TEST(TreeRemoval, ADirectorySwappedWhileTheWorkersRunIsNotEntered) {
       EXPECT_FALSE(Under(fs, "/moved").empty());  // not ours to remove
     }
   }
+}
+
+// The front end's transcript over an old tree of many blocks is the one it
+// always was, and the old tree goes whole, with workers or without.
+TEST(TreeRemoval, UnpackOverAnOldTreeSaysWhatItAlwaysSaid) {
+  const std::string packed =
+      PackedFile({1.0f}, TextSection({{{"w/p", "12", {{7, "abc"}}}},
+                                      {{"solo", "4", {{2, "x"}}}}}));
+  std::vector<std::string> after;
+  for (int threads : {0, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " workers");
+    TWorkerThreads workers(threads);
+    TFakeFileSystem fs;
+    TInstallFileSystem install(&fs);
+    fs.Cwd = "/work";
+    fs.AddFile("/work/f.decls", packed);
+    for (int t = 0; t < 3; ++t)
+      for (int b = 0; b < 30; ++b)
+        fs.AddFile("/work/out/0" + std::to_string(t) + "/[" +
+                       std::to_string(b) + "]old/deep/000001_00000002.txt",
+                   "o");
+    TStringConsole console;
+    EXPECT_EQ(drOk, RunDecls({"u", "f.decls", "out"}, "decls", console));
+    const std::string out = NativePath("/work/out");
+    EXPECT_EQ(Banner() +
+                  Lines({"PLZ OPEN FILE \"f.decls\"?", "AWSUM THX",
+                         "IZ DIR " + out + "?", "TRASH " + out,
+                         "VISIBLE MESSAGE", "  Removing old files...",
+                         "VISIBLE MESSAGE", "  Unpacking files...", "KTHXBYE"}),
+              console.Text);
+    EXPECT_EQ("", console.Errors);
+    if (after.empty())
+      after = fs.AllPaths();
+    EXPECT_EQ(after, fs.AllPaths());  // no old block, nothing beside
+  }
+  EXPECT_EQ(std::vector<std::string>(
+                {"/work", "/work/f.decls", "/work/out", "/work/out/00",
+                 "/work/out/00/[001]w", "/work/out/00/[001]w/p_(12)",
+                 "/work/out/00/[001]w/p_(12)/000007_00000003.txt",
+                 "/work/out/01", "/work/out/01/[001]solo_(4)",
+                 "/work/out/01/[001]solo_(4)/000002_00000001.txt",
+                 "/work/out/_floats.txt"}),
+            after);
 }
 
 #ifndef _WIN32
