@@ -243,7 +243,7 @@ bool RemoveTreeOnWorkers(const std::string& dir, const TRemovedCount& removed) {
     count.Tell();
   };
   const int threads =
-      OpenFilesAllowWorkers() ? ThreadsForOpenFiles(WorkerThreads()) : 0;
+      OpenFilesAllowWorkers() ? ThreadsForOpenFiles(DeviceWorkerThreads()) : 0;
   std::shared_ptr<TDirHandle> top;
   if (threads > 0)
     top = OpenListedDir(*parent, name);

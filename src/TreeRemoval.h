@@ -23,11 +23,13 @@
 using TRemovedCount = std::function<void(int64_t count)>;
 
 // Removes dir with everything below it, as RemoveTree does, its block
-// directories on WorkerThreads() workers (none when OpenFilesAllowWorkers
-// says the limit of open files leaves them no room: then it is RemoveTree
-// on this thread). A block a worker could not remove whole (for want of
-// memory or of descriptors beside the others) is tried once more on this
-// thread. removed, when given, hears of the entries that went while the
+// directories on DeviceWorkerThreads() workers, as many as the limit of
+// open files leaves room for (none when OpenFilesAllowWorkers says it
+// leaves them none: then it is RemoveTree on this thread). A block a worker
+// ran out of memory on is removed on this thread afterwards; one it could
+// not remove otherwise is not entered again (a directory moved into its
+// place would be taken for the tree's own), and the rest is removed around
+// it. removed, when given, hears of the entries that went while the
 // removal runs, a few times a second and at its end. True when dir is gone
 // afterwards.
 bool RemoveTreeOnWorkers(const std::string& dir,
