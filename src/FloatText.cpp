@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/FileSystem.h"
@@ -31,12 +32,12 @@ namespace {
 // step 10^n / 4). As 10^n is at most 10 * 2^(k+1), only a t of at most 10,
 // or within 11 of 10^d, can pass; once neither is, no larger d can.
 
-constexpr int kMaxK = 149;       // the smallest float is 2^-149
-constexpr int kMaxQ = 104;       // the largest is below 2^128
-constexpr int kMostPlaces = 46;  // 10^46 > 2^150: enough for every k
-constexpr int kWideLimbs = 6;    // m * 10^46 is below 2^177
+constexpr int kMaxK = 149;                  // the smallest float is 2^-149
+constexpr int kMaxQ = 104;                  // the largest is below 2^128
+constexpr int kMostPlaces = 46;             // 10^46 > 2^150: enough for every k
+constexpr int kWideLimbs = 6;               // m * 10^46 is below 2^177
 constexpr uint32_t kLimbBase = 1000000000;  // nine decimal digits a limb
-constexpr int kWholeLimbs = 5;   // m * 2^104 is below 10^39
+constexpr int kWholeLimbs = 5;              // m * 2^104 is below 10^39
 
 constexpr char kDigitPairs[] =
     "0001020304050607080910111213141516171819"
@@ -208,7 +209,7 @@ TNarrow Doubled(TNarrow a, int shift) {
 // The powers the digits are made from.
 struct TTables {
   TWide Pow10[kMostPlaces + 1];  // 10^n
-  int Places[kMaxK + 1];         // n for k: the fewest with 10^n > 2^(k+1), 6 at least
+  int Places[kMaxK + 1];  // n for k: the fewest with 10^n > 2^(k+1), 6 at least
   uint32_t Pow2[kMaxQ + 1][kWholeLimbs];  // 2^q in base 10^9
   int Pow2Size[kMaxQ + 1];                // its limbs in use
 #if defined(__SIZEOF_INT128__)
@@ -359,13 +360,11 @@ char* FractionText(uint32_t m, int k, int n, bool belowPowerOfTwo,
     for (int d = most; d >= 1 && !found; --d) {
       const uint64_t unit = kPow10[d];
       const uint64_t t = tails[d];
-      const bool up =
-          t > unit / 2 ||
-          (t == unit / 2 && (!IsZero(rest) || (lowers[d] & 1) != 0));
+      const bool up = t > unit / 2 || (t == unit / 2 &&
+                                       (!IsZero(rest) || (lowers[d] & 1) != 0));
       const TNum off = up ? Minus(Shifted<TNum>(unit - t, k), rest)
                           : Plus(Shifted<TNum>(t, k), rest);
-      if (Compare(Doubled(off, !up && belowPowerOfTwo ? 2 : 1),
-                  pow10) < 0) {
+      if (Compare(Doubled(off, !up && belowPowerOfTwo ? 2 : 1), pow10) < 0) {
         places = n - d;
         text = lowers[d] + (up ? 1 : 0);
         found = true;
@@ -465,6 +464,129 @@ bool ScanFloat(const char* line, float* value) {
   if (stop == line)
     return false;
   *value = v;
+  return true;
+}
+
+TFloatScanner::TFloatScanner(uint64_t size, uint64_t maxValues)
+    : size_(size), maxValues_(maxValues), ended_(size <= 3) {}
+
+TFloatScanner::TState TFloatScanner::Take(const char* bytes, size_t count) {
+  if (offset_ >= size_)
+    return state_;
+  if (count > size_ - offset_)
+    count = static_cast<size_t>(size_ - offset_);
+  size_t i = 0;
+  while (i < count && !ended_ && state_ == kGoing) {
+    if (!inLine_) {
+      while (i < count && (bytes[i] == '\n' || bytes[i] == '\r'))
+        ++i;
+      if (i == count)
+        break;
+      if (bytes[i] == '\0') {
+        ended_ = true;
+        break;
+      }
+      inLine_ = true;
+      lineStart_ = offset_ + i;
+      lineLength_ = 0;
+    }
+    size_t stop = i;
+    while (stop < count && bytes[stop] != '\n' && bytes[stop] != '\r' &&
+           bytes[stop] != '\0')
+      ++stop;
+    if (!Append(bytes + i, stop - i))
+      break;
+    i = stop;
+    if (stop == count)
+      break;  // the line goes on in the next piece
+    EndLine();
+    if (bytes[stop] == '\0')
+      ended_ = true;
+  }
+  offset_ += count;
+  return state_;
+}
+
+TFloatScanner::TState TFloatScanner::Finish() {
+  if (inLine_ && !ended_ && state_ == kGoing)
+    EndLine();
+  inLine_ = false;
+  longLine_.reset();
+  return state_;
+}
+
+std::unique_ptr<float[]> TFloatScanner::TakeValues() {
+  capacity_ = 0;
+  if (count_ == 0)
+    values_.reset();
+  return std::move(values_);
+}
+
+bool TFloatScanner::Append(const char* bytes, size_t count) {
+  if (lineStart_ + 1 >= size_)
+    return true;  // the line that starts at the last byte is not read
+  char* line = longLine_ ? longLine_.get() : shortLine_;
+  if (!longLine_ && lineLength_ + count >= kShortLine) {
+    // Room for the rest of the text at once, which the line cannot
+    // outgrow: only the part written to is taken from the system.
+    const uint64_t room = size_ - lineStart_ + 1;
+    if (room > SIZE_MAX)
+      longLine_.reset();
+    else
+      longLine_.reset(new (std::nothrow) char[static_cast<size_t>(room)]);
+    if (!longLine_) {
+      state_ = kNoMemory;
+      return false;
+    }
+    memcpy(longLine_.get(), shortLine_, lineLength_);
+    line = longLine_.get();
+  }
+  memcpy(line + lineLength_, bytes, count);
+  lineLength_ += count;
+  return true;
+}
+
+void TFloatScanner::EndLine() {
+  inLine_ = false;
+  if (lineStart_ + 1 >= size_)
+    return;
+  char* line = longLine_ ? longLine_.get() : shortLine_;
+  line[lineLength_] = '\0';
+  float value;
+  if (ScanFloat(line, &value))
+    Keep(value);
+  longLine_.reset();
+}
+
+bool TFloatScanner::Keep(float value) {
+  if (count_ >= maxValues_) {
+    state_ = kTooMany;
+    return false;
+  }
+  if (count_ == capacity_) {
+    // Doubled, but never past the most values the text can hold: one
+    // byte and a break each.
+    const uint64_t most = size_ / 2 + 1;
+    uint64_t capacity = capacity_ == 0 ? 1024 : 2 * capacity_;
+    if (capacity > most)
+      capacity = most;
+    if (capacity <= count_ || capacity > SIZE_MAX / sizeof(float)) {
+      state_ = kNoMemory;
+      return false;
+    }
+    std::unique_ptr<float[]> values(
+        new (std::nothrow) float[static_cast<size_t>(capacity)]);
+    if (!values) {
+      state_ = kNoMemory;
+      return false;
+    }
+    if (count_ != 0)
+      memcpy(values.get(), values_.get(),
+             static_cast<size_t>(count_) * sizeof(float));
+    values_ = std::move(values);
+    capacity_ = capacity;
+  }
+  values_[static_cast<size_t>(count_++)] = value;
   return true;
 }
 

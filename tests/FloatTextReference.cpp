@@ -264,4 +264,3 @@ size_t ReferenceFormatFloatTo(float value, char* out) {
   *p = '\0';
   return static_cast<size_t>(p - out);
 }
-

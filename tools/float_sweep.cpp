@@ -66,9 +66,9 @@ int main(int argc, char** argv) {
     });
   for (std::thread& worker : workers)
     worker.join();
-  const double seconds = std::chrono::duration<double>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   printf("%llu patterns from 0x%08llX on %u threads in %.1f s: %llu differ\n",
          static_cast<unsigned long long>(count),
          static_cast<unsigned long long>(first), threads, seconds,
