@@ -299,7 +299,7 @@ void NineDigits(uint32_t value, char* out) {
 
 // The digits of the whole number m * 2^q; returns the end of them.
 char* WholeDigits(uint32_t m, int q, const TTables& tables, char* out) {
-  uint32_t limbs[kWholeLimbs];
+  uint32_t limbs[kWholeLimbs] = {};
   int size = tables.Pow2Size[q];
   uint64_t carry = 0;
   for (int i = 0; i < size; ++i) {
