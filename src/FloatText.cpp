@@ -1,13 +1,17 @@
 #include "FloatText.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/Workers.h"
 
 namespace {
 
@@ -590,22 +594,144 @@ bool TFloatScanner::Keep(float value) {
   return true;
 }
 
-TDeclsResult WriteFloatLines(TWriteFile& file, const float* values,
-                             size_t count) {
+namespace {
+
+// The lines of count values into out, which has room for count times
+// kFloatLineRoom bytes: a text's NUL falls where the next line begins, or
+// within the last line's room. Returns the bytes written.
+size_t FormatLines(const float* values, size_t count, char* out) {
+  char* p = out;
+  for (size_t i = 0; i < count; ++i) {
+    p += FormatFloatTo(values[i], p);
+    p[0] = '\r';
+    p[1] = '\n';
+    p += 2;
+  }
+  return static_cast<size_t>(p - out);
+}
+
+// The pieces of the float file made on workers: piece j goes to buffer
+// j % Buffers.size() once the piece before it there is written, and is
+// written once it is made.
+struct TFloatPieces {
+  const float* Values = nullptr;
+  size_t Count = 0;
+  size_t PieceValues = 0;
+  std::vector<std::unique_ptr<char[]>> Buffers;
+  std::vector<size_t> Lengths;    // of the text in each buffer
+  std::vector<size_t> Made;       // the piece whose text each holds, plus 1
+  std::atomic<bool> Stop{false};  // nothing more is written
+  std::mutex Mutex;
+  std::condition_variable Done;
+
+  void Make(size_t piece) {
+    const size_t slot = piece % Buffers.size();
+    size_t length = 0;
+    if (!Stop.load(std::memory_order_relaxed)) {
+      const size_t first = piece * PieceValues;
+      const size_t count =
+          Count - first < PieceValues ? Count - first : PieceValues;
+      length = FormatLines(Values + first, count, Buffers[slot].get());
+    }
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Lengths[slot] = length;
+      Made[slot] = piece + 1;
+    }
+    Done.notify_all();
+  }
+};
+
+// Waits for the workers' tasks when the writer leaves, however it leaves:
+// they use the pieces' buffers.
+class TPiecesMade {
+ public:
+  TPiecesMade(TWorkers& workers, TFloatPieces& pieces)
+      : workers_(workers), pieces_(pieces) {}
+  ~TPiecesMade() {
+    pieces_.Stop = true;
+    workers_.Wait();
+  }
+  TPiecesMade(const TPiecesMade&) = delete;
+  TPiecesMade& operator=(const TPiecesMade&) = delete;
+
+ private:
+  TWorkers& workers_;
+  TFloatPieces& pieces_;
+};
+
+TDeclsResult WriteFloatLinesAlone(TWriteFile& file, const float* values,
+                                  size_t count) {
   constexpr size_t kPiece = 1 << 16;
   std::vector<char> piece(kPiece);
   size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (used + kFloatTextSize + 2 > kPiece) {
+    if (used + kFloatLineRoom > kPiece) {
       if (!WriteAll(file, piece.data(), used))
         return drWriteFailed;
       used = 0;
     }
-    used += FormatFloatTo(values[i], piece.data() + used);
-    piece[used++] = '\r';
-    piece[used++] = '\n';
+    used += FormatLines(values + i, 1, piece.data() + used);
   }
   if (!WriteAll(file, piece.data(), used))
     return drWriteFailed;
+  return drOk;
+}
+
+}  // namespace
+
+TDeclsResult WriteFloatLines(TWriteFile& file, const float* values,
+                             size_t count, TWorkers* workers,
+                             size_t pieceValues) {
+  if (pieceValues == 0)
+    pieceValues = 1;
+  const size_t pieces = count / pieceValues + (count % pieceValues ? 1 : 0);
+  if (!workers || workers->Threads() == 0 || pieces < 2)
+    return WriteFloatLinesAlone(file, values, count);
+
+  // Two pieces a worker: as many as the workers take without the writer
+  // waiting to hand one over, and one for each to make while the one
+  // before it is written. Room is taken for the longest lines, but only
+  // the pages the text reaches are touched.
+  TFloatPieces made;
+  made.Values = values;
+  made.Count = count;
+  made.PieceValues = pieceValues;
+  size_t buffers = 2 * static_cast<size_t>(workers->Threads());
+  if (buffers > pieces)
+    buffers = pieces;
+  made.Buffers.reserve(buffers);
+  for (size_t i = 0; i < buffers; ++i) {
+    std::unique_ptr<char[]> buffer(
+        new (std::nothrow) char[pieceValues * kFloatLineRoom]);
+    if (!buffer)
+      break;
+    made.Buffers.push_back(std::move(buffer));
+  }
+  // Short of memory for two pieces: the lines are made one at a time.
+  if (made.Buffers.size() < 2) {
+    made.Buffers.clear();
+    return WriteFloatLinesAlone(file, values, count);
+  }
+  buffers = made.Buffers.size();
+  made.Lengths.assign(buffers, 0);
+  made.Made.assign(buffers, 0);
+
+  TPiecesMade waited(*workers, made);
+  TFloatPieces* const shared = &made;
+  size_t given = 0;
+  for (size_t written = 0; written < pieces; ++written) {
+    for (; given < pieces && given < written + buffers; ++given)
+      workers->Run([shared, given] { shared->Make(given); });
+    const size_t slot = written % buffers;
+    size_t length;
+    {
+      std::unique_lock<std::mutex> lock(made.Mutex);
+      made.Done.wait(lock, [&] { return made.Made[slot] == written + 1; });
+      length = made.Lengths[slot];
+    }
+    if (!WriteAll(file, made.Buffers[slot].get(), length))
+      return drWriteFailed;
+  }
   return drOk;
 }

@@ -11,6 +11,7 @@
 
 #include "Common.h"
 
+class TWorkers;
 class TWriteFile;
 
 // Room for what FormatFloatTo writes, its terminating NUL included: with
@@ -82,11 +83,26 @@ class TFloatScanner {
   uint64_t count_ = 0;
 };
 
+// The room one line of the float file takes while it is made: its text
+// and CR LF, the NUL FormatFloatTo ends it with falling where the next line
+// begins.
+constexpr size_t kFloatLineRoom = kFloatTextSize + 1;
+
+// The values one piece of the float file holds when the pieces are made on
+// worker threads.
+constexpr size_t kFloatPieceValues = size_t{1} << 13;
+
 // Writes the count values as the float file holds them, each text followed
-// by CR LF, to file, in pieces of a fixed size as they are made: nothing
-// but the piece being filled is held. drWriteFailed when a write does not
-// go through; the file is left open.
+// by CR LF, to file. Without workers (or with none running) the lines are
+// made on this thread in pieces of a fixed size, written as they fill:
+// nothing but the piece being filled is held. With workers the values are
+// cut into pieces of pieceValues, made on the workers, two pieces a worker
+// at most held at once, and written strictly in order: the same bytes.
+// drWriteFailed when a write does not go through: nothing after it is
+// written, and the workers' tasks have ended on return. The file is left
+// open.
 TDeclsResult WriteFloatLines(TWriteFile& file, const float* values,
-                             size_t count);
+                             size_t count, TWorkers* workers = nullptr,
+                             size_t pieceValues = kFloatPieceValues);
 
 #endif  // DECLS_FLOATTEXT_H_

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/Workers.h"
 
 namespace {
 
@@ -286,8 +287,10 @@ class TTrickleFile : public TWriteFile {
   explicit TTrickleFile(int64_t room, int64_t failAfter = -1)
       : room_(room), failAfter_(failAfter) {}
   int64_t Write(const void* buffer, int64_t count) override {
-    if (failAfter_ >= 0 && static_cast<int64_t>(Bytes.size()) >= failAfter_)
+    if (failAfter_ >= 0 && static_cast<int64_t>(Bytes.size()) >= failAfter_) {
+      ++Refused;
       return -1;
+    }
     int64_t n = count < room_ ? count : room_;
     Bytes.append(static_cast<const char*>(buffer), static_cast<size_t>(n));
     return n;
@@ -296,6 +299,7 @@ class TTrickleFile : public TWriteFile {
   bool Close() override { return true; }
   bool SetPermissions(int) override { return true; }
   std::string Bytes;
+  int Refused = 0;  // writes that failed
 
  private:
   int64_t room_;
@@ -330,6 +334,81 @@ TEST(FloatTextTest, LinesEndInCrLfAndAllReachAFileThatTakesLittleAtATime) {
     TTrickleFile failing(1 << 20, failAfter);
     EXPECT_RESULT(drWriteFailed,
                   WriteFloatLines(failing, values.data(), values.size()));
+  }
+}
+
+// With workers the pieces are made in any order, and written in order: the
+// same bytes as made on one thread, for any count of values and of
+// threads. A write that fails ends the run there, with the workers' tasks
+// ended by the time it returns.
+TEST(FloatTextTest, WorkersWriteTheBytesOfOneThreadAndStopAtAFailure) {
+  std::mt19937 random(1618u);
+  std::vector<float> all;
+  for (size_t i = 0; i < 2 * kFloatPieceValues + 77; ++i) {
+    uint32_t bits = static_cast<uint32_t>(random());
+    // A subnormal (the longest lines) in every 16, so that lines differ.
+    if (i % 16 == 0)
+      bits &= 0x807FFFFFu;
+    if ((bits >> 23 & 0xFF) == 0xFF)
+      bits ^= 0x40000000u;  // finite
+    all.push_back(FloatOf(bits));
+  }
+  struct TCase {
+    size_t Count;
+    size_t PieceValues;
+  };
+  const TCase cases[] = {
+      {0, 100},
+      {1, 100},
+      {100, 100},
+      {101, 100},
+      {250, 100},
+      {1999, 100},
+      {2000, 100},
+      {3001, 7},
+      {all.size(), kFloatPieceValues},  // two whole pieces and a part
+  };
+  for (const TCase& c : cases) {
+    TTrickleFile alone(1 << 20);
+    ASSERT_RESULT(drOk, WriteFloatLines(alone, all.data(), c.Count));
+    for (int threads : {1, 2, 5}) {
+      SCOPED_TRACE(std::to_string(c.Count) + " values in pieces of " +
+                   std::to_string(c.PieceValues) + ", " +
+                   std::to_string(threads) + " threads");
+      TWorkers workers(threads);
+      // A copy the tasks read, gone as soon as the writer returns: a task
+      // still running then reads freed memory, which the sanitizers see.
+      std::unique_ptr<float[]> values(new float[c.Count + 1]);
+      std::copy(all.begin(), all.begin() + c.Count, values.get());
+      TTrickleFile file(4093);
+      EXPECT_RESULT(drOk, WriteFloatLines(file, values.get(), c.Count, &workers,
+                                          c.PieceValues));
+      values.reset();
+      EXPECT_TRUE(file.Bytes == alone.Bytes)
+          << file.Bytes.size() << " bytes, expected " << alone.Bytes.size();
+
+      if (alone.Bytes.size() < 2)
+        continue;
+      const int64_t half = static_cast<int64_t>(alone.Bytes.size() / 2);
+      values.reset(new float[c.Count]);
+      std::copy(all.begin(), all.begin() + c.Count, values.get());
+      // Several writes before the half, then one that fails.
+      TTrickleFile failing(std::min<int64_t>(half / 2 + 1, 4093), half);
+      EXPECT_RESULT(drWriteFailed,
+                    WriteFloatLines(failing, values.get(), c.Count, &workers,
+                                    c.PieceValues));
+      values.reset();
+      // Written up to the failure, the failed write the last one tried.
+      EXPECT_EQ(1, failing.Refused);
+      EXPECT_GE(static_cast<int64_t>(failing.Bytes.size()), half);
+      EXPECT_TRUE(alone.Bytes.compare(0, failing.Bytes.size(), failing.Bytes) ==
+                  0);
+      // The workers are free for more.
+      TTrickleFile again(1 << 20);
+      EXPECT_RESULT(drOk, WriteFloatLines(again, all.data(), c.Count, &workers,
+                                          c.PieceValues));
+      EXPECT_TRUE(again.Bytes == alone.Bytes);
+    }
   }
 }
 
