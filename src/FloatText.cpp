@@ -274,31 +274,39 @@ int DigitCount(uint64_t value) {
 #endif
 }
 
-// Writes the decimal digits of value to end back from end, two at a time;
-// returns where they start.
+// Writes the eight digits of value, below 10^8, leading zeros included:
+// its halves of four digits and their pairs are worked out apart, so that
+// none waits on the division before it.
+void EightDigits(uint32_t value, char* out) {
+  const uint32_t high = value / 10000;
+  const uint32_t low = value % 10000;
+  memcpy(out, kDigitPairs + 2 * (high / 100), 2);
+  memcpy(out + 2, kDigitPairs + 2 * (high % 100), 2);
+  memcpy(out + 4, kDigitPairs + 2 * (low / 100), 2);
+  memcpy(out + 6, kDigitPairs + 2 * (low % 100), 2);
+}
+
+// The room DigitsBefore may write before its end: the 20 digits of the
+// largest value, in whole chunks of eight.
+constexpr size_t kDigitsRoom = 24;
+
+// Writes the decimal digits of value back from end, eight at a time, and
+// returns where they start; the kDigitsRoom bytes before end may be
+// written, those before the start with leading zeros.
 char* DigitsBefore(uint64_t value, char* end) {
-  while (value >= 100) {
-    end -= 2;
-    memcpy(end, kDigitPairs + 2 * (value % 100), 2);
-    value /= 100;
-  }
-  if (value >= 10) {
-    end -= 2;
-    memcpy(end, kDigitPairs + 2 * value, 2);
-  } else {
-    *--end = static_cast<char>('0' + value);
-  }
-  return end;
+  char* const start = end - DigitCount(value);
+  do {
+    end -= 8;
+    EightDigits(static_cast<uint32_t>(value % 100000000), end);
+    value /= 100000000;
+  } while (value != 0);
+  return start;
 }
 
 // Writes the nine digits of a limb, leading zeros included.
 void NineDigits(uint32_t value, char* out) {
   out[0] = static_cast<char>('0' + value / 100000000);
-  value %= 100000000;
-  for (int i = 7; i > 0; i -= 2) {
-    memcpy(out + i, kDigitPairs + 2 * (value % 100), 2);
-    value /= 100;
-  }
+  EightDigits(value % 100000000, out + 1);
 }
 
 // The digits of the whole number m * 2^q; returns the end of them.
@@ -313,12 +321,13 @@ char* WholeDigits(uint32_t m, int q, const TTables& tables, char* out) {
   }
   if (carry != 0)
     limbs[size++] = static_cast<uint32_t>(carry);
-  char top[10];
-  char* const topEnd = top + sizeof top;
+  // The top limb's digits are copied in a fixed length, which the room
+  // after them holds: what lands past them is written over.
+  char top[kDigitsRoom + 16];
+  char* const topEnd = top + kDigitsRoom;
   const char* topStart = DigitsBefore(limbs[size - 1], topEnd);
-  const size_t topLength = static_cast<size_t>(topEnd - topStart);
-  memcpy(out, topStart, topLength);
-  out += topLength;
+  memcpy(out, topStart, 16);
+  out += topEnd - topStart;
   for (int i = size - 1; i-- > 0;) {
     NineDigits(limbs[i], out);
     out += 9;
@@ -380,23 +389,28 @@ char* FractionText(uint32_t m, int k, int n, bool belowPowerOfTwo,
     text = whole + (toHalf > 0 || (toHalf == 0 && (whole & 1) != 0) ? 1 : 0);
   }
 
-  char digits[24];
-  char* const end = digits + sizeof digits;
+  // The digits are copied in fixed lengths, as are the zeros in front of
+  // them: what lands past the text is written over by what follows it, and
+  // the longest text with that room stays well within kFloatTextSize.
+  char digits[2 * kDigitsRoom];
+  char* const end = digits + kDigitsRoom;
   const char* start = DigitsBefore(text, end);
   const int count = static_cast<int>(end - start);
   const int wholeDigits = count - places;
+  static_assert(kMostPlaces + 2 + kDigitsRoom < kFloatTextSize,
+                "the fixed copies fit the room for a text");
   if (wholeDigits <= 0) {
     *p++ = '0';
     *p++ = '.';
-    memset(p, '0', static_cast<size_t>(-wholeDigits));
+    memset(p, '0', kMostPlaces);
     p += -wholeDigits;
-    memcpy(p, start, static_cast<size_t>(count));
+    memcpy(p, start, kDigitsRoom);
     p += count;
   } else {
-    memcpy(p, start, static_cast<size_t>(wholeDigits));
+    memcpy(p, start, kDigitsRoom);
     p += wholeDigits;
     *p++ = '.';
-    memcpy(p, start + wholeDigits, static_cast<size_t>(places));
+    memcpy(p, start + wholeDigits, kDigitsRoom);
     p += places;
   }
   return p;
