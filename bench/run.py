@@ -38,7 +38,7 @@ Every figure is the median of at least three rounds (--rounds >= 3).
 Usage: python3 bench/run.py [--sizes 10000,100000,500000] [--rounds 5]
            [--cases unpack,pack,over]
            [--work DIR] [--seed N] [--decls PROGRAM] [--floor-threads N]
-           [--cores 1,2] [--no-hyperfine] [--results FILE.json]
+           [--cores 1,2] [--floats MB] [--no-hyperfine] [--results FILE.json]
            [--plot FILE.svg]
 """
 
@@ -48,6 +48,7 @@ import os
 import shlex
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -480,6 +481,77 @@ def row_command(args, entries, direction):
     return " ".join(shlex.quote(a) for a in argv)
 
 
+def bench_floats(args, decls, work):
+    """The float case (--floats MB): packed files of MB megabytes of floats
+    and no trunks, one of random finite 32-bit patterns and one of
+    subnormals. Unpack is timed against copying the _floats.txt it writes
+    (cp, the copy removed before each run), and pack's peak resident memory
+    is held against that file's size. Targets: unpack <= 3 x the copy, and
+    pack <= 1.2 x the file + 16 MiB."""
+    import array
+    import random
+    count = int(args.floats * 1000000) // 4
+    exact = True
+    for kind in ("random", "subnormal"):
+        rng = random.Random(args.seed)
+        bits = array.array("I")
+        while len(bits) < count:
+            b = rng.getrandbits(32)
+            if kind == "subnormal":
+                b &= 0x807FFFFF
+            elif (b >> 23) & 0xFF == 0xFF:
+                continue
+            bits.append(b)
+        if sys.byteorder != "little":
+            bits.byteswap()
+        packed = os.path.join(work, "floats-%s.decls" % kind)
+        with open(packed, "wb") as f:
+            f.write(struct.pack("<II", 0, count))
+            f.write(bits.tobytes())
+        del bits
+        tree = os.path.join(work, "floats-%s" % kind)
+        text = os.path.join(tree, "_floats.txt")
+        copy = os.path.join(work, "floats-copy.txt")
+        repacked = os.path.join(work, "floats-repacked.decls")
+        unpack, cp, ratios, rss = [], [], [], []
+        for _ in range(args.rounds):
+            remove(tree)
+            start = time.perf_counter()
+            subprocess.run([decls, "u", packed, tree], stdout=subprocess.DEVNULL)
+            unpack.append(time.perf_counter() - start)
+            remove(copy)
+            start = time.perf_counter()
+            subprocess.run(["cp", text, copy], check=True)
+            cp.append(time.perf_counter() - start)
+            ratios.append(unpack[-1] / cp[-1])
+            remove(repacked)
+            timed = subprocess.run(
+                ["/usr/bin/time", "-f", "%M", decls, "p", repacked, tree],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            rss.append(int(timed.stderr.strip().splitlines()[-1]) * 1024)
+            if not same_file(packed, repacked):
+                exact = False
+        size = os.path.getsize(text)
+        say("floats, %s: %d values, %.1f MB packed, _floats.txt %.1f MB" % (
+            kind, count, os.path.getsize(packed) / 1e6, size / 1e6))
+        say("  decls u %.3f s (%.3f-%.3f), cp %.3f s (%.3f-%.3f): "
+            "%.2f x (%.2f-%.2f; target <= 3.0)" % (
+                median(unpack), min(unpack), max(unpack), median(cp),
+                min(cp), max(cp), median(ratios), min(ratios), max(ratios)))
+        bound = 1.2 * size + 16 * 1024 * 1024
+        say("  decls p peak RSS %.1f MiB (%.1f-%.1f) = %.2f x the file; "
+            "target <= 1.2 x + 16 MiB = %.1f MiB: %s" % (
+                median(rss) / 2**20, min(rss) / 2**20, max(rss) / 2**20,
+                median(rss) / size, bound / 2**20,
+                "met" if max(rss) <= bound else "NOT MET"))
+        say("  round trip byte-exact: %s" % ("yes" if exact else "NO"))
+        say("  again: python3 bench/run.py --floats %s --rounds %d --seed %d"
+            % (args.floats, args.rounds, args.seed))
+        for path in (tree, copy, repacked, packed):
+            remove(path)
+    return 0 if exact else 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="10000,100000,500000")
@@ -497,6 +569,9 @@ def main():
     parser.add_argument("--cores", default="1,2",
                         help="also time decls held to each of these numbers "
                              "of cores (taskset); empty for none")
+    parser.add_argument("--floats", type=float, metavar="MB",
+                        help="time only the float case: MB megabytes of "
+                             "floats unpacked and packed back")
     parser.add_argument("--no-hyperfine", action="store_true")
     parser.add_argument("--results",
                         help="where the results go as JSON (default: "
@@ -522,6 +597,10 @@ def main():
     os.makedirs(work, exist_ok=True)
     use_hyperfine = not args.no_hyperfine and shutil.which("hyperfine")
     decls, floors = build(args, work)
+    if args.floats:
+        say("bench: %d cores; %d rounds" % (os.cpu_count(), args.rounds))
+        say("bench: %s" % " ".join(shlex.quote(a) for a in sys.argv))
+        return bench_floats(args, decls, work)
     sizes = [int(s) for s in args.sizes.split(",")]
     say("bench: %d cores; timing with %s; %d rounds" % (
         os.cpu_count(), "hyperfine" if use_hyperfine else "its own loop",

@@ -31,8 +31,6 @@ class TSharedProgress : public TProgress {
   std::mutex mutex_;
 };
 
-constexpr int kLineBuffer = 4096;
-
 void PutLittleEndian32(uint32_t value, unsigned char* p) {
   p[0] = static_cast<unsigned char>(value);
   p[1] = static_cast<unsigned char>(value >> 8);
@@ -248,11 +246,11 @@ TDeclsResult TDeclsPacker::ReadFloatFile(TDirHandle& root) {
   // look that fails cannot pass a float file over. One that is there but
   // cannot be read is a failure, not a missing table, and so is one that is
   // a link, a pipe or a device: it is never followed or waited on. A
-  // directory of that name is passed over.
-  int64_t size;
+  // directory of that name is passed over. It is read in pieces, as many
+  // bytes as it had when it was opened, and only the values are kept.
   std::string why;
-  std::unique_ptr<char[]> text = ReadWholeFileAt(root, kName, &size, &why);
-  if (!text) {
+  std::unique_ptr<TFloatScanner> scanner;
+  if (!ReadFloatPieces(root, kName, &scanner, &why)) {
     switch (FileSystem()->StatAt(root, kName, nullptr)) {
       case TEntryKind::kNone:
       case TEntryKind::kDirectory:
@@ -265,39 +263,65 @@ TDeclsResult TDeclsPacker::ReadFloatFile(TDirHandle& root) {
     }
     return Failure.InDir(drReadFailed, kName, why);
   }
-  // One of 3 bytes or fewer holds no value.
-  if (size <= 3)
-    return drOk;
-
-  std::vector<float> values;
-  const char* const begin = text.get();
-  const char* const end = begin + size;
-  char line[kLineBuffer];
-  // A line that starts at the file's last byte is not read.
-  for (const char* p = begin; p != nullptr && (p - begin) + 1 < size;
-       p = NextLine(p, end)) {
-    float value;
-    bool scanned;
-    if (CopyLine(p, end, line, kLineBuffer) >= 0)
-      scanned = ScanFloat(line, &value);
-    else  // longer than the line buffer: read it whole all the same
-      scanned = ScanFloat(std::string(p, LineLength(p, end)).c_str(), &value);
-    if (!scanned)
-      continue;
-    if (values.size() >= MaxFloats)
+  switch (scanner->State()) {
+    case TFloatScanner::kGoing:
+      break;
+    case TFloatScanner::kTooMany:
       return Failure.InDir(drReadFailed, kName,
                            "more values than a packed file can count (" +
                                std::to_string(MaxFloats) + ")");
-    values.push_back(value);
+    case TFloatScanner::kNoMemory:
+      return Failure.InDir(drOutOfMemory, kName, "not enough memory");
   }
-  if (values.empty())
+  if (scanner->Count() == 0)
     return drOk;
-  Floats.reset(new (std::nothrow) float[values.size()]);
-  if (!Floats)
-    return Failure.InDir(drOutOfMemory, kName, "not enough memory");
-  memcpy(Floats.get(), values.data(), values.size() * sizeof(float));
-  FloatCount = static_cast<uint32_t>(values.size());
+  FloatCount = static_cast<uint32_t>(scanner->Count());
+  Floats = scanner->TakeValues();
   return drOk;
+}
+
+bool TDeclsPacker::ReadFloatPieces(TDirHandle& root, const char* name,
+                                   std::unique_ptr<TFloatScanner>* scanner,
+                                   std::string* why) {
+  std::unique_ptr<TReadFile> file = FileSystem()->OpenReadAt(root, name);
+  if (!file) {
+    *why = SystemError();
+    return false;
+  }
+  const int64_t size = file->Size();
+  if (size < 0) {
+    *why = SystemError();
+    return false;
+  }
+  if (static_cast<uint64_t>(size) >= SIZE_MAX) {
+    *why = TFileSystem::kTooLarge;
+    return false;
+  }
+  const size_t piece = FloatPiece > 0 ? FloatPiece : 1;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[piece]);
+  scanner->reset(new (std::nothrow)
+                     TFloatScanner(static_cast<uint64_t>(size), MaxFloats));
+  if (!buffer || !*scanner) {
+    *why = "not enough memory";
+    return false;
+  }
+  // Every byte is read even once the values are done with, so that a file
+  // that cannot be read whole fails as it always has.
+  int64_t done = 0;
+  while (done < size) {
+    const int64_t want = size - done < static_cast<int64_t>(piece)
+                             ? size - done
+                             : static_cast<int64_t>(piece);
+    const int64_t got = file->Read(buffer.get(), want);
+    if (got <= 0) {
+      *why = got == 0 ? TFileSystem::kEndedEarly : SystemError();
+      return false;
+    }
+    (*scanner)->Take(buffer.get(), static_cast<size_t>(got));
+    done += got;
+  }
+  (*scanner)->Finish();
+  return true;
 }
 
 void TDeclsPacker::SortTrunks() {
@@ -355,8 +379,9 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
       if (!made) {
         if (fs->NameTaken())
           continue;
-        return Failure.InFile(drCreateFailed, file,
-                              OnTemporary(SystemError(), "creating", temporary));
+        return Failure.InFile(
+            drCreateFailed, file,
+            OnTemporary(SystemError(), "creating", temporary));
       }
       own.Name = temporary;
       stream = std::make_unique<TFileStream>(std::move(made));
@@ -373,9 +398,9 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
     if (status == drOk && !stream->SetPermissions(mode))
       status = Failure.InFile(
           drCreateFailed, file,
-          OnTemporary("cannot take the old file's permissions: " +
-                          SystemError(),
-                      "giving them to", temporary));
+          OnTemporary(
+              "cannot take the old file's permissions: " + SystemError(),
+              "giving them to", temporary));
     if (status == drOk)
       stream->Commit();
   } catch (const EWriteError& e) {

@@ -13,6 +13,7 @@
 #include "platform/Strings.h"
 
 class TDirHandle;
+class TFloatScanner;
 
 class TDeclsPacker {
  public:
@@ -58,14 +59,17 @@ class TDeclsPacker {
   // Orders the trunks by number, ties by directory name.
   void SortTrunks();
 
-  std::string Path;                 // the root directory, ending in a separator
-  uint32_t Reserved = 0;            // first header word; always 0
-  uint32_t FloatCount = 0;          // values in Floats; second header word
+  std::string Path;         // the root directory, ending in a separator
+  uint32_t Reserved = 0;    // first header word; always 0
+  uint32_t FloatCount = 0;  // values in Floats; second header word
   // The most values a float file may hold: as many as the header's 32-bit
   // count can tell (a test lowers it; the text that passes it would be
   // larger than 8 GB). Kept by Clear.
   uint64_t MaxFloats = UINT32_MAX;
   std::unique_ptr<float[]> Floats;  // none without float file
+  // The bytes of the float file read at a time (a test makes it small to
+  // cut lines across pieces). Kept by Clear.
+  size_t FloatPiece = 1 << 18;
   std::unique_ptr<TList<TDeclsTrunk>> Trunks;  // none until assembled
   // Where and why the last Assemble or Write failed; kept by Clear.
   TFailure Failure;
@@ -75,6 +79,12 @@ class TDeclsPacker {
 
  private:
   TDeclsResult ReadFloatFile(TDirHandle& root);
+  // Reads the float file name of root whole, in pieces of FloatPiece bytes,
+  // into a new *scanner; false, with the reason in *why, when it cannot be
+  // opened or read whole.
+  bool ReadFloatPieces(TDirHandle& root, const char* name,
+                       std::unique_ptr<TFloatScanner>* scanner,
+                       std::string* why);
   // Takes over a trunk's failure, its path made relative to Path.
   void TakeFailure(const TFailure& failure);
   TDeclsResult WriteTo(TFileStream* stream);

@@ -1,8 +1,8 @@
 #include "Decunpack.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -613,7 +613,21 @@ TDeclsResult TDeclsUnpacker::WriteFloatFile(TDirHandle& root) {
       FileSystem()->OpenWriteAt(root, "_floats.txt", false);
   if (!file)
     return drCreateFailed;
-  TDeclsResult status = WriteFloatLines(*file, Floats.get(), FloatCount);
+  // The lines are made on threads of their own once there is more than a
+  // piece of them. They open no files, so the limit of open files that
+  // keeps the walk to one thread does not hold them back; where threads
+  // or the memory for them are wanting, the lines are made here.
+  std::unique_ptr<TWorkers> workers;
+  if (FloatCount > kFloatPieceValues && WorkerThreads() > 0) {
+    try {
+      workers.reset(new TWorkers(WorkerThreads()));
+    } catch (const std::bad_alloc&) {
+      workers.reset();
+    }
+  }
+  TDeclsResult status =
+      WriteFloatLines(*file, Floats.get(), FloatCount, workers.get());
+  workers.reset();
   if (status != drOk)
     return status;
   if (!file->Close())
@@ -651,9 +665,9 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
   auto bad = [&](TDeclsResult code, const char* at, const char* what) {
     int64_t offset = 8 + 4 * static_cast<int64_t>(FloatCount) +
                      (at ? at - begin : TextLength);
-    foundCode = found.InFile(
-        code, FileName,
-        std::string(what) + " at byte " + std::to_string(offset));
+    foundCode =
+        found.InFile(code, FileName,
+                     std::string(what) + " at byte " + std::to_string(offset));
   };
   auto badDir = [&](const std::string& path, const std::string& why) {
     foundCode = found.InDir(drCreateDirFailed, path, why);

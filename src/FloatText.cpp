@@ -1,132 +1,256 @@
 #include "FloatText.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/Workers.h"
 
 namespace {
 
 // How the digits are found. A finite float is m * 2^q with m below 2^24.
-// For q >= 0 it is a whole number, which "%f" gives exactly. Otherwise,
-// with k = -q, it is D / 10^k for the whole number D = m * 5^k: its exact
-// decimal expansion has k places, and the N-place text is that expansion
-// rounded to N places, ties to even, as the C library rounds. The text
-// reads back to the same float when it lies less than half a step of m
-// away (strtof rounds to the nearest float); below a power of two that is
-// not the smallest normal, the step down is half as long. In units of
-// 10^-k half a step is 5^k / 2 (or 5^k / 4 below a power of two), never a
-// whole number since 5^k is odd, so no text lies exactly half-way and the
-// test is a comparison of whole numbers: the digits that rounding down
-// drops against floor(5^k / 2) (or / 4), and what rounding up adds against
-// floor(5^k / 2). The first N from 6 on that passes gives the text.
+// For q >= 0 it is a whole number, m times a power of two held in decimal,
+// which "%f" gives exactly. Otherwise, with k = -q, v = m / 2^k, and the
+// N-place text is v * 10^N rounded to a whole number, ties to even, as the
+// C library rounds the exact value. X = m * 10^N is exact in 192 bits: its
+// bits from k up are W = floor(v * 10^N), the k bits below them the rest
+// R, so that v * 10^N = W + R / 2^k.
+//
+// The text reads back to the same float when it lies less than half a
+// step from v (strtof rounds to the nearest float). The step is 2^-k, and
+// the one down from a power of two that is not the smallest normal is half
+// as long. Some text lies exactly half-way only with k + 1 places, never
+// with fewer. With n places, 10^n > 2^(k+1), every text reads back: it is
+// at most half of 10^-n away, less than a quarter step. So the digits are
+// worked out once, for n places (n - 6 fewer when n is below 6), and the
+// fewer places tried on them: for N = n - d, W = L * 10^d + t and the text
+// is L or L + 1. In units of 10^-n * 2^-k the text lies t * 2^k + R below
+// v, or (10^d - t) * 2^k - R above, and half a step is 10^n / 2 (a quarter
+// step 10^n / 4). As 10^n is at most 10 * 2^(k+1), only a t of at most 10,
+// or within 11 of 10^d, can pass; once neither is, no larger d can.
 
-constexpr uint32_t kLimbBase = 1000000000;  // nine decimal digits a limb
-constexpr int kLimbs = 14;                  // m * 5^149 is below 10^112
 constexpr int kMaxK = 149;                  // the smallest float is 2^-149
 constexpr int kMaxQ = 104;                  // the largest is below 2^128
-constexpr int kMaxDigits = 160;             // of D padded to k + 1 digits
+constexpr int kMostPlaces = 46;             // 10^46 > 2^150: enough for every k
+constexpr int kWideLimbs = 6;               // m * 10^46 is below 2^177
+constexpr uint32_t kLimbBase = 1000000000;  // nine decimal digits a limb
+constexpr int kWholeLimbs = 5;              // m * 2^104 is below 10^39
 
-// A whole number in base 10^9, least significant limb first.
-struct TBig {
-  uint32_t Limb[kLimbs];
-  int Size;  // limbs in use; 0 for zero
+constexpr char kDigitPairs[] =
+    "0001020304050607080910111213141516171819"
+    "2021222324252627282930313233343536373839"
+    "4041424344454647484950515253545556575859"
+    "6061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr uint64_t kPow10[] = {1ull,
+                               10ull,
+                               100ull,
+                               1000ull,
+                               10000ull,
+                               100000ull,
+                               1000000ull,
+                               10000000ull,
+                               100000000ull,
+                               1000000000ull,
+                               10000000000ull,
+                               100000000000ull,
+                               1000000000000ull,
+                               10000000000000ull,
+                               100000000000000ull,
+                               1000000000000000ull,
+                               10000000000000000ull,
+                               100000000000000000ull,
+                               1000000000000000000ull,
+                               10000000000000000000ull};
+
+// A whole number below 2^192 in 32-bit limbs, least significant first.
+struct TWide {
+  uint32_t Limb[kWideLimbs];
 };
 
-TBig Times(const TBig& a, uint32_t factor) {
-  TBig product;
+TWide Times(const TWide& a, uint32_t factor) {
+  TWide product;
   uint64_t carry = 0;
-  for (int i = 0; i < a.Size; ++i) {
-    uint64_t value = static_cast<uint64_t>(a.Limb[i]) * factor + carry;
-    product.Limb[i] = static_cast<uint32_t>(value % kLimbBase);
-    carry = value / kLimbBase;
-  }
-  product.Size = a.Size;
-  while (carry != 0) {
-    product.Limb[product.Size++] = static_cast<uint32_t>(carry % kLimbBase);
-    carry /= kLimbBase;
+  for (int i = 0; i < kWideLimbs; ++i) {
+    const uint64_t value = static_cast<uint64_t>(a.Limb[i]) * factor + carry;
+    product.Limb[i] = static_cast<uint32_t>(value);
+    carry = value >> 32;
   }
   return product;
 }
 
-// a / divisor, rounded down.
-TBig Over(const TBig& a, uint32_t divisor) {
-  TBig quotient;
-  uint64_t rest = 0;
-  for (int i = a.Size; i-- > 0;) {
-    uint64_t value = rest * kLimbBase + a.Limb[i];
-    quotient.Limb[i] = static_cast<uint32_t>(value / divisor);
-    rest = value % divisor;
+// small * 2^at, for small below 2^31.
+template <typename TNum>
+TNum Shifted(uint64_t small, int at);
+
+template <>
+TWide Shifted<TWide>(uint64_t small, int at) {
+  TWide a = {};
+  const int limb = at / 32;
+  const uint64_t value = small << (at % 32);
+  a.Limb[limb] = static_cast<uint32_t>(value);
+  if (limb + 1 < kWideLimbs)
+    a.Limb[limb + 1] = static_cast<uint32_t>(value >> 32);
+  return a;
+}
+
+// The 64 bits of a from bit at on; a holds no higher bit.
+uint64_t BitsFrom(const TWide& a, int at) {
+  const int limb = at / 32;
+  const int shift = at % 32;
+  const uint64_t low =
+      a.Limb[limb] |
+      (limb + 1 < kWideLimbs ? static_cast<uint64_t>(a.Limb[limb + 1]) << 32
+                             : 0);
+  const uint64_t high = limb + 2 < kWideLimbs ? a.Limb[limb + 2] : 0;
+  return shift == 0 ? low : (low >> shift) | (high << (64 - shift));
+}
+
+// The bits of a below bit at.
+TWide BitsBelow(const TWide& a, int at) {
+  TWide low = a;
+  const int limb = at / 32;
+  low.Limb[limb] &= (uint32_t{1} << (at % 32)) - 1;
+  for (int i = limb + 1; i < kWideLimbs; ++i)
+    low.Limb[i] = 0;
+  return low;
+}
+
+bool IsZero(const TWide& a) {
+  for (uint32_t limb : a.Limb)
+    if (limb != 0)
+      return false;
+  return true;
+}
+
+// Negative, zero or positive as a is below, equal to or above b.
+int Compare(const TWide& a, const TWide& b) {
+  for (int i = kWideLimbs; i-- > 0;)
+    if (a.Limb[i] != b.Limb[i])
+      return a.Limb[i] < b.Limb[i] ? -1 : 1;
+  return 0;
+}
+
+// a + b, or a - b for a not below b, and a * 2^shift (shift below 32):
+// none of them leaves 192 bits.
+TWide Plus(const TWide& a, const TWide& b) {
+  TWide sum;
+  uint64_t carry = 0;
+  for (int i = 0; i < kWideLimbs; ++i) {
+    const uint64_t value = static_cast<uint64_t>(a.Limb[i]) + b.Limb[i] + carry;
+    sum.Limb[i] = static_cast<uint32_t>(value);
+    carry = value >> 32;
   }
-  quotient.Size = a.Size;
-  while (quotient.Size > 0 && quotient.Limb[quotient.Size - 1] == 0)
-    --quotient.Size;
-  return quotient;
+  return sum;
 }
 
-// a - 1, for a above 0.
-TBig LessOne(const TBig& a) {
-  TBig result = a;
-  for (int i = 0; result.Limb[i]-- == 0; ++i)
-    result.Limb[i] = kLimbBase - 1;
-  while (result.Size > 0 && result.Limb[result.Size - 1] == 0)
-    --result.Size;
-  return result;
-}
-
-// Writes the decimal digits of a to out, without leading zeros ("0" for
-// zero); returns how many.
-int Digits(const TBig& a, char* out) {
-  if (a.Size == 0) {
-    out[0] = '0';
-    return 1;
+TWide Minus(const TWide& a, const TWide& b) {
+  TWide difference;
+  uint32_t borrow = 0;
+  for (int i = 0; i < kWideLimbs; ++i) {
+    const uint64_t take = static_cast<uint64_t>(b.Limb[i]) + borrow;
+    difference.Limb[i] = static_cast<uint32_t>(a.Limb[i] - take);
+    borrow = a.Limb[i] < take ? 1 : 0;
   }
-  char top[10];
-  int n = 0;
-  for (uint32_t v = a.Limb[a.Size - 1]; v != 0; v /= 10)
-    top[n++] = static_cast<char>('0' + v % 10);
-  int length = 0;
-  while (n > 0)
-    out[length++] = top[--n];
-  for (int i = a.Size - 1; i-- > 0;) {
-    uint32_t v = a.Limb[i];
-    for (int place = 8; place >= 0; --place) {
-      out[length + place] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-    length += 9;
+  return difference;
+}
+
+TWide Doubled(const TWide& a, int shift) {
+  TWide product;
+  uint32_t carry = 0;
+  for (int i = 0; i < kWideLimbs; ++i) {
+    product.Limb[i] = (a.Limb[i] << shift) | carry;
+    carry = a.Limb[i] >> (32 - shift);
   }
-  return length;
+  return product;
 }
 
-std::string DigitString(const TBig& a) {
-  char text[kMaxDigits];
-  return std::string(text, static_cast<size_t>(Digits(a, text)));
-}
+#if defined(__SIZEOF_INT128__)
+// Where the compiler has 128-bit numbers, they hold m * 10^n for n up to
+// 31, and so serve every k up to 101: the same steps, done faster.
+__extension__ typedef unsigned __int128 TNarrow;
+constexpr int kNarrowPlaces = 31;
+constexpr int kNarrowK = 101;
 
-// The powers the digits are made from and the bounds they are held against.
+TNarrow Times(TNarrow a, uint32_t factor) {
+  return a * factor;
+}
+template <>
+TNarrow Shifted<TNarrow>(uint64_t small, int at) {
+  return static_cast<TNarrow>(small) << at;
+}
+uint64_t BitsFrom(TNarrow a, int at) {
+  return static_cast<uint64_t>(a >> at);
+}
+TNarrow BitsBelow(TNarrow a, int at) {
+  return a & ((static_cast<TNarrow>(1) << at) - 1);
+}
+bool IsZero(TNarrow a) {
+  return a == 0;
+}
+int Compare(TNarrow a, TNarrow b) {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+TNarrow Plus(TNarrow a, TNarrow b) {
+  return a + b;
+}
+TNarrow Minus(TNarrow a, TNarrow b) {
+  return a - b;
+}
+TNarrow Doubled(TNarrow a, int shift) {
+  return a << shift;
+}
+#endif
+
+// The powers the digits are made from.
 struct TTables {
-  TBig Pow5[kMaxK + 1];
-  TBig Pow2[kMaxQ + 1];
-  std::string Half[kMaxK + 1];      // floor(5^k / 2)
-  std::string Quarter[kMaxK + 1];   // floor(5^k / 4)
-  std::string HalfLess[kMaxK + 1];  // floor(5^k / 2) - 1
+  TWide Pow10[kMostPlaces + 1];  // 10^n
+  int Places[kMaxK + 1];  // n for k: the fewest with 10^n > 2^(k+1), 6 at least
+  uint32_t Pow2[kMaxQ + 1][kWholeLimbs];  // 2^q in base 10^9
+  int Pow2Size[kMaxQ + 1];                // its limbs in use
+#if defined(__SIZEOF_INT128__)
+  TNarrow NarrowPow10[kNarrowPlaces + 1];
+#endif
 
   TTables() {
-    Pow5[0].Limb[0] = Pow2[0].Limb[0] = 1;
-    Pow5[0].Size = Pow2[0].Size = 1;
+    Pow10[0] = Shifted<TWide>(1, 0);
+    for (int n = 1; n <= kMostPlaces; ++n)
+      Pow10[n] = Times(Pow10[n - 1], 10);
     for (int k = 1; k <= kMaxK; ++k) {
-      Pow5[k] = Times(Pow5[k - 1], 5);
-      TBig half = Over(Pow5[k], 2);
-      Half[k] = DigitString(half);
-      Quarter[k] = DigitString(Over(Pow5[k], 4));
-      HalfLess[k] = DigitString(LessOne(half));
+      const TWide bound = Shifted<TWide>(1, k + 1);
+      int n = 0;
+      while (Compare(Pow10[n], bound) <= 0)
+        ++n;
+      Places[k] = n < 6 ? 6 : n;
     }
-    for (int q = 1; q <= kMaxQ; ++q)
-      Pow2[q] = Times(Pow2[q - 1], 2);
+    Places[0] = 6;
+#if defined(__SIZEOF_INT128__)
+    NarrowPow10[0] = 1;
+    for (int n = 1; n <= kNarrowPlaces; ++n)
+      NarrowPow10[n] = NarrowPow10[n - 1] * 10;
+#endif
+    Pow2[0][0] = 1;
+    Pow2Size[0] = 1;
+    for (int q = 1; q <= kMaxQ; ++q) {
+      uint32_t carry = 0;
+      int size = Pow2Size[q - 1];
+      for (int i = 0; i < size; ++i) {
+        const uint32_t value = Pow2[q - 1][i] * 2 + carry;
+        Pow2[q][i] = value % kLimbBase;
+        carry = value / kLimbBase;
+      }
+      if (carry != 0)
+        Pow2[q][size++] = carry;
+      Pow2Size[q] = size;
+    }
   }
 };
 
@@ -135,26 +259,161 @@ const TTables& Tables() {
   return tables;
 }
 
-// Whether the whole number written by the digits [from, to) of text (or by
-// their nines' complements, when complement is set) is at most bound, whose
-// digits have no leading zero.
-bool AtMost(const char* text, int from, int to, bool complement,
-            const std::string& bound) {
-  const char zero = complement ? '9' : '0';
-  while (from < to && text[from] == zero)
-    ++from;
-  const int length = to - from;
-  const int boundLength = static_cast<int>(bound.size());
-  if (length != boundLength)
-    return length < boundLength;
-  for (int i = 0; i < length; ++i) {
-    char digit = text[from + i];
-    if (complement)
-      digit = static_cast<char>('9' - digit + '0');
-    if (digit != bound[static_cast<size_t>(i)])
-      return digit < bound[static_cast<size_t>(i)];
+// The decimal digits of value, 1 for zero.
+int DigitCount(uint64_t value) {
+#if defined(__GNUC__)
+  // From its bit length: 1233 / 4096 is just above log10(2), so the guess
+  // is the count or one more.
+  const int guess = (64 - __builtin_clzll(value | 1)) * 1233 >> 12;
+  return guess + 1 - (value < kPow10[guess] ? 1 : 0);
+#else
+  int count = 1;
+  while (count < 20 && value >= kPow10[count])
+    ++count;
+  return count;
+#endif
+}
+
+// Writes the eight digits of value, below 10^8, leading zeros included:
+// its halves of four digits and their pairs are worked out apart, so that
+// none waits on the division before it.
+void EightDigits(uint32_t value, char* out) {
+  const uint32_t high = value / 10000;
+  const uint32_t low = value % 10000;
+  memcpy(out, kDigitPairs + 2 * (high / 100), 2);
+  memcpy(out + 2, kDigitPairs + 2 * (high % 100), 2);
+  memcpy(out + 4, kDigitPairs + 2 * (low / 100), 2);
+  memcpy(out + 6, kDigitPairs + 2 * (low % 100), 2);
+}
+
+// The room DigitsBefore may write before its end: the 20 digits of the
+// largest value, in whole chunks of eight.
+constexpr size_t kDigitsRoom = 24;
+
+// Writes the decimal digits of value back from end, eight at a time, and
+// returns where they start; the kDigitsRoom bytes before end may be
+// written, those before the start with leading zeros.
+char* DigitsBefore(uint64_t value, char* end) {
+  char* const start = end - DigitCount(value);
+  do {
+    end -= 8;
+    EightDigits(static_cast<uint32_t>(value % 100000000), end);
+    value /= 100000000;
+  } while (value != 0);
+  return start;
+}
+
+// Writes the nine digits of a limb, leading zeros included.
+void NineDigits(uint32_t value, char* out) {
+  out[0] = static_cast<char>('0' + value / 100000000);
+  EightDigits(value % 100000000, out + 1);
+}
+
+// The digits of the whole number m * 2^q; returns the end of them.
+char* WholeDigits(uint32_t m, int q, const TTables& tables, char* out) {
+  uint32_t limbs[kWholeLimbs] = {};
+  int size = tables.Pow2Size[q];
+  uint64_t carry = 0;
+  for (int i = 0; i < size; ++i) {
+    const uint64_t value = static_cast<uint64_t>(tables.Pow2[q][i]) * m + carry;
+    limbs[i] = static_cast<uint32_t>(value % kLimbBase);
+    carry = value / kLimbBase;
   }
-  return true;
+  if (carry != 0)
+    limbs[size++] = static_cast<uint32_t>(carry);
+  // The top limb's digits are copied in a fixed length, which the room
+  // after them holds: what lands past them is written over.
+  char top[kDigitsRoom + 16];
+  char* const topEnd = top + kDigitsRoom;
+  const char* topStart = DigitsBefore(limbs[size - 1], topEnd);
+  memcpy(out, topStart, 16);
+  out += topEnd - topStart;
+  for (int i = size - 1; i-- > 0;) {
+    NineDigits(limbs[i], out);
+    out += 9;
+  }
+  return out;
+}
+
+// The text of m / 2^k, k from 1 on, after its sign: the digits for n
+// places worked out in TNum, which holds m * 10^n, with pow10 = 10^n.
+// Returns the end of the text.
+template <typename TNum>
+char* FractionText(uint32_t m, int k, int n, bool belowPowerOfTwo,
+                   const TNum& pow10, char* p) {
+  const TNum x = Times(pow10, m);
+  const uint64_t whole = BitsFrom(x, k);
+  const TNum rest = BitsBelow(x, k);
+
+  // The text in units of 10^-places.
+  int places = n;
+  uint64_t text = 0;
+  bool found = false;
+  // Fewer places than n, down to 6, and never so few that every digit
+  // would be a leading zero of a value below 1.
+  int span = n - 6;
+  if (span > 0) {
+    const int length = DigitCount(whole);
+    if (span > length)
+      span = length;
+    uint64_t tails[kMostPlaces + 1];
+    uint64_t lowers[kMostPlaces + 1];
+    int most = 0;
+    uint64_t tail = 0;
+    uint64_t lower = whole;
+    for (int d = 1; d <= span; ++d) {
+      tail += (lower % 10) * kPow10[d - 1];
+      lower /= 10;
+      if (tail > 10 && kPow10[d] - tail > 11)
+        break;
+      tails[d] = tail;
+      lowers[d] = lower;
+      most = d;
+    }
+    for (int d = most; d >= 1 && !found; --d) {
+      const uint64_t unit = kPow10[d];
+      const uint64_t t = tails[d];
+      const bool up = t > unit / 2 || (t == unit / 2 &&
+                                       (!IsZero(rest) || (lowers[d] & 1) != 0));
+      const TNum off = up ? Minus(Shifted<TNum>(unit - t, k), rest)
+                          : Plus(Shifted<TNum>(t, k), rest);
+      if (Compare(Doubled(off, !up && belowPowerOfTwo ? 2 : 1), pow10) < 0) {
+        places = n - d;
+        text = lowers[d] + (up ? 1 : 0);
+        found = true;
+      }
+    }
+  }
+  if (!found) {
+    const int toHalf = Compare(rest, Shifted<TNum>(1, k - 1));
+    text = whole + (toHalf > 0 || (toHalf == 0 && (whole & 1) != 0) ? 1 : 0);
+  }
+
+  // The digits are copied in fixed lengths, as are the zeros in front of
+  // them: what lands past the text is written over by what follows it, and
+  // the longest text with that room stays well within kFloatTextSize.
+  char digits[2 * kDigitsRoom];
+  char* const end = digits + kDigitsRoom;
+  const char* start = DigitsBefore(text, end);
+  const int count = static_cast<int>(end - start);
+  const int wholeDigits = count - places;
+  static_assert(kMostPlaces + 2 + kDigitsRoom < kFloatTextSize,
+                "the fixed copies fit the room for a text");
+  if (wholeDigits <= 0) {
+    *p++ = '0';
+    *p++ = '.';
+    memset(p, '0', kMostPlaces);
+    p += -wholeDigits;
+    memcpy(p, start, kDigitsRoom);
+    p += count;
+  } else {
+    memcpy(p, start, kDigitsRoom);
+    p += wholeDigits;
+    *p++ = '.';
+    memcpy(p, start + wholeDigits, kDigitsRoom);
+    p += places;
+  }
+  return p;
 }
 
 bool WriteAll(TWriteFile& file, const char* bytes, size_t length) {
@@ -183,91 +442,29 @@ size_t FormatFloatTo(float value, char* out) {
   }
   const uint32_t m = exponent == 0 ? fraction : fraction | 0x800000;
   const int q = exponent == 0 ? -149 : static_cast<int>(exponent) - 150;
-  const int k = q < 0 ? -q : 0;
-  const TTables& tables = Tables();
-
-  // D, padded with zeros in front to k + 1 digits at least: the integer
-  // part, then the k places.
-  char number[kMaxDigits];
-  int length;
-  {
-    char raw[kMaxDigits];
-    const TBig d = m == 0 ? TBig{{0}, 0}
-                          : Times(q < 0 ? tables.Pow5[k] : tables.Pow2[q], m);
-    int digits = Digits(d, raw);
-    int pad = digits < k + 1 ? k + 1 - digits : 0;
-    memset(number, '0', static_cast<size_t>(pad));
-    memcpy(number + pad, raw, static_cast<size_t>(digits));
-    length = pad + digits;
-  }
-  const int whole = length - k;  // digits before the point
-  const char* places = number + whole;
-
-  int kept = 6;
-  bool up = false;
-  if (k > 6 && m != 0) {
-    // Below 1, every N short of the first nonzero place but one rounds to
-    // zero and cannot read back: the search starts there.
-    if (whole == 1 && number[0] == '0') {
-      int first = 0;
-      while (places[first] == '0')
-        ++first;
-      if (first > kept)
-        kept = first;
-    }
-    int last = k - 1;  // the last nonzero place; -1 for a whole number
-    while (last >= 0 && places[last] == '0')
-      --last;
-    const bool belowPowerOfTwo = fraction == 0 && exponent > 1;
-    const std::string& downBound =
-        belowPowerOfTwo ? tables.Quarter[k] : tables.Half[k];
-    for (; kept < k; ++kept) {
-      const char next = places[kept];
-      const bool beyond = last > kept;
-      up = next > '5' ||
-           (next == '5' && (beyond || ((places[kept - 1] - '0') & 1) != 0));
-      if (up ? AtMost(places, kept, k, true, tables.HalfLess[k])
-             : AtMost(places, kept, k, false, downBound))
-        break;
-    }
-    if (kept == k)
-      up = false;  // all k places: the value itself
-  }
-
   char* p = out;
   if (negative)
     *p++ = '-';
-  char* const digitsStart = p;
-  memcpy(p, number, static_cast<size_t>(whole));
-  p += whole;
-  *p++ = '.';
-  const int copied = kept < k ? kept : k;
-  memcpy(p, places, static_cast<size_t>(copied));
-  p += copied;
-  for (int i = copied; i < kept; ++i)
-    *p++ = '0';
-  if (up) {
-    char* digit = p - 1;
-    for (;;) {
-      if (*digit == '.') {
-        --digit;
-        continue;
-      }
-      if (*digit != '9') {
-        ++*digit;
-        break;
-      }
-      *digit = '0';
-      if (digit == digitsStart) {
-        memmove(digitsStart + 1, digitsStart,
-                static_cast<size_t>(p - digitsStart));
-        *digitsStart = '1';
-        ++p;
-        break;
-      }
-      --digit;
-    }
+  if (m == 0) {
+    memcpy(p, "0.000000", 9);
+    return static_cast<size_t>(p + 8 - out);
   }
+  const TTables& tables = Tables();
+  if (q >= 0) {
+    p = WholeDigits(m, q, tables, p);
+    memcpy(p, ".000000", 8);
+    return static_cast<size_t>(p + 7 - out);
+  }
+
+  const int k = -q;
+  const int n = tables.Places[k];
+  const bool belowPowerOfTwo = fraction == 0 && exponent > 1;
+#if defined(__SIZEOF_INT128__)
+  if (k <= kNarrowK)
+    p = FractionText(m, k, n, belowPowerOfTwo, tables.NarrowPow10[n], p);
+  else
+#endif
+    p = FractionText(m, k, n, belowPowerOfTwo, tables.Pow10[n], p);
   *p = '\0';
   return static_cast<size_t>(p - out);
 }
@@ -288,22 +485,267 @@ bool ScanFloat(const char* line, float* value) {
   return true;
 }
 
-TDeclsResult WriteFloatLines(TWriteFile& file, const float* values,
-                             size_t count) {
+TFloatScanner::TFloatScanner(uint64_t size, uint64_t maxValues)
+    : size_(size), maxValues_(maxValues), ended_(size <= 3) {}
+
+TFloatScanner::TState TFloatScanner::Take(const char* bytes, size_t count) {
+  if (offset_ >= size_)
+    return state_;
+  if (count > size_ - offset_)
+    count = static_cast<size_t>(size_ - offset_);
+  size_t i = 0;
+  while (i < count && !ended_ && state_ == kGoing) {
+    if (!inLine_) {
+      while (i < count && (bytes[i] == '\n' || bytes[i] == '\r'))
+        ++i;
+      if (i == count)
+        break;
+      if (bytes[i] == '\0') {
+        ended_ = true;
+        break;
+      }
+      inLine_ = true;
+      lineStart_ = offset_ + i;
+      lineLength_ = 0;
+    }
+    size_t stop = i;
+    while (stop < count && bytes[stop] != '\n' && bytes[stop] != '\r' &&
+           bytes[stop] != '\0')
+      ++stop;
+    if (!Append(bytes + i, stop - i))
+      break;
+    i = stop;
+    if (stop == count)
+      break;  // the line goes on in the next piece
+    EndLine();
+    if (bytes[stop] == '\0')
+      ended_ = true;
+  }
+  offset_ += count;
+  return state_;
+}
+
+TFloatScanner::TState TFloatScanner::Finish() {
+  if (inLine_ && !ended_ && state_ == kGoing)
+    EndLine();
+  inLine_ = false;
+  longLine_.reset();
+  return state_;
+}
+
+std::unique_ptr<float[]> TFloatScanner::TakeValues() {
+  capacity_ = 0;
+  if (count_ == 0)
+    values_.reset();
+  return std::move(values_);
+}
+
+bool TFloatScanner::Append(const char* bytes, size_t count) {
+  if (lineStart_ + 1 >= size_)
+    return true;  // the line that starts at the last byte is not read
+  char* line = longLine_ ? longLine_.get() : shortLine_;
+  if (!longLine_ && lineLength_ + count >= kShortLine) {
+    // Room for the rest of the text at once, which the line cannot
+    // outgrow: only the part written to is taken from the system.
+    const uint64_t room = size_ - lineStart_ + 1;
+    if (room > SIZE_MAX)
+      longLine_.reset();
+    else
+      longLine_.reset(new (std::nothrow) char[static_cast<size_t>(room)]);
+    if (!longLine_) {
+      state_ = kNoMemory;
+      return false;
+    }
+    memcpy(longLine_.get(), shortLine_, lineLength_);
+    line = longLine_.get();
+  }
+  memcpy(line + lineLength_, bytes, count);
+  lineLength_ += count;
+  return true;
+}
+
+void TFloatScanner::EndLine() {
+  inLine_ = false;
+  if (lineStart_ + 1 >= size_)
+    return;
+  char* line = longLine_ ? longLine_.get() : shortLine_;
+  line[lineLength_] = '\0';
+  float value;
+  if (ScanFloat(line, &value))
+    Keep(value);
+  longLine_.reset();
+}
+
+bool TFloatScanner::Keep(float value) {
+  if (count_ >= maxValues_) {
+    state_ = kTooMany;
+    return false;
+  }
+  if (count_ == capacity_) {
+    // Doubled, but never past the most values the text can hold: one
+    // byte and a break each.
+    const uint64_t most = size_ / 2 + 1;
+    uint64_t capacity = capacity_ == 0 ? 1024 : 2 * capacity_;
+    if (capacity > most)
+      capacity = most;
+    if (capacity <= count_ || capacity > SIZE_MAX / sizeof(float)) {
+      state_ = kNoMemory;
+      return false;
+    }
+    std::unique_ptr<float[]> values(
+        new (std::nothrow) float[static_cast<size_t>(capacity)]);
+    if (!values) {
+      state_ = kNoMemory;
+      return false;
+    }
+    if (count_ != 0)
+      memcpy(values.get(), values_.get(),
+             static_cast<size_t>(count_) * sizeof(float));
+    values_ = std::move(values);
+    capacity_ = capacity;
+  }
+  values_[static_cast<size_t>(count_++)] = value;
+  return true;
+}
+
+namespace {
+
+// The lines of count values into out, which has room for count times
+// kFloatLineRoom bytes: a text's NUL falls where the next line begins, or
+// within the last line's room. Returns the bytes written.
+size_t FormatLines(const float* values, size_t count, char* out) {
+  char* p = out;
+  for (size_t i = 0; i < count; ++i) {
+    p += FormatFloatTo(values[i], p);
+    p[0] = '\r';
+    p[1] = '\n';
+    p += 2;
+  }
+  return static_cast<size_t>(p - out);
+}
+
+// The pieces of the float file made on workers: piece j goes to buffer
+// j % Buffers.size() once the piece before it there is written, and is
+// written once it is made.
+struct TFloatPieces {
+  const float* Values = nullptr;
+  size_t Count = 0;
+  size_t PieceValues = 0;
+  std::vector<std::unique_ptr<char[]>> Buffers;
+  std::vector<size_t> Lengths;    // of the text in each buffer
+  std::vector<size_t> Made;       // the piece whose text each holds, plus 1
+  std::atomic<bool> Stop{false};  // nothing more is written
+  std::mutex Mutex;
+  std::condition_variable Done;
+
+  void Make(size_t piece) {
+    const size_t slot = piece % Buffers.size();
+    size_t length = 0;
+    if (!Stop.load(std::memory_order_relaxed)) {
+      const size_t first = piece * PieceValues;
+      const size_t count =
+          Count - first < PieceValues ? Count - first : PieceValues;
+      length = FormatLines(Values + first, count, Buffers[slot].get());
+    }
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Lengths[slot] = length;
+      Made[slot] = piece + 1;
+    }
+    Done.notify_all();
+  }
+};
+
+// Waits for the workers' tasks when the writer leaves, however it leaves:
+// they use the pieces' buffers.
+class TPiecesMade {
+ public:
+  TPiecesMade(TWorkers& workers, TFloatPieces& pieces)
+      : workers_(workers), pieces_(pieces) {}
+  ~TPiecesMade() {
+    pieces_.Stop = true;
+    workers_.Wait();
+  }
+  TPiecesMade(const TPiecesMade&) = delete;
+  TPiecesMade& operator=(const TPiecesMade&) = delete;
+
+ private:
+  TWorkers& workers_;
+  TFloatPieces& pieces_;
+};
+
+TDeclsResult WriteFloatLinesAlone(TWriteFile& file, const float* values,
+                                  size_t count) {
   constexpr size_t kPiece = 1 << 16;
   std::vector<char> piece(kPiece);
   size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (used + kFloatTextSize + 2 > kPiece) {
+    if (used + kFloatLineRoom > kPiece) {
       if (!WriteAll(file, piece.data(), used))
         return drWriteFailed;
       used = 0;
     }
-    used += FormatFloatTo(values[i], piece.data() + used);
-    piece[used++] = '\r';
-    piece[used++] = '\n';
+    used += FormatLines(values + i, 1, piece.data() + used);
   }
   if (!WriteAll(file, piece.data(), used))
     return drWriteFailed;
+  return drOk;
+}
+
+}  // namespace
+
+TDeclsResult WriteFloatLines(TWriteFile& file, const float* values,
+                             size_t count, TWorkers* workers,
+                             size_t pieceValues) {
+  if (pieceValues == 0)
+    pieceValues = 1;
+  const size_t pieces = count / pieceValues + (count % pieceValues ? 1 : 0);
+  if (!workers || workers->Threads() == 0 || pieces < 2)
+    return WriteFloatLinesAlone(file, values, count);
+
+  // Two pieces a worker: as many as the workers take without the writer
+  // waiting to hand one over, and one for each to make while the one
+  // before it is written. Room is taken for the longest lines, but only
+  // the pages the text reaches are touched.
+  TFloatPieces made;
+  made.Values = values;
+  made.Count = count;
+  made.PieceValues = pieceValues;
+  size_t buffers = 2 * static_cast<size_t>(workers->Threads());
+  if (buffers > pieces)
+    buffers = pieces;
+  made.Buffers.reserve(buffers);
+  for (size_t i = 0; i < buffers; ++i) {
+    std::unique_ptr<char[]> buffer(
+        new (std::nothrow) char[pieceValues * kFloatLineRoom]);
+    if (!buffer)
+      break;
+    made.Buffers.push_back(std::move(buffer));
+  }
+  // Short of memory for two pieces: the lines are made one at a time.
+  if (made.Buffers.size() < 2) {
+    made.Buffers.clear();
+    return WriteFloatLinesAlone(file, values, count);
+  }
+  buffers = made.Buffers.size();
+  made.Lengths.assign(buffers, 0);
+  made.Made.assign(buffers, 0);
+
+  TPiecesMade waited(*workers, made);
+  TFloatPieces* const shared = &made;
+  size_t given = 0;
+  for (size_t written = 0; written < pieces; ++written) {
+    for (; given < pieces && given < written + buffers; ++given)
+      workers->Run([shared, given] { shared->Make(given); });
+    const size_t slot = written % buffers;
+    size_t length;
+    {
+      std::unique_lock<std::mutex> lock(made.Mutex);
+      made.Done.wait(lock, [&] { return made.Made[slot] == written + 1; });
+      length = made.Lengths[slot];
+    }
+    if (!WriteAll(file, made.Buffers[slot].get(), length))
+      return drWriteFailed;
+  }
   return drOk;
 }

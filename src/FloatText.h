@@ -5,10 +5,13 @@
 #define DECLS_FLOATTEXT_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Common.h"
 
+class TWorkers;
 class TWriteFile;
 
 // Room for what FormatFloatTo writes, its terminating NUL included: with
@@ -29,11 +32,77 @@ size_t FormatFloatTo(float value, char* out);
 // line holds no number.
 bool ScanFloat(const char* line, float* value);
 
+// Finds the values of a float file in its bytes, handed over in pieces of
+// any size as they are read: the same values, in order, as the whole text
+// would give. The text is the size bytes of the file, and it ends early at
+// its first NUL. Every line (a run of bytes up to LF, CR, NUL or the end)
+// is read with ScanFloat, and one that holds no number is passed over, as
+// is one that starts at the last byte; a text of 3 bytes or fewer holds no
+// value. Only the line in hand is held, however long, besides the values.
+class TFloatScanner {
+ public:
+  enum TState {
+    kGoing,     // every value so far is kept
+    kTooMany,   // a value past maxValues was found; the rest is passed over
+    kNoMemory,  // memory ran out; the rest is passed over
+  };
+  TFloatScanner(uint64_t size, uint64_t maxValues);
+  TFloatScanner(const TFloatScanner&) = delete;
+  TFloatScanner& operator=(const TFloatScanner&) = delete;
+
+  // Takes the next count bytes of the text; bytes past its size are
+  // passed over.
+  TState Take(const char* bytes, size_t count);
+  // Reads the line that the text's last bytes began; call once, after the
+  // last Take.
+  TState Finish();
+  TState State() const { return state_; }
+  uint64_t Count() const { return count_; }
+  // The values found, Count() of them (none when Count() is 0); the
+  // scanner holds none afterwards.
+  std::unique_ptr<float[]> TakeValues();
+
+ private:
+  static constexpr size_t kShortLine = 4096;  // with its NUL
+  bool Append(const char* bytes, size_t count);
+  void EndLine();
+  bool Keep(float value);
+
+  const uint64_t size_;
+  const uint64_t maxValues_;
+  TState state_ = kGoing;
+  uint64_t offset_ = 0;     // bytes taken so far
+  bool ended_ = false;      // a NUL was met, or the text is too short
+  bool inLine_ = false;     // the last bytes taken are in a line
+  uint64_t lineStart_ = 0;  // where that line began
+  size_t lineLength_ = 0;
+  char shortLine_[kShortLine];
+  std::unique_ptr<char[]> longLine_;  // for a line that outgrows shortLine_
+  std::unique_ptr<float[]> values_;
+  uint64_t capacity_ = 0;
+  uint64_t count_ = 0;
+};
+
+// The room one line of the float file takes while it is made: its text
+// and CR LF, the NUL FormatFloatTo ends it with falling where the next line
+// begins.
+constexpr size_t kFloatLineRoom = kFloatTextSize + 1;
+
+// The values one piece of the float file holds when the pieces are made on
+// worker threads.
+constexpr size_t kFloatPieceValues = size_t{1} << 13;
+
 // Writes the count values as the float file holds them, each text followed
-// by CR LF, to file, in pieces of a fixed size as they are made: nothing
-// but the piece being filled is held. drWriteFailed when a write does not
-// go through; the file is left open.
+// by CR LF, to file. Without workers (or with none running) the lines are
+// made on this thread in pieces of a fixed size, written as they fill:
+// nothing but the piece being filled is held. With workers the values are
+// cut into pieces of pieceValues, made on the workers, two pieces a worker
+// at most held at once, and written strictly in order: the same bytes.
+// drWriteFailed when a write does not go through: nothing after it is
+// written, and the workers' tasks have ended on return. The file is left
+// open.
 TDeclsResult WriteFloatLines(TWriteFile& file, const float* values,
-                             size_t count);
+                             size_t count, TWorkers* workers = nullptr,
+                             size_t pieceValues = kFloatPieceValues);
 
 #endif  // DECLS_FLOATTEXT_H_

@@ -11,12 +11,14 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "Declsinfo.h"
 #include "Decpack.h"
 #include "Decunpack.h"
+#include "FloatText.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 
@@ -613,6 +615,40 @@ TEST_F(PackTest, PackerReadsTheFloatFile) {
     count[0] = static_cast<char>(row.Table.size() / 4);
     EXPECT_EQ(Visible(std::string(4, '\0') + count + row.Table),
               Visible(tree.Fs.Contents("/o/out.decls")));
+  }
+}
+
+// The float file is read in pieces: values whose lines straddle the edge
+// of a piece, and pieces of every kind of size, give the same table as the
+// text unpack writes.
+TEST_F(PackTest, PackerReadsTheFloatFileInPiecesOfAnySize) {
+  std::mt19937 random(1616u);
+  std::vector<float> values = {0.5f, -0.0f, 1e-7f,
+                               std::numeric_limits<float>::infinity()};
+  for (int i = 0; i < 3000; ++i) {
+    uint32_t bits = static_cast<uint32_t>(random());
+    if (i % 3 == 0)
+      bits &= 0x807FFFFFu;  // a subnormal, the longest lines
+    if (((bits >> 23) & 0xFF) == 0xFF)
+      bits ^= 0x40000000u;  // finite
+    float value;
+    memcpy(&value, &bits, sizeof value);
+    values.push_back(value);
+  }
+  std::string text;
+  for (float value : values)
+    text += FormatFloat(value) + "\r\n";
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{9}, size_t{31},
+                       size_t{4096}, size_t{65537}, size_t{1} << 18}) {
+    SCOPED_TRACE(piece);
+    TFakeTree tree;
+    tree.Fs.AddFile("/r/_floats.txt", text);
+    TDeclsPacker packer;
+    packer.FloatPiece = piece;
+    ASSERT_RESULT(drOk, packer.Assemble("/r"));
+    ASSERT_EQ(values.size(), packer.FloatCount);
+    EXPECT_EQ(0, memcmp(values.data(), packer.Floats.get(),
+                        values.size() * sizeof(float)));
   }
 }
 

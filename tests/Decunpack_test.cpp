@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "Decunpack.h"
+#include "FloatText.h"
 #include "platform/FileSystem.h"
 #include "platform/Strings.h"
+#include "platform/Workers.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -809,6 +811,46 @@ TEST(DecunpackFloatFile, OneLosslessLinePerFloatEndedByCrLf) {
     ASSERT_RESULT(drOk, scene.Unpacker.Unpack(NativePath(kTarget)));
     EXPECT_EQ(std::vector<std::string>{"_floats.txt"}, scene.Tree());
     EXPECT_EQ(c.Expected, scene.Contents("_floats.txt"));
+  }
+}
+
+// More than a piece of floats is made on worker threads: the same file as
+// one thread makes, and on a disk that fills half way the same failure,
+// with the file holding the lines up to where the disk filled.
+TEST(DecunpackFloatFile, ManyFloatsGiveTheSameFileWithOrWithoutWorkers) {
+  std::vector<float> floats;
+  for (size_t i = 0; i < 3 * kFloatPieceValues + 5; ++i)
+    floats.push_back(static_cast<float>(i % 977) / 7.0f - 60.0f +
+                     static_cast<float>(i) * 1e-6f);
+  const std::string packed = PackedFile(floats, kBase);
+  std::string alone;
+  {
+    TWorkerThreads none(0);
+    TScene scene;
+    ASSERT_RESULT(drOk, scene.Load(packed));
+    ASSERT_RESULT(drOk, scene.Unpacker.Unpack(NativePath(kTarget)));
+    alone = scene.Contents("_floats.txt");
+  }
+  ASSERT_EQ("-60.000000\r\n", alone.substr(0, 12));
+  for (int threads : {0, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    TWorkerThreads fixed(threads);
+    {
+      TScene scene;
+      ASSERT_RESULT(drOk, scene.Load(packed));
+      ASSERT_RESULT(drOk, scene.Unpacker.Unpack(NativePath(kTarget)));
+      EXPECT_TRUE(scene.Contents("_floats.txt") == alone);
+      EXPECT_EQ(Sorted({"_floats.txt", kFile7, kFile3}), scene.Files());
+    }
+    {
+      TScene scene;
+      ASSERT_RESULT(drOk, scene.Load(packed));
+      scene.Fs.DiskSpace = static_cast<int64_t>(alone.size() / 2);
+      EXPECT_RESULT(drWriteFailed, scene.Unpacker.Unpack(NativePath(kTarget)));
+      EXPECT_EQ(std::vector<std::string>{"_floats.txt"}, scene.Files());
+      EXPECT_TRUE(scene.Contents("_floats.txt") ==
+                  alone.substr(0, alone.size() / 2));
+    }
   }
 }
 
