@@ -87,7 +87,7 @@ class TFakeFileSystem : public TFileSystem {
   bool FailSync = false;
   bool FailClose = false;
   bool FailRename = false;
-  bool FailExchange = false;  // as on a system without the call
+  bool FailExchange = false;     // as on a system without the call
   bool FailPermissions = false;  // PermissionsFor and SetPermissions fail
   std::string Cwd = "/work";
 

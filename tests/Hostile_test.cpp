@@ -51,7 +51,7 @@ namespace {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || \
+#if __has_feature(address_sanitizer) ||            \
     __has_feature(undefined_behavior_sanitizer) || \
     __has_feature(thread_sanitizer)
 constexpr bool kSanitized = true;
@@ -820,8 +820,8 @@ TEST(HostileUnpack, ALowLimitOfOpenFilesUnpacksAsOneThreadDoes) {
   TTempDir tmp;
   std::vector<TTestTrunk> trunks(300);
   for (size_t t = 0; t < trunks.size(); ++t)
-    trunks[t].push_back(TTestBlock{"b/c", std::to_string(t),
-                                   {{3, "three"}, {2, "two"}, {1, "one"}}});
+    trunks[t].push_back(TTestBlock{
+        "b/c", std::to_string(t), {{3, "three"}, {2, "two"}, {1, "one"}}});
   const std::string packed = PackedFile({}, TextSection(trunks));
   WriteBytes(tmp / "in.decls", packed);
   const auto fewFiles = [] {
@@ -854,8 +854,8 @@ TEST(HostileUnpack, AnInterruptAtAnyMomentKeepsTheOldTree) {
   std::vector<TTestTrunk> trunks(40);
   for (size_t t = 0; t < trunks.size(); ++t)
     for (int b = 0; b < 50; ++b)
-      trunks[t].push_back(TTestBlock{"b/c" + std::to_string(b),
-                                     std::to_string(b), {{1, "one"}}});
+      trunks[t].push_back(TTestBlock{
+          "b/c" + std::to_string(b), std::to_string(b), {{1, "one"}}});
   WriteBytes(tmp / "in.decls", PackedFile({}, TextSection(trunks)));
   const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
   std::mt19937 random(12);
@@ -865,8 +865,7 @@ TEST(HostileUnpack, AnInterruptAtAnyMomentKeepsTheOldTree) {
     RealFileSystem()->MakeDir(tmp / "tree");
     WriteBytes(tmp / "tree/edited.txt", "mine");
     int pid = StartProgram({"u", "in.decls", "tree"}, tmp.Path(), nullptr);
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(random() % 150000));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 150000));
     const int sig = kSignals[round % 3];
     kill(pid, sig);
     const int status = WaitProgram(pid);
