@@ -14,7 +14,11 @@
 #include "Decunpack.h"
 #include "Version.h"
 #include "platform/FileSystem.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
 #include "platform/Interrupt.h"
+#include "platform/Paths.h"
+#include "platform/RealFileSystem.h"
 #include "platform/Strings.h"
 #include "platform/Terminal.h"
 

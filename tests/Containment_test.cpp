@@ -19,7 +19,11 @@
 #include "Decunpack.h"
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
+#include "platform/ByteBuffer.h"
 #include "platform/FileSystem.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
+#include "platform/RealFileSystem.h"
 #include "platform/Workers.h"
 
 #ifndef _WIN32

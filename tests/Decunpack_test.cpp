@@ -16,6 +16,7 @@
 
 #include "Decunpack.h"
 #include "platform/FileSystem.h"
+#include "platform/InstalledFileSystem.h"
 #include "platform/Strings.h"
 
 #if defined(__linux__)

@@ -1,5 +1,8 @@
 // The file system of POSIX systems.
 
+#include "platform/RealFileSystem.h"
+
+#include "platform/ByteBuffer.h"
 #include "platform/FileSystem.h"
 
 #include <dirent.h>
