@@ -623,8 +623,8 @@ TEST(HostilePack, FiveThousandLevelsDeepOnASmallStack) {
 
 // Forwards to the real file system; cuts or lengthens an entry file right
 // after it was opened for reading, as a writer racing the pack would. The
-// read is the real system's own: its AppendFileAt is its OpenReadAt and
-// AppendOpenFile, and the change comes between the two.
+// read is the real system's own: its AppendFileAt opens as OpenReadAt does
+// and reads with AppendOpenFile, and the change comes between the two.
 class TChangingFileSystem : public TFileSystemWrapper {
  public:
   explicit TChangingFileSystem(int64_t newSize)
@@ -654,9 +654,10 @@ TEST(HostilePack, AnEntryFileThatChangesWhileItIsRead) {
     int64_t NewSize;
     TDeclsResult Expected;
     std::string Chunk;
+    std::string Reason;
   } const rows[] = {
-      {"shrinks", 3, drReadFailed, ""},
-      {"grows", 1 << 16, drOk, "a\n1\n1\n1\n9\n12345678"},
+      {"shrinks", 3, drReadFailed, "", "shrank while it was read"},
+      {"grows", 1 << 16, drOk, "a\n1\n1\n1\n9\n12345678", ""},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.What);
@@ -667,6 +668,7 @@ TEST(HostilePack, AnEntryFileThatChangesWhileItIsRead) {
     TInstallFileSystem install(&fs);
     TDeclsPacker packer;
     ASSERT_RESULT(row.Expected, packer.Assemble(tmp / "tree"));
+    EXPECT_EQ(row.Reason, packer.Failure.Reason);
     if (row.Expected == drOk) {
       EXPECT_EQ(Visible(row.Chunk),
                 Visible((*(*packer.Trunks)[0]->Blocks)[0]->Chunk));
