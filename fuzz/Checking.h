@@ -5,13 +5,17 @@
 #ifndef DECLS_FUZZ_CHECKING_H_
 #define DECLS_FUZZ_CHECKING_H_
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "FakeFileSystem.h"
+#include "platform/ByteBuffer.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemWrapper.h"
 
 // Ends the process with a message: libFuzzer keeps the input as a finding.
 [[noreturn]] inline void Finding(const std::string& what) {
@@ -22,116 +26,104 @@
 // Forwards every operation to the fake. A name given relative to an open
 // directory must be one component that is not "." or ".."; a path must
 // have no ".." component.
-class TCheckingFileSystem : public TFileSystem {
+class TCheckingFileSystem : public TFileSystemWrapper {
  public:
-  explicit TCheckingFileSystem(TFakeFileSystem* fs) : fs_(fs) {}
+  explicit TCheckingFileSystem(TFakeFileSystem* fs) : TFileSystemWrapper(fs) {}
 
   std::unique_ptr<TDirHandle> OpenDir(const std::string& path,
                                       bool followLink) override {
     Path(path);
-    return fs_->OpenDir(path, followLink);
+    return Target()->OpenDir(path, followLink);
   }
   std::unique_ptr<TDirHandle> OpenDirAt(TDirHandle& dir,
                                         const std::string& name) override {
     // "." is how a caller opens a directory it holds once more.
     if (name != ".")
       Name(name);
-    return fs_->OpenDirAt(dir, name);
-  }
-  TFileIdentity Identity(TDirHandle& dir) override {
-    return fs_->Identity(dir);
+    return Target()->OpenDirAt(dir, name);
   }
   TEntryKind StatAt(TDirHandle& dir, const std::string& name,
                     TFileIdentity* id) override {
     Name(name);
-    return fs_->StatAt(dir, name, id);
-  }
-  bool ListDirAt(TDirHandle& dir, std::vector<TDirEntry>* entries) override {
-    return fs_->ListDirAt(dir, entries);
+    return Target()->StatAt(dir, name, id);
   }
   TMakeDirResult MakeDirAt(TDirHandle& dir, const std::string& name) override {
     if (name != ".")
       Name(name);
-    return fs_->MakeDirAt(dir, name);
+    return Target()->MakeDirAt(dir, name);
   }
   bool RemoveFileAt(TDirHandle& dir, const std::string& name) override {
     Name(name);
-    return fs_->RemoveFileAt(dir, name);
+    return Target()->RemoveFileAt(dir, name);
   }
   bool RemoveDirAt(TDirHandle& dir, const std::string& name) override {
     Name(name);
-    return fs_->RemoveDirAt(dir, name);
+    return Target()->RemoveDirAt(dir, name);
   }
   std::unique_ptr<TReadFile> OpenReadAt(TDirHandle& dir,
                                         const std::string& name) override {
     Name(name);
-    return fs_->OpenReadAt(dir, name);
+    return Target()->OpenReadAt(dir, name);
+  }
+  TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
+                             size_t limit, TByteBuffer* data) override {
+    Name(name);
+    return Target()->AppendFileAt(dir, name, limit, data);
   }
   std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
                                           const std::string& name,
                                           bool exclusive) override {
     Name(name);
-    return fs_->OpenWriteAt(dir, name, exclusive);
+    return Target()->OpenWriteAt(dir, name, exclusive);
   }
   TEntryKind Stat(const std::string& path) override {
     Path(path);
-    return fs_->Stat(path);
+    return Target()->Stat(path);
   }
   TEntryKind LinkStat(const std::string& path) override {
     Path(path);
-    return fs_->LinkStat(path);
+    return Target()->LinkStat(path);
   }
   bool ListDir(const std::string& dir,
                std::vector<TDirEntry>* entries) override {
     Path(dir);
-    return fs_->ListDir(dir, entries);
+    return Target()->ListDir(dir, entries);
   }
   TMakeDirResult MakeDir(const std::string& path) override {
     Path(path);
-    return fs_->MakeDir(path);
+    return Target()->MakeDir(path);
   }
   bool RemoveFile(const std::string& path) override {
     Path(path);
-    return fs_->RemoveFile(path);
+    return Target()->RemoveFile(path);
   }
   bool RemoveDir(const std::string& path) override {
     Path(path);
-    return fs_->RemoveDir(path);
+    return Target()->RemoveDir(path);
   }
   std::unique_ptr<TReadFile> OpenRead(const std::string& path) override {
     Path(path);
-    return fs_->OpenRead(path);
+    return Target()->OpenRead(path);
   }
   std::unique_ptr<TWriteFile> OpenWrite(const std::string& path,
                                         bool exclusive) override {
     Path(path);
-    return fs_->OpenWrite(path, exclusive);
+    return Target()->OpenWrite(path, exclusive);
   }
   bool Rename(const std::string& from, const std::string& to) override {
     Path(from);
     Path(to);
-    return fs_->Rename(from, to);
+    return Target()->Rename(from, to);
   }
   bool Exchange(const std::string& a, const std::string& b) override {
     Path(a);
     Path(b);
-    return fs_->Exchange(a, b);
-  }
-  bool CanReplace(const std::string& path) override {
-    return fs_->CanReplace(path);
-  }
-  std::string CurrentDir() override { return fs_->CurrentDir(); }
-  std::string RealPath(const std::string& path) override {
-    return fs_->RealPath(path);
+    return Target()->Exchange(a, b);
   }
   bool PermissionsFor(const std::string& path, int* mode) override {
     Path(path);
-    return fs_->PermissionsFor(path, mode);
+    return Target()->PermissionsFor(path, mode);
   }
-  void RemoveOnInterrupt(const std::string& path) override {
-    fs_->RemoveOnInterrupt(path);
-  }
-  void HoldInterrupts(bool hold) override { fs_->HoldInterrupts(hold); }
 
  private:
   static void Name(const std::string& name) {
@@ -149,8 +141,6 @@ class TCheckingFileSystem : public TFileSystem {
         start = i + 1;
       }
   }
-
-  TFakeFileSystem* fs_;
 };
 
 #endif  // DECLS_FUZZ_CHECKING_H_

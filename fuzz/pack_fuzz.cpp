@@ -16,6 +16,7 @@
 #include "FloatText.h"
 #include "Decpack.h"
 #include "Decunpack.h"
+#include "platform/InstalledFileSystem.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "Checking.h"
 #include "Common.h"
 #include "FloatText.h"
+#include "platform/Paths.h"
 #include "platform/Strings.h"
 
 namespace {

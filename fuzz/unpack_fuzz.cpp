@@ -14,6 +14,7 @@
 #include "Checking.h"
 #include "Common.h"
 #include "Decunpack.h"
+#include "platform/InstalledFileSystem.h"
 
 namespace {
 

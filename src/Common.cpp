@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
+#include "platform/Paths.h"
 #include "platform/Strings.h"
 
 // ---------------------------------------------------------------------------

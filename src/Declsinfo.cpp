@@ -8,8 +8,12 @@
 #include <new>
 #include <vector>
 
+#include "platform/ByteBuffer.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
+#include "platform/Paths.h"
 #include "platform/Workers.h"
 
 namespace {

@@ -8,6 +8,8 @@
 #include "FloatText.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
 #include "platform/Workers.h"
 
 namespace {

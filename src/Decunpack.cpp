@@ -11,6 +11,9 @@
 #include "FloatText.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
+#include "platform/Paths.h"
 #include "platform/Strings.h"
 #include "platform/Workers.h"
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
 #include "platform/Workers.h"
 
 namespace {

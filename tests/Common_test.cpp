@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/InstalledFileSystem.h"
 #include "platform/Strings.h"
 
 namespace {

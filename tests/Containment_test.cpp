@@ -19,7 +19,11 @@
 #include "Decunpack.h"
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
+#include "platform/ByteBuffer.h"
 #include "platform/FileSystem.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
+#include "platform/RealFileSystem.h"
 #include "platform/Workers.h"
 
 #ifndef _WIN32
@@ -653,8 +657,8 @@ TEST(RealFileSystemFiles, PipesAndLinksAreRefusedWithoutWaiting) {
   alarm(0);
 }
 
-// Whole-file reads into a buffer's spare room take the file's size from
-// the reads alone; whatever is not a regular file is refused at once, and
+// Whole-file reads into a buffer's spare room read the size the file had
+// when it was opened; whatever is not a regular file is refused at once, and
 // the buffer is then as it was.
 TEST(RealFileSystemFiles, AppendFileAtReadsRegularFilesWhole) {
   alarm(30);  // a read that waited on the pipe would end the run here
@@ -703,6 +707,27 @@ TEST(RealFileSystemFiles, AppendFileAtReadsRegularFilesWhole) {
               std::string(buffer.Data(), buffer.Size()));
   }
   alarm(0);
+}
+
+// A file whose reads end before the size it had when it was opened is not
+// taken as whole: the real system fails it with the reason a file that
+// shrank while it was read has. A file of the kernel's (size 4096, a few
+// bytes to read) shows it without a race.
+TEST(RealFileSystemFiles, AppendFileAtFailsAFileThatEndsBeforeItsSize) {
+  const std::string dirPath = "/sys/devices/system/cpu";
+  struct stat st;
+  if (stat((dirPath + "/online").c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != 4096)
+    GTEST_SKIP() << "no kernel file that reads short of its size here";
+  std::unique_ptr<TDirHandle> dir = RealFileSystem()->OpenDir(dirPath, false);
+  ASSERT_TRUE(dir);
+  TByteBuffer buffer;
+  memcpy(buffer.Room(3), "old", 3);
+  buffer.Grow(3);
+  EXPECT_EQ(TAppendResult::kFailed,
+            RealFileSystem()->AppendFileAt(*dir, "online", SIZE_MAX, &buffer));
+  EXPECT_EQ(TFileSystem::kEndedEarly, RealFileSystem()->ErrorText());
+  EXPECT_EQ("old", std::string(buffer.Data(), buffer.Size()));
 }
 
 #endif  // _WIN32

@@ -21,6 +21,10 @@
 #include "FloatText.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemWrapper.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
+#include "platform/RealFileSystem.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -1002,62 +1006,26 @@ TEST_F(PackTest, PackerKeepsThePermissionBitsOfTheFileItReplaces) {
 }
 
 // Forwards to another file system and counts the writes made to files
-// opened for writing.
-class TCountingFileSystem : public TFileSystem {
+// opened for writing by path (as the pack opens its output).
+class TCountingFileSystem : public TFileSystemWrapper {
  public:
-  explicit TCountingFileSystem(TFileSystem* inner) : inner_(inner) {}
+  explicit TCountingFileSystem(TFileSystem* inner)
+      : TFileSystemWrapper(inner) {}
   int Writes = 0;
   // Told of each file opened for writing ("made") and, before each call on
   // it, of the call ("Write", "SetPermissions", "Sync", "Close"), with the
   // path it was opened by; when set.
   std::function<void(const std::string& call, const std::string& path)> OnFile;
 
-  TEntryKind Stat(const std::string& p) override { return inner_->Stat(p); }
-  TEntryKind LinkStat(const std::string& p) override {
-    return inner_->LinkStat(p);
-  }
-  bool ListDir(const std::string& d, std::vector<TDirEntry>* e) override {
-    return inner_->ListDir(d, e);
-  }
-  TMakeDirResult MakeDir(const std::string& p) override {
-    return inner_->MakeDir(p);
-  }
-  bool RemoveFile(const std::string& p) override {
-    return inner_->RemoveFile(p);
-  }
-  bool RemoveDir(const std::string& p) override { return inner_->RemoveDir(p); }
-  std::unique_ptr<TReadFile> OpenRead(const std::string& p) override {
-    return inner_->OpenRead(p);
-  }
   std::unique_ptr<TWriteFile> OpenWrite(const std::string& p,
                                         bool exclusive) override {
-    std::unique_ptr<TWriteFile> file = inner_->OpenWrite(p, exclusive);
+    std::unique_ptr<TWriteFile> file = Target()->OpenWrite(p, exclusive);
     if (!file)
       return nullptr;
     if (OnFile)
       OnFile("made", p);
     return std::make_unique<TCounted>(std::move(file), this, p);
   }
-  bool Rename(const std::string& a, const std::string& b) override {
-    return inner_->Rename(a, b);
-  }
-  bool Exchange(const std::string& a, const std::string& b) override {
-    return inner_->Exchange(a, b);
-  }
-  bool CanReplace(const std::string& p) override {
-    return inner_->CanReplace(p);
-  }
-  std::string CurrentDir() override { return inner_->CurrentDir(); }
-  std::string RealPath(const std::string& p) override {
-    return inner_->RealPath(p);
-  }
-  bool PermissionsFor(const std::string& p, int* mode) override {
-    return inner_->PermissionsFor(p, mode);
-  }
-  void RemoveOnInterrupt(const std::string& p) override {
-    inner_->RemoveOnInterrupt(p);
-  }
-  void HoldInterrupts(bool hold) override { inner_->HoldInterrupts(hold); }
 
  private:
   class TCounted : public TWriteFile {
@@ -1092,7 +1060,6 @@ class TCountingFileSystem : public TFileSystem {
     TCountingFileSystem* fs_;
     std::string path_;
   };
-  TFileSystem* inner_;
 };
 
 TEST(PackerIoTest, ReadsEachEntryOnceAndWritesInFewLargeWrites) {

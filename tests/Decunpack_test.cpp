@@ -17,6 +17,7 @@
 #include "Decunpack.h"
 #include "FloatText.h"
 #include "platform/FileSystem.h"
+#include "platform/InstalledFileSystem.h"
 #include "platform/Strings.h"
 #include "platform/Workers.h"
 

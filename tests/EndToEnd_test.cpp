@@ -13,6 +13,7 @@
 #include "Common.h"
 #include "TestUtil.h"
 #include "platform/FileSystem.h"
+#include "platform/FileTree.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

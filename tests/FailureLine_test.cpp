@@ -14,6 +14,8 @@
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
 #include "main.h"
+#include "platform/InstalledFileSystem.h"
+#include "platform/Paths.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "FakeFileSystem.h"
+#include "platform/Paths.h"
 
 #include <algorithm>
 #include <cstring>
@@ -725,6 +726,18 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadAt(
   if (Fault("OpenReadAt", key))
     return nullptr;
   return key.empty() ? Failed(nullptr, kMissing) : OpenReadKey(key);
+}
+
+// Read through the fake's own open file, as the real systems read theirs:
+// the open, the size and each read are the calls a test sees and fails,
+// and the room taken is the run's own allocation.
+TAppendResult TFakeFileSystem::AppendFileAt(TDirHandle& dir,
+                                            const std::string& name,
+                                            size_t limit, TByteBuffer* data) {
+  std::unique_ptr<TReadFile> file = TFakeFileSystem::OpenReadAt(dir, name);
+  if (!file)
+    return TAppendResult::kFailed;
+  return AppendOpenFile(*file, limit, data);
 }
 
 std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteAt(

@@ -87,7 +87,7 @@ class TFakeFileSystem : public TFileSystem {
   bool FailSync = false;
   bool FailClose = false;
   bool FailRename = false;
-  bool FailExchange = false;  // as on a system without the call
+  bool FailExchange = false;     // as on a system without the call
   bool FailPermissions = false;  // PermissionsFor and SetPermissions fail
   std::string Cwd = "/work";
 
@@ -154,6 +154,8 @@ class TFakeFileSystem : public TFileSystem {
   bool RemoveDirAt(TDirHandle& dir, const std::string& name) override;
   std::unique_ptr<TReadFile> OpenReadAt(TDirHandle& dir,
                                         const std::string& name) override;
+  TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
+                             size_t limit, TByteBuffer* data) override;
   std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
                                           const std::string& name,
                                           bool exclusive) override;

@@ -22,6 +22,7 @@
 #include "TestUtil.h"
 #include "main.h"
 #include "platform/FileSystem.h"
+#include "platform/InstalledFileSystem.h"
 
 // The allocation functions of the whole test binary, so that the countdown
 // can fail an allocation of the code under test. Outside a sweep they only

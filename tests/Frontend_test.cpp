@@ -18,6 +18,7 @@
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
 #include "main.h"
+#include "platform/InstalledFileSystem.h"
 
 namespace {
 

@@ -27,7 +27,13 @@
 #include "Decunpack.h"
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
+#include "platform/ByteBuffer.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemWrapper.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
+#include "platform/Paths.h"
+#include "platform/RealFileSystem.h"
 #include "platform/Workers.h"
 
 #ifndef _WIN32
@@ -51,7 +57,7 @@ namespace {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || \
+#if __has_feature(address_sanitizer) ||            \
     __has_feature(undefined_behavior_sanitizer) || \
     __has_feature(thread_sanitizer)
 constexpr bool kSanitized = true;
@@ -616,93 +622,27 @@ TEST(HostilePack, FiveThousandLevelsDeepOnASmallStack) {
 }
 
 // Forwards to the real file system; cuts or lengthens an entry file right
-// after it was opened for reading, as a writer racing the pack would.
-class TChangingFileSystem : public TFileSystem {
+// after it was opened for reading, as a writer racing the pack would. The
+// read is the real system's own: its AppendFileAt opens as OpenReadAt does
+// and reads with AppendOpenFile, and the change comes between the two.
+class TChangingFileSystem : public TFileSystemWrapper {
  public:
-  explicit TChangingFileSystem(int64_t newSize) : newSize_(newSize) {}
-  std::unique_ptr<TReadFile> OpenReadAt(TDirHandle& dir,
-                                        const std::string& name) override {
-    std::unique_ptr<TReadFile> file = real_->OpenReadAt(dir, name);
-    if (file && name == "000001_x.txt") {
-      EXPECT_EQ(0, truncate((Path + "/" + name).c_str(), newSize_));
-    }
-    return file;
+  explicit TChangingFileSystem(int64_t newSize)
+      : TFileSystemWrapper(RealFileSystem()), newSize_(newSize) {}
+  TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
+                             size_t limit, TByteBuffer* data) override {
+    if (name != "000001_x.txt")
+      return Target()->AppendFileAt(dir, name, limit, data);
+    std::unique_ptr<TReadFile> file = Target()->OpenReadAt(dir, name);
+    if (!file)
+      return TAppendResult::kFailed;
+    EXPECT_EQ(0, truncate((Path + "/" + name).c_str(), newSize_));
+    return AppendOpenFile(*file, limit, data);
   }
   // The directory of the entry file that changes.
   std::string Path;
 
-  std::unique_ptr<TDirHandle> OpenDir(const std::string& p,
-                                      bool follow) override {
-    return real_->OpenDir(p, follow);
-  }
-  std::unique_ptr<TDirHandle> OpenDirAt(TDirHandle& d,
-                                        const std::string& n) override {
-    return real_->OpenDirAt(d, n);
-  }
-  TFileIdentity Identity(TDirHandle& d) override { return real_->Identity(d); }
-  TEntryKind StatAt(TDirHandle& d, const std::string& n,
-                    TFileIdentity* id) override {
-    return real_->StatAt(d, n, id);
-  }
-  bool ListDirAt(TDirHandle& d, std::vector<TDirEntry>* e) override {
-    return real_->ListDirAt(d, e);
-  }
-  TMakeDirResult MakeDirAt(TDirHandle& d, const std::string& n) override {
-    return real_->MakeDirAt(d, n);
-  }
-  bool RemoveFileAt(TDirHandle& d, const std::string& n) override {
-    return real_->RemoveFileAt(d, n);
-  }
-  bool RemoveDirAt(TDirHandle& d, const std::string& n) override {
-    return real_->RemoveDirAt(d, n);
-  }
-  std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& d, const std::string& n,
-                                          bool x) override {
-    return real_->OpenWriteAt(d, n, x);
-  }
-  TEntryKind Stat(const std::string& p) override { return real_->Stat(p); }
-  TEntryKind LinkStat(const std::string& p) override {
-    return real_->LinkStat(p);
-  }
-  bool ListDir(const std::string& p, std::vector<TDirEntry>* e) override {
-    return real_->ListDir(p, e);
-  }
-  TMakeDirResult MakeDir(const std::string& p) override {
-    return real_->MakeDir(p);
-  }
-  bool RemoveFile(const std::string& p) override {
-    return real_->RemoveFile(p);
-  }
-  bool RemoveDir(const std::string& p) override { return real_->RemoveDir(p); }
-  std::unique_ptr<TReadFile> OpenRead(const std::string& p) override {
-    return real_->OpenRead(p);
-  }
-  std::unique_ptr<TWriteFile> OpenWrite(const std::string& p, bool x) override {
-    return real_->OpenWrite(p, x);
-  }
-  bool Rename(const std::string& a, const std::string& b) override {
-    return real_->Rename(a, b);
-  }
-  bool Exchange(const std::string& a, const std::string& b) override {
-    return real_->Exchange(a, b);
-  }
-  bool CanReplace(const std::string& p) override {
-    return real_->CanReplace(p);
-  }
-  std::string CurrentDir() override { return real_->CurrentDir(); }
-  std::string RealPath(const std::string& p) override {
-    return real_->RealPath(p);
-  }
-  bool PermissionsFor(const std::string& p, int* mode) override {
-    return real_->PermissionsFor(p, mode);
-  }
-  void RemoveOnInterrupt(const std::string& p) override {
-    real_->RemoveOnInterrupt(p);
-  }
-  void HoldInterrupts(bool hold) override { real_->HoldInterrupts(hold); }
-
  private:
-  TFileSystem* real_ = RealFileSystem();
   int64_t newSize_;
 };
 
@@ -714,9 +654,10 @@ TEST(HostilePack, AnEntryFileThatChangesWhileItIsRead) {
     int64_t NewSize;
     TDeclsResult Expected;
     std::string Chunk;
+    std::string Reason;
   } const rows[] = {
-      {"shrinks", 3, drReadFailed, ""},
-      {"grows", 1 << 16, drOk, "a\n1\n1\n1\n9\n12345678"},
+      {"shrinks", 3, drReadFailed, "", "shrank while it was read"},
+      {"grows", 1 << 16, drOk, "a\n1\n1\n1\n9\n12345678", ""},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.What);
@@ -727,6 +668,7 @@ TEST(HostilePack, AnEntryFileThatChangesWhileItIsRead) {
     TInstallFileSystem install(&fs);
     TDeclsPacker packer;
     ASSERT_RESULT(row.Expected, packer.Assemble(tmp / "tree"));
+    EXPECT_EQ(row.Reason, packer.Failure.Reason);
     if (row.Expected == drOk) {
       EXPECT_EQ(Visible(row.Chunk),
                 Visible((*(*packer.Trunks)[0]->Blocks)[0]->Chunk));
@@ -820,8 +762,8 @@ TEST(HostileUnpack, ALowLimitOfOpenFilesUnpacksAsOneThreadDoes) {
   TTempDir tmp;
   std::vector<TTestTrunk> trunks(300);
   for (size_t t = 0; t < trunks.size(); ++t)
-    trunks[t].push_back(TTestBlock{"b/c", std::to_string(t),
-                                   {{3, "three"}, {2, "two"}, {1, "one"}}});
+    trunks[t].push_back(TTestBlock{
+        "b/c", std::to_string(t), {{3, "three"}, {2, "two"}, {1, "one"}}});
   const std::string packed = PackedFile({}, TextSection(trunks));
   WriteBytes(tmp / "in.decls", packed);
   const auto fewFiles = [] {
@@ -854,8 +796,8 @@ TEST(HostileUnpack, AnInterruptAtAnyMomentKeepsTheOldTree) {
   std::vector<TTestTrunk> trunks(40);
   for (size_t t = 0; t < trunks.size(); ++t)
     for (int b = 0; b < 50; ++b)
-      trunks[t].push_back(TTestBlock{"b/c" + std::to_string(b),
-                                     std::to_string(b), {{1, "one"}}});
+      trunks[t].push_back(TTestBlock{
+          "b/c" + std::to_string(b), std::to_string(b), {{1, "one"}}});
   WriteBytes(tmp / "in.decls", PackedFile({}, TextSection(trunks)));
   const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
   std::mt19937 random(12);
@@ -865,8 +807,7 @@ TEST(HostileUnpack, AnInterruptAtAnyMomentKeepsTheOldTree) {
     RealFileSystem()->MakeDir(tmp / "tree");
     WriteBytes(tmp / "tree/edited.txt", "mine");
     int pid = StartProgram({"u", "in.decls", "tree"}, tmp.Path(), nullptr);
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(random() % 150000));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 150000));
     const int sig = kSignals[round % 3];
     kill(pid, sig);
     const int status = WaitProgram(pid);

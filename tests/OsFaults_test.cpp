@@ -23,6 +23,7 @@
 #include "Common.h"
 #include "TestUtil.h"
 #include "platform/FileSystem.h"
+#include "platform/FileTree.h"
 
 namespace {
 

@@ -11,6 +11,10 @@
 
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
+#include "platform/Paths.h"
+#include "platform/RealFileSystem.h"
 #include "platform/Strings.h"
 
 #ifndef _WIN32

@@ -13,6 +13,8 @@
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
 #include "main.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

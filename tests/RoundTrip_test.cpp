@@ -20,6 +20,8 @@
 #include "Decpack.h"
 #include "Decunpack.h"
 #include "platform/FileSystem.h"
+#include "platform/FileTree.h"
+#include "platform/Paths.h"
 
 namespace {
 

@@ -10,6 +10,10 @@
 
 #include "Version.h"
 #include "platform/FileSystem.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
+#include "platform/Paths.h"
+#include "platform/RealFileSystem.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN

@@ -16,6 +16,7 @@
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
 #include "main.h"
+#include "platform/InstalledFileSystem.h"
 #include "platform/Workers.h"
 
 namespace {

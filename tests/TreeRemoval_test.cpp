@@ -16,6 +16,8 @@
 #include "TestUtil.h"
 #include "main.h"
 #include "platform/FileSystem.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
 #include "platform/Workers.h"
 
 #ifndef _WIN32

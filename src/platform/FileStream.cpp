@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/FileSystem.h"
+#include "platform/InstalledFileSystem.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/FileStream.h"
-#include "platform/FileSystem.h"
+#include "platform/Paths.h"
 
 namespace {
 

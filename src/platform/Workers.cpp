@@ -34,7 +34,9 @@ unsigned UsableCores() {
   return std::thread::hardware_concurrency();
 }
 
-// -1: from the hardware.
+// -1: from the hardware. Written by TWorkerThreads, on the thread that runs
+// the engines, while no pool is being made; atomic all the same, so that a
+// pool made on another thread reads a whole value.
 std::atomic<int> g_fixed{-1};
 
 }  // namespace

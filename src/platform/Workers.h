@@ -4,7 +4,12 @@
 // run on (its CPU affinity, where the system has one), at most 8, and none
 // with one core, where every task runs at once on the thread that gives it.
 // There is no setting; TWorkerThreads fixes the count for a scope, so that
-// a test can hold a run with threads against one without.
+// a test can hold a run with threads against one without. An engine asks
+// for none under a low limit of open files (OpenFilesAllowWorkers).
+//
+// One thread owns a pool: the one that made it gives it tasks, waits for
+// them and ends it. The pool's threads share only the fields below the
+// mutex, and each task's own captures.
 //
 // A thread costs little memory: on POSIX it runs on a stack of
 // kWorkerStack bytes (nothing deep runs on a worker: the walks keep their
@@ -99,21 +104,27 @@ class TWorkers {
   // Starts one more thread; false when the system gives none.
   bool Start();
 
+  // Written by the constructor alone, before any task is given; read by
+  // the owner (Run, the destructor) and by no pool thread.
 #ifdef _WIN32
   std::vector<std::thread> threads_;
 #else
   std::vector<pthread_t> threads_;
 #endif
+  // Guards everything below it: each is read and written only with
+  // mutex_ held, by the owner and the pool's threads alike.
   std::mutex mutex_;
   std::condition_variable wake_;  // a task is queued, or the pool ends
   std::condition_variable room_;  // a task started or ended
   // The tasks waiting to start, in a ring made once: handing a task over
-  // allocates nothing when its captures fit std::function's own room.
+  // allocates nothing when its captures fit std::function's own room. Its
+  // size is fixed by the constructor; a slot is filled by Run and emptied
+  // by the thread that takes its task, both under mutex_. GUARDED_BY mutex_.
   std::vector<std::function<void()>> ring_;
-  size_t head_ = 0;
-  size_t queued_ = 0;
-  int running_ = 0;
-  bool ending_ = false;
+  size_t head_ = 0;      // GUARDED_BY mutex_
+  size_t queued_ = 0;    // GUARDED_BY mutex_
+  int running_ = 0;      // GUARDED_BY mutex_: tasks taken and not yet ended
+  bool ending_ = false;  // GUARDED_BY mutex_: set once, by the destructor
 };
 
 #endif  // DECLS_PLATFORM_WORKERS_H_

@@ -1,5 +1,7 @@
 // The file system of POSIX systems.
 
+#include "platform/RealFileSystem.h"
+
 #include "platform/FileSystem.h"
 
 #include <dirent.h>
@@ -215,10 +217,6 @@ int FdOf(TDirHandle& dir) {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The least room a file is read into: entry files are smaller, so one read
-// takes each whole.
-constexpr size_t kReadRoom = 64 * 1024;
-
 // The mode a file is made with: one made exclusive is to replace another,
 // and is open to its owner alone until it is given that one's bits.
 mode_t CreationMode(bool exclusive) {
@@ -394,74 +392,27 @@ class TPosixFileSystem : public TFileSystem {
 
   TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
                              size_t limit, TByteBuffer* data) override {
-    // Opened as OpenReadAt opens it, but the size comes from the reads: a
-    // read that fills less than the room it was given has reached the end.
-    // pread refuses a pipe, a socket or a terminal put where the file was;
-    // a device that reads as empty or fills the room is asked for its kind
-    // (an empty file and a large one pay that one call), and a file is
-    // then also asked for its size, so that one beyond the limit is not
-    // read on. No read goes more than one byte past the limit: the file
-    // may grow while it is read.
+    // Opened as OpenReadAt opens it. The size comes from the open: a file
+    // that ends before it has shrunk while it was read, and what is left
+    // of it is not packed as if whole. O_NONBLOCK stays set, as no reader
+    // but this one sees the file and reads of a regular file do not heed
+    // it: two calls fewer for each file.
     int fd = openat(FdOf(dir), name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
       return Failed(TAppendResult::kFailed);
-    const size_t start = data->Size();
-    bool checked = false;
-    TAppendResult result = TAppendResult::kAppended;
-    // The file is closed on every way out, a failed allocation for room
-    // included, and the buffer is left as it was unless the read succeeds.
-    struct TClosing {
-      int Fd;
-      TByteBuffer* Data;
-      size_t Start;
-      bool Keep = false;
-      ~TClosing() {
-        close(Fd);
-        if (!Keep)
-          Data->Truncate(Start);
-      }
-    } closing{fd, data, start};
-    for (;;) {
-      const size_t left = limit - (data->Size() - start);
-      char* room = data->Room(kReadRoom);
-      size_t want = left < data->RoomLeft() ? left + 1 : data->RoomLeft();
-      ssize_t got =
-          pread(fd, room, want, static_cast<off_t>(data->Size() - start));
-      if (got < 0) {
-        if (errno == EINTR)
-          continue;
-        result = errno == ESPIPE
-                     ? Failed(TAppendResult::kFailed, kNotRegularFile)
-                     : Failed(TAppendResult::kFailed);
-        break;
-      }
-      if (!checked && (got == 0 || static_cast<size_t>(got) == want)) {
-        struct stat st;
-        checked = true;
-        if (fstat(fd, &st) != 0) {
-          result = Failed(TAppendResult::kFailed);
-          break;
-        }
-        if (!S_ISREG(st.st_mode)) {
-          result = Failed(TAppendResult::kFailed, kNotRegularFile);
-          break;
-        }
-        if (static_cast<uint64_t>(st.st_size) > limit) {
-          result = TAppendResult::kTooLarge;
-          break;
-        }
-      }
-      if (static_cast<size_t>(got) > left) {
-        result = TAppendResult::kTooLarge;
-        break;
-      }
-      data->Grow(static_cast<size_t>(got));
-      if (static_cast<size_t>(got) < want)
-        break;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      Failed(TAppendResult::kFailed);
+      close(fd);
+      return TAppendResult::kFailed;
     }
-    closing.Keep = result == TAppendResult::kAppended;
-    return result;
+    if (!S_ISREG(st.st_mode)) {
+      close(fd);
+      return Failed(TAppendResult::kFailed, kNotRegularFile);
+    }
+    TPosixReadFile file(fd, static_cast<int64_t>(st.st_size));
+    return AppendOpenFile(file, limit, data);
   }
 
   std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,

@@ -21,7 +21,10 @@
 #undef MoveFile
 #undef RemoveDirectory
 
+#include "platform/RealFileSystem.h"
+
 #include "platform/FileSystem.h"
+#include "platform/PathFileSystem.h"
 #include "platform/WideNames.h"
 
 #include <algorithm>
@@ -297,7 +300,9 @@ class TWinWriteFile : public TWriteFile {
   HANDLE handle_;
 };
 
-class TWinFileSystem : public TFileSystem {
+// The calls relative to an open directory are still those spelled with
+// paths (TPathFileSystem); this system gives the by-path calls.
+class TWinFileSystem : public TPathFileSystem {
  public:
   TEntryKind Stat(const std::string& path) override {
     DWORD attributes = AttributesOf(path);

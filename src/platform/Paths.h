@@ -1,0 +1,62 @@
+// Path spelling: what a path's bytes say, without asking the file system.
+// The separator, the root at the front, "." and ".." resolved by spelling,
+// containment by spelling and the rules a name must keep to on Windows.
+
+#ifndef DECLS_PLATFORM_PATHS_H_
+#define DECLS_PLATFORM_PATHS_H_
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+// The separator this platform joins paths with, and block names are converted
+// to: '/' on POSIX, '\\' on Windows.
+#ifdef _WIN32
+constexpr char kPathDelim = '\\';
+#else
+constexpr char kPathDelim = '/';
+#endif
+
+// True for the bytes that separate path components here: '/' and, on
+// Windows only, '\\'. On POSIX a backslash is an ordinary byte of a name.
+inline bool IsPathDelim(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+// The length of the root at the front of an absolute path: "/" on POSIX;
+// "C:\", "\\server\share\" or "\" (the current drive's root) on Windows. 0
+// for a relative path.
+size_t RootLength(const std::string& path);
+// path without trailing separators, but a root keeps its own.
+std::string WithoutTrailingDelims(const std::string& path);
+// name below dir, with one separator between them.
+std::string JoinPath(const std::string& dir, const std::string& name);
+// The absolute form of name, with "." and ".." parts resolved by spelling;
+// a relative name hangs on the directory currentDir gives, asked for only
+// then (and, on Windows, for "\\name" and "C:name"). An empty name gives an
+// empty result, and so does a relative name when currentDir gives none.
+std::string AbsolutePath(const std::string& name,
+                         const std::function<std::string()>& currentDir);
+
+// Whether dir is a root of the file system ("/", or a drive's root).
+bool IsRootPath(const std::string& dir);
+// Whether inner is outer or lies below it, by spelling (both absolute and
+// resolved); case-insensitive on Windows.
+bool PathContains(const std::string& outer, const std::string& inner);
+
+// Whether part, one component of a path, names here exactly what it spells.
+// On Windows it does not when it ends in a dot or a space (the system drops
+// them, so "a." would name "a"), is a device name (CON, PRN, AUX, NUL,
+// COM0 to COM9, LPT0 to LPT9, and COM and LPT with the superscript digits
+// 1, 2 and 3 as code page 1252 spells them; in any case, also with an
+// extension or spaces before one: "con", "NUL.txt", "Com1 .log"), or holds
+// one of <>:"|?* or a byte below 0x20. On POSIX every part does.
+bool NameFitsPlatform(const std::string& part);
+// The Windows rule of NameFitsPlatform, on every platform.
+bool NameFitsWindows(const std::string& part);
+
+#endif  // DECLS_PLATFORM_PATHS_H_
