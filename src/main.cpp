@@ -17,6 +17,7 @@
 #include "platform/Interrupt.h"
 #include "platform/Strings.h"
 #include "platform/Terminal.h"
+#include "platform/WideNames.h"
 
 namespace {
 
@@ -59,7 +60,10 @@ std::string ResolveDir(const std::vector<std::string>& args,
   std::string cwd = GetCurrentDir();
   if (cwd.empty())
     return std::string();
-  return IncludeTrailingPathDelimiter(cwd) + "_" + ExtractNameExt(file);
+  std::string dir =
+      IncludeTrailingPathDelimiter(cwd) + "_" + ExtractNameExt(file);
+  UserPaths().NoteDerived(file, dir);
+  return dir;
 }
 
 // Whether removing dir would destroy the input file or the directory the
@@ -270,8 +274,8 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
       // A look that fails inside the removal passes an entry over as gone;
       // what is left of the old tree must not pass for removed.
       try {
-        if (!old.empty() && (!remove(old) ||
-                             FileSystem()->LinkStat(old) != TEntryKind::kNone))
+        if (!old.empty() &&
+            (!remove(old) || FileSystem()->LinkStat(old) != TEntryKind::kNone))
           result = removalFailed(old);
       } catch (const std::bad_alloc&) {
         result = failure->InFile(drOutOfMemory, BesideShownDir(args, old),
@@ -421,8 +425,7 @@ TStreamConsole::TStreamConsole(FILE* stream, FILE* errors,
 void TStreamConsole::Write(const std::string& text) {
   EraseProgress();
   errno = 0;
-  if (fwrite(text.data(), 1, text.size(), stream_) != text.size() ||
-      fflush(stream_) != 0) {
+  if (!WriteText(stream_, text) || fflush(stream_) != 0) {
     // The first failure says why; the writes after it fail for the same.
     if (!failed_)
       lostBecause_ = errno != 0 ? strerror(errno) : "the stream refused it";
@@ -433,7 +436,7 @@ void TStreamConsole::Write(const std::string& text) {
 void TStreamConsole::Error(const std::string& text) {
   EraseProgress();
   fflush(stream_);
-  fwrite(text.data(), 1, text.size(), errors_);
+  WriteText(errors_, text);
   fflush(errors_);
 }
 
@@ -559,7 +562,7 @@ TDeclsResult RunCommand(const std::vector<std::string>& args,
     PrintLine(console, "VISIBLE MESSAGE");
     PrintLine(console, "  Expected <command> instead of: " + args[0] + ".");
     result = failure->InFile(drCommandNotLetter, args[0],
-                            "the command is one letter: p or u");
+                             "the command is one letter: p or u");
   } else {
     switch (args[0].empty() ? '\0' : args[0][0]) {
       case 'p':
@@ -574,7 +577,7 @@ TDeclsResult RunCommand(const std::vector<std::string>& args,
         PrintLine(console, "VISIBLE MESSAGE");
         PrintLine(console, "  Unknown <command>: " + args[0] + ".");
         result = failure->InFile(drUnknownCommand, args[0],
-                                "unknown command: p packs, u unpacks");
+                                 "unknown command: p packs, u unpacks");
         break;
     }
   }
@@ -590,24 +593,60 @@ class TStdoutConsole : public TConsole {
 
 }  // namespace
 
-TDeclsResult RunDecls(const std::vector<std::string>& args,
+std::vector<std::string> DroppedArgs(const std::vector<std::string>& args) {
+  if (args.size() != 1 || args[0].size() <= 1)
+    return args;
+  const std::string& name = args[0];
+  TFileSystem* fs = FileSystem();
+  const TEntryKind kind = fs->Stat(name);
+  if (kind == TEntryKind::kFile) {
+    // The tree "_NAME" beside the file, as a given directory is shown.
+    const std::string full = ExpandFileName(name);
+    if (full.empty())
+      return args;
+    const std::string dir = ExtractDriveDir(full) + "_" + ExtractNameExt(full);
+    UserPaths().NoteDerived(full, dir);
+    return {"u", name, dir};
+  }
+  if (kind == TEntryKind::kDirectory) {
+    // "_NAME" packs into "NAME" beside it; the root and "_" itself name none.
+    const std::string full = ExcludeTrailingPathDelimiter(ExpandFileName(name));
+    const std::string dir = ExtractNameExt(full);
+    if (IsRootPath(full) || dir.size() <= 1 || dir[0] != '_')
+      return args;
+    const std::string file = ExtractDriveDir(full) + dir.substr(1);
+    UserPaths().NoteDerived(full, file);
+    return {"p", file, name};
+  }
+  return args;
+}
+
+TDeclsResult RunDecls(const std::vector<std::string>& given,
                       const std::string& exeName, TConsole& console) {
   PrintLine(console, "HAI");
   PrintLine(console, "CAN HAS STDIO?");
   TDeclsResult result;
   TFailure failure;
+  // The arguments of the run: those given, or those of the run a lone file
+  // or "_NAME" directory stands for.
+  const std::vector<std::string>* args = &given;
+  std::vector<std::string> dropped;
   // Memory can run out anywhere a name or a line is put together, in the
   // engines as here; the run then ends with its code and its last line
   // instead of an exception nobody catches.
   try {
     PrintBanner(console);
-    result = RunCommand(args, exeName, console, &failure);
+    if (given.size() == 1) {
+      dropped = DroppedArgs(given);
+      args = &dropped;
+    }
+    result = RunCommand(*args, exeName, console, &failure);
   } catch (const std::bad_alloc&) {
     result = failure.InFile(drOutOfMemory, "", "not enough memory");
   }
   PrintLine(console, "KTHXBYE");
   if (result != drOk)
-    console.Error(FailureLine(result, failure, args) + "\n");
+    console.Error(FailureLine(result, failure, *args) + "\n");
   return result;
 }
 
@@ -643,15 +682,16 @@ int ExitStatus(TDeclsResult result) {
 }
 
 #ifndef DECLS_NO_MAIN
-int main(int argc, char** argv) {
+namespace {
+
+int Main(const std::vector<std::string>& args, const char* argv0) {
   // A reader that stops early (decls u F D | head -1) fails the writes of
   // the transcript; the work is done all the same, and the run ends below.
   IgnoreBrokenPipe();
   TInstallFileSystem fs(RealFileSystem());
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   TStreamConsole console(stdout);
-  TDeclsResult result = RunDecls(
-      args, ExtractNameExt(ProgramPath(argc > 0 ? argv[0] : nullptr)), console);
+  TDeclsResult result =
+      RunDecls(args, ExtractNameExt(ProgramPath(argv0)), console);
   // A script must not take a run whose transcript was lost (standard output
   // full, closed, or a pipe nobody reads) for a success. The work itself is
   // done by then; a run that failed keeps its own code and its own line.
@@ -660,6 +700,22 @@ int main(int argc, char** argv) {
     console.Error("decls: standard output: the transcript cannot be written: " +
                   console.LostBecause() + "\n");
   }
+  HoldWindowOpen();
   return ExitStatus(result);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The command line as UTF-16, so that a path the code page cannot hold
+// arrives whole.
+int wmain(int argc, wchar_t** argv) {
+  return Main(UserArguments(argc, argv), nullptr);
+}
+#else
+int main(int argc, char** argv) {
+  return Main(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+              argc > 0 ? argv[0] : nullptr);
+}
+#endif
 #endif

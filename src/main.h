@@ -96,8 +96,18 @@ class TStreamConsole : public TConsole {
 // Prints text followed by a line feed; an empty text prints nothing.
 void PrintLine(TConsole& console, const std::string& text);
 
+// The arguments of the run a lone argument stands for (a file or folder
+// dropped on the program, or opened with it): one argument longer than one
+// character that names an existing file F unpacks it, as "u F D" with D the
+// directory "_" + F's name in F's own directory; one that names an existing
+// directory "_NAME" packs it, as "p F _NAME" with F the file NAME in the
+// directory's own parent. D and F are full paths. Any other arguments are
+// returned as they are (a lone one then shows the usage).
+std::vector<std::string> DroppedArgs(const std::vector<std::string>& args);
+
 // One run: args are the command-line arguments after the program itself,
-// exeName the program's own file name (shown in the usage text). Prints the
+// exeName the program's own file name (shown in the usage text); a lone
+// argument is read by DroppedArgs first. Prints the
 // whole transcript, "HAI" to "KTHXBYE", and returns the status of the run.
 TDeclsResult RunDecls(const std::vector<std::string>& args,
                       const std::string& exeName, TConsole& console);

@@ -205,7 +205,6 @@ TEST(FrontendTest, CommandLineRejections) {
        "tool",
        UsageText("tool"),
        drUsageShown},
-      {"only a word", {"pack"}, "decls", UsageText("decls"), drUsageShown},
       {"word",
        {"pack", "f.decls"},
        "decls",
@@ -302,6 +301,97 @@ TEST(FrontendTest, PackWritesTheFileWithEitherLetter) {
     EXPECT_FALSE(HasTemporaryFile(fs));
     EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/_f.decls"));
   }
+}
+
+// ---------------------------------------------------------------------------
+// One argument alone: what a file manager passes for a dropped file or
+// folder, or for a file opened with the program.
+
+struct TDroppedRow {
+  const char* Label;
+  std::string Cwd;
+  std::string Arg;   // given through NativePath
+  char Command;      // 'u' or 'p' for the run it stands for, '?' for usage
+  std::string File;  // of that run, as printed (through NativePath)
+  std::string Dir;   // of that run: absolute, through NativePath
+};
+
+TEST(FrontendTest, ALoneFileUnpacksBesideItAndALoneUnderscoreFolderPacks) {
+  const TDroppedRow rows[] = {
+      {"file in the current directory", "/work", "f.decls", 'u', "f.decls",
+       "/work/_f.decls"},
+      // Beside the file, not in the current directory as "u F" would.
+      {"file elsewhere, absolute", "/work", "/data/sub/g.decls", 'u',
+       "/data/sub/g.decls", "/data/sub/_g.decls"},
+      {"file below, relative", "/work", "sub/g.decls", 'u', "sub/g.decls",
+       "/work/sub/_g.decls"},
+      {"file with no extension", "/", "data/plain", 'u', "data/plain",
+       "/data/_plain"},
+      {"folder in the current directory", "/work", "_f.decls", 'p',
+       "/work/f.decls", "/work/_f.decls"},
+      // The folder as given, made absolute, as "p F D" shows D.
+      {"folder elsewhere, ending in a separator", "/work", "/data/_g.decls/",
+       'p', "/data/g.decls", "/data/_g.decls/"},
+      {"folder relative, up a level", "/work/sub", "../_f.decls", 'p',
+       "/work/f.decls", "/work/_f.decls"},
+      // Anything else shows the usage, as a lone argument always did.
+      {"folder without the underscore", "/work", "tree", '?', "", ""},
+      {"folder named _ alone", "/work", "_", '?', "", ""},
+      {"the root", "/work", "/", '?', "", ""},
+      {"nothing there", "/work", "missing.decls", '?', "", ""},
+      {"a word", "/work", "pack", '?', "", ""},
+      {"one character, a file", "/work", "u", '?', "", ""},
+  };
+  for (const TDroppedRow& row : rows) {
+    SCOPED_TRACE(row.Label);
+    TFakeFileSystem fs;
+    fs.Cwd = row.Cwd;
+    // The unpacks make their trees, the packs their files, where none is.
+    if (row.Command != 'p') {
+      fs.AddFile("/work/f.decls", SmallFile());
+      fs.AddFile("/data/sub/g.decls", SmallFile());
+    }
+    if (row.Command != 'u') {
+      AddSmallTree(fs, "/work/_f.decls");
+      AddSmallTree(fs, "/data/_g.decls");
+    }
+    fs.AddFile("/work/u", SmallFile());
+    fs.AddFile("/work/sub/g.decls", SmallFile());
+    fs.AddFile("/data/plain", SmallFile());
+    AddSmallTree(fs, "/work/tree");
+    fs.AddDir("/work/_");
+    const std::map<std::string, std::string> before = Snapshot(fs, "/");
+    TRun run = RunIn(fs, {NativePath(row.Arg)});
+    const std::string file = NativePath(row.File);
+    const std::string dir = NativePath(row.Dir);
+    if (row.Command == 'u') {
+      EXPECT_EQ(UnpackOk(NativePath(row.Arg), dir), run.Text);
+      EXPECT_RESULT(drOk, run.Result);
+      EXPECT_EQ(SmallTree(), Snapshot(fs, row.Dir));
+    } else if (row.Command == 'p') {
+      EXPECT_EQ(PackOk(file, dir), run.Text);
+      EXPECT_RESULT(drOk, run.Result);
+      EXPECT_EQ(SmallFile(), fs.Contents(row.File));
+      EXPECT_FALSE(HasTemporaryFile(fs));
+    } else {
+      EXPECT_EQ(Banner() + UsageText("decls") + "KTHXBYE\n", run.Text);
+      EXPECT_RESULT(drUsageShown, run.Result);
+      EXPECT_EQ(before, Snapshot(fs, "/"));
+    }
+  }
+}
+
+// Two arguments are never read so: a directory named like a command's
+// file is the file of that command.
+TEST(FrontendTest, TwoArgumentsAreACommandAndAFileAsEver) {
+  TFakeFileSystem fs;
+  AddSmallTree(fs, "/work/_f.decls");
+  TRun run = RunIn(fs, {"_f.decls", "x"});
+  EXPECT_EQ(Banner() + Lines({"VISIBLE MESSAGE",
+                              "  Expected <command> instead of: _f.decls.",
+                              "KTHXBYE"}),
+            run.Text);
+  EXPECT_RESULT(drCommandNotLetter, run.Result);
 }
 
 // Where D lies and how F and D are printed. For an unpack the packed file

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Strings.h"
+#include "platform/WideNames.h"
 
 namespace {
 
@@ -424,9 +425,9 @@ namespace {
 
 // The first name "~decls" N suffix beside path that made(name) accepts; N
 // goes on past every name that is taken. Empty when made fails otherwise.
-std::string FreeNameBeside(const std::string& path, const char* suffix,
-                           const std::function<TMakeDirResult(
-                               const std::string&)>& made) {
+std::string FreeNameBeside(
+    const std::string& path, const char* suffix,
+    const std::function<TMakeDirResult(const std::string&)>& made) {
   std::string full = WithoutTrailingDelims(path);
   size_t cut = full.size();
   while (cut > RootLength(full) && !IsPathDelim(full[cut - 1]))
@@ -453,8 +454,7 @@ std::string MakeDirBeside(const std::string& path) {
   });
 }
 
-bool SwapIn(const std::string& from, const std::string& to,
-            std::string* old) {
+bool SwapIn(const std::string& from, const std::string& to, std::string* old) {
   TFileSystem* fs = FileSystem();
   const std::string target = WithoutTrailingDelims(to);
   old->clear();
@@ -465,10 +465,12 @@ bool SwapIn(const std::string& from, const std::string& to,
     return true;
   old->clear();
   // Two renames: the old one first goes to a free name beside it.
-  std::string aside = FreeNameBeside(target, ".old", [fs](const std::string& name) {
-    return fs->LinkStat(name) == TEntryKind::kNone ? TMakeDirResult::kMade
-                                                   : TMakeDirResult::kExists;
-  });
+  std::string aside =
+      FreeNameBeside(target, ".old", [fs](const std::string& name) {
+        return fs->LinkStat(name) == TEntryKind::kNone
+                   ? TMakeDirResult::kMade
+                   : TMakeDirResult::kExists;
+      });
   if (aside.empty() || !fs->Rename(target, aside))
     return false;
   if (!fs->Rename(from, target)) {
@@ -680,7 +682,9 @@ std::string GetCurrentDir() {
   return FileSystem()->CurrentDir();
 }
 
-std::string ExpandFileName(const std::string& name) {
+namespace {
+
+std::string ExpandedName(const std::string& name) {
   if (name.empty())
     return std::string();
 #ifdef _WIN32
@@ -709,6 +713,15 @@ std::string ExpandFileName(const std::string& name) {
   if (cwd.empty())
     return std::string();
   return Normalize(cwd + kPathDelim + name);
+}
+
+}  // namespace
+
+std::string ExpandFileName(const std::string& name) {
+  std::string full = ExpandedName(name);
+  // The absolute form of a user path is one too.
+  UserPaths().NoteDerived(name, full);
+  return full;
 }
 
 bool IsRootPath(const std::string& dir) {

@@ -1,7 +1,8 @@
-// The file system of Windows. Names are bytes of the active code page, as
-// they arrive on the command line; every path is handed to the system
-// through LongPath, in its "\\?\" form, so that trees deeper than MAX_PATH
-// (260 characters) work.
+// The file system of Windows. Names below the tree are bytes of the active
+// code page; the user's paths are code page bytes or UTF-8 as WideNames.h
+// tells, and SystemName makes the UTF-16 name of either. Every path is
+// handed to the system through LongPath, in its "\\?\" form, so that trees
+// deeper than MAX_PATH (260 characters) work.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -21,6 +22,7 @@
 #undef RemoveDirectory
 
 #include "platform/FileSystem.h"
+#include "platform/WideNames.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -113,42 +115,48 @@ std::basic_string<TChar> SizedText(TFill fill) {
   }
 }
 
-std::wstring Widen(const std::string& text) {
-  if (text.empty())
-    return std::wstring();
-  int n = MultiByteToWideChar(CP_ACP, 0, text.data(),
-                              static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  if (n > 0)
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                        &wide[0], n);
-  return wide;
+// The UTF-16 name of path: its user part (see WideNames.h) from UTF-8, the
+// rest from the code page.
+std::wstring SystemName(const std::string& path) {
+  const std::u16string wide = UserPaths().ToWide(path, AnsiCodePage());
+  return std::wstring(wide.begin(), wide.end());
 }
 
-std::string Narrow(const std::wstring& wide) {
-  if (wide.empty())
-    return std::string();
-  int n =
-      WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
-                          nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(n), '\0');
-  if (n > 0)
-    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
-                        &text[0], n, nullptr, nullptr);
-  return text;
+// A name listed in a directory, as code page bytes.
+std::string EntryName(const wchar_t* name) {
+  std::string bytes;
+  AnsiCodePage().Narrow(std::u16string(name, name + wcslen(name)), &bytes);
+  return bytes;
+}
+
+// The usual spelling of a name the system returned in extended form.
+std::wstring PlainPath(const std::wstring& path) {
+  if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+    return L"\\\\" + path.substr(8);
+  if (path.compare(0, 4, L"\\\\?\\") == 0)
+    return path.substr(4);
+  return path;
+}
+
+// A whole path the system returned, in its usual spelling, as the program
+// keeps a user path.
+std::string PathFromSystem(const std::wstring& path) {
+  const std::wstring plain = PlainPath(path);
+  return UserPaths().FromWide(std::u16string(plain.begin(), plain.end()),
+                              AnsiCodePage());
 }
 
 // The absolute form of path as the system resolves it; empty when the call
 // fails.
 std::wstring WideFullPathName(const std::string& path) {
-  std::wstring wide = Widen(path);
+  std::wstring wide = SystemName(path);
   return SizedText<wchar_t>([&](wchar_t* buffer, DWORD size) {
     return GetFullPathNameW(wide.c_str(), size, buffer, nullptr);
   });
 }
 
 std::string FullPathName(const std::string& path) {
-  return Narrow(WideFullPathName(path));
+  return PathFromSystem(WideFullPathName(path));
 }
 
 // The name every call below hands to the system for path: absolute, in its
@@ -162,7 +170,7 @@ std::wstring LongPath(const std::string& path) {
     return std::wstring();
   std::wstring full = WideFullPathName(path);
   if (full.empty())
-    return Widen(path);
+    return SystemName(path);
   // Already in extended form, or a device ("\\.\CON").
   if (full.compare(0, 4, L"\\\\?\\") == 0 ||
       full.compare(0, 4, L"\\\\.\\") == 0)
@@ -170,15 +178,6 @@ std::wstring LongPath(const std::string& path) {
   if (full.compare(0, 2, L"\\\\") == 0)
     return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
-}
-
-// The usual spelling of a name the system returned in extended form.
-std::string PlainPath(const std::string& path) {
-  if (path.compare(0, 8, "\\\\?\\UNC\\") == 0)
-    return "\\\\" + path.substr(8);
-  if (path.compare(0, 4, "\\\\?\\") == 0)
-    return path.substr(4);
-  return path;
 }
 
 DWORD AttributesOf(const std::string& path) {
@@ -359,7 +358,7 @@ class TWinFileSystem : public TFileSystem {
       if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0)
         continue;
       entries->push_back(TDirEntry{
-          Narrow(name), KindOf(data.dwFileAttributes),
+          EntryName(name), KindOf(data.dwFileAttributes),
           HasAttribute(data.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN)});
     } while (FindNextFileW(handle, &data));
     DWORD error = GetLastError();
@@ -468,10 +467,10 @@ class TWinFileSystem : public TFileSystem {
   }
 
   std::string CurrentDir() override {
-    std::string dir = SizedText([](char* buffer, DWORD size) {
-      return GetCurrentDirectoryA(size, buffer);
+    std::wstring dir = SizedText<wchar_t>([](wchar_t* buffer, DWORD size) {
+      return GetCurrentDirectoryW(size, buffer);
     });
-    return dir.empty() ? Failed(std::string()) : PlainPath(dir);
+    return dir.empty() ? Failed(std::string()) : PathFromSystem(dir);
   }
 
   std::string RealPath(const std::string& path) override {
@@ -480,18 +479,17 @@ class TWinFileSystem : public TFileSystem {
     HANDLE handle = OpenForQuery(path);
     if (handle == INVALID_HANDLE_VALUE)
       return Failed(std::string());
-    std::string real =
-        Narrow(SizedText<wchar_t>([&](wchar_t* buffer, DWORD size) {
-          return GetFinalPathNameByHandleW(
-              handle, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        }));
+    std::wstring real = SizedText<wchar_t>([&](wchar_t* buffer, DWORD size) {
+      return GetFinalPathNameByHandleW(handle, buffer, size,
+                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    });
     CloseHandle(handle);
     if (!real.empty())
-      return PlainPath(real);
+      return PathFromSystem(real);
     // Some file systems cannot name an open file (older network
     // redirectors, some RAM disks). The spelling resolved by the system
     // serves then, but only where no link on the way could lead elsewhere.
-    std::string full = PlainPath(FullPathName(path));
+    std::string full = FullPathName(path);
     while (full.size() > RootLength(full) && full.back() == '\\')
       full.pop_back();
     if (full.empty() || CrossesLink(full))
@@ -519,10 +517,10 @@ TFileSystem* RealFileSystem() {
 }
 
 std::string ProgramPath(const char* argv0) {
-  std::string path = SizedText([](char* buffer, DWORD size) {
-    return GetModuleFileNameA(nullptr, buffer, size);
+  std::wstring path = SizedText<wchar_t>([](wchar_t* buffer, DWORD size) {
+    return GetModuleFileNameW(nullptr, buffer, size);
   });
   if (!path.empty())
-    return PlainPath(path);
+    return PathFromSystem(path);
   return argv0 ? std::string(argv0) : std::string();
 }

@@ -5,6 +5,9 @@
 #ifndef DECLS_PLATFORM_TERMINAL_H_
 #define DECLS_PLATFORM_TERMINAL_H_
 
+#include <cstdio>
+#include <string>
+
 // True when standard error is a terminal (a console window on Windows),
 // not a file or a pipe.
 bool StandardErrorIsTerminal();
@@ -19,5 +22,19 @@ int TerminalColumns();
 // instead of ending the process by SIGPIPE. Nothing on Windows, where such
 // a write fails already.
 void IgnoreBrokenPipe();
+
+// Writes text to stream (standard output or standard error); false when not
+// all of it went. As it is on POSIX. On Windows, a text that names a user
+// path the code page cannot hold goes to a console window as UTF-16, which
+// it shows whole, and to a file or a pipe as UTF-8; any other text goes in
+// the code page's bytes, as it always did (see ShownText in WideNames.h).
+bool WriteText(FILE* stream, const std::string& text);
+
+// After the last line of a run. On Windows, when the console window is the
+// program's alone (it was started from Explorer, by a double click or a
+// dropped file) and standard input is that window, asks for a key there,
+// outside the transcript, and waits for it, so the window stays until the
+// user has read it. Nothing on POSIX.
+void HoldWindowOpen();
 
 #endif  // DECLS_PLATFORM_TERMINAL_H_

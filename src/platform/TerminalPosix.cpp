@@ -18,3 +18,9 @@ int TerminalColumns() {
 void IgnoreBrokenPipe() {
   signal(SIGPIPE, SIG_IGN);
 }
+
+bool WriteText(FILE* stream, const std::string& text) {
+  return fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
+
+void HoldWindowOpen() {}

@@ -8,8 +8,13 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
+#include <cwchar>
+
 #include <io.h>
 #include <stdio.h>
+
+#include "platform/WideNames.h"
 
 bool StandardErrorIsTerminal() {
   return _isatty(_fileno(stderr)) != 0;
@@ -25,3 +30,57 @@ int TerminalColumns() {
 }
 
 void IgnoreBrokenPipe() {}
+
+bool WriteText(FILE* stream, const std::string& text) {
+  const TShownText shown = ShownText(text, UserPaths().Utf8(), AnsiCodePage());
+  if (!shown.Wide)
+    return fwrite(shown.Bytes.data(), 1, shown.Bytes.size(), stream) ==
+           shown.Bytes.size();
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD mode;
+  if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
+    const std::string utf8 = Utf16ToUtf8(shown.Text);
+    return fwrite(utf8.data(), 1, utf8.size(), stream) == utf8.size();
+  }
+  // What the stream holds goes first, so the lines keep their order.
+  if (fflush(stream) != 0)
+    return false;
+  const std::wstring wide(shown.Text.begin(), shown.Text.end());
+  for (size_t at = 0; at < wide.size();) {
+    const DWORD part =
+        static_cast<DWORD>(std::min<size_t>(wide.size() - at, 8192));
+    DWORD put = 0;
+    if (!WriteConsoleW(handle, wide.data() + at, part, &put, nullptr) ||
+        put == 0)
+      return false;
+    at += put;
+  }
+  return true;
+}
+
+void HoldWindowOpen() {
+  // Two places are enough to tell one process from more.
+  DWORD processes[2];
+  DWORD mode;
+  if (GetConsoleProcessList(processes, 2) != 1 ||
+      !GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode))
+    return;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE)
+    return;
+  static const wchar_t kPrompt[] = L"\nPress any key to close this window.";
+  DWORD put = 0;
+  WriteConsoleW(out, kPrompt, static_cast<DWORD>(wcslen(kPrompt)), &put,
+                nullptr);
+  CloseHandle(out);
+  // Keys pressed while the run went do not count.
+  FlushConsoleInputBuffer(in);
+  INPUT_RECORD record;
+  DWORD got = 0;
+  while (ReadConsoleInputW(in, &record, 1, &got) && got == 1)
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown)
+      break;
+}
