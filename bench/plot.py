@@ -40,10 +40,13 @@ def plot(results, path):
     sizes = sorted(int(s) for s in results["sizes"])
     fig, panels = plt.subplots(1, 2, figsize=(9.0, 3.8))
     for panel, direction in zip(panels, ("unpack", "pack")):
-        rows = [next(r for r in results["sizes"][str(s)]
-                     if r["direction"] == direction) for s in sizes]
+        # A case left out of the run (--cases) leaves its panel empty.
+        rows = [r for s in sizes for r in results["sizes"][str(s)]
+                if r["direction"] == direction]
+        if len(rows) != len(sizes):
+            rows = []
         for name, label in LINES:
-            if not all(name in row for row in rows):
+            if not rows or not all(name in row for row in rows):
                 continue
             panel.plot(sizes, [row[name] for row in rows], marker="o",
                        label=label)

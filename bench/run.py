@@ -7,15 +7,19 @@ round by round:
 
   unpack:  decls u FILE DIR    tar -xf TREE.tar -C DIR    floor_unpack FILE DIR
   pack:    decls p OUT TREE    tar -cf OUT -C TREE .      floor_pack -s TREE OUT
+  over:    decls u FILE DIR    rm -rf DIR && mkdir DIR && tar -xf TREE.tar -C DIR
 
-(the target is removed before each run, outside the time). The floor
+(the target is removed before each run, outside the time; for "over", the
+unpack over a synced old tree, the tree of an earlier unpack is then
+extracted there, the disk synced and, where allowed, the caches dropped). The floor
 programs (bench/floor_*.c) do only the system calls the job needs; the pack
 floor forces its output to the device as decls does (-s), tar does not.
 
 It checks that the outputs are exact (the tree decls unpacked equals the
 one tar extracted; the packed file decls wrote equals the input), and
 prints per direction the median time per entry, the ratios decls/tar and
-decls/floor of every round and their medians (also for decls held to one
+decls/floor of every round, their medians with their spread (min-max) and
+the one command that reproduces the row (also for decls held to one
 and to two cores with taskset: with one it runs without worker threads), the system calls per entry
 (strace -c -f) and the peak resident memory against the size of the packed
 file (/usr/bin/time -v). With hyperfine present each round's runs are
@@ -29,7 +33,10 @@ What it needs and is missing (Debian packages strace, time, hyperfine,
 gcc, tar, and python3-matplotlib for --plot) it installs with apt-get when
 run as root, and says so; without them it leaves out what they measure.
 
+Every figure is the median of at least three rounds (--rounds >= 3).
+
 Usage: python3 bench/run.py [--sizes 10000,100000,500000] [--rounds 5]
+           [--cases unpack,pack,over]
            [--work DIR] [--seed N] [--decls PROGRAM] [--floor-threads N]
            [--cores 1,2] [--no-hyperfine] [--results FILE.json]
            [--plot FILE.svg]
@@ -45,6 +52,11 @@ import subprocess
 import sys
 import tempfile
 import time
+
+# The peer of unpacking over an old tree: removing it, then extracting.
+PEER_OVER = "rm+tar"
+# The fewest rounds a published figure is the median of.
+FEWEST_ROUNDS = 3
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -120,28 +132,58 @@ def remove(path):
         subprocess.run(["rm", "-rf", path], check=True)
 
 
+DROP_CACHES = "/proc/sys/vm/drop_caches"
+
+
+def drop_caches():
+    """Drops the kernel's page, dentry and inode caches where that is
+    allowed (as root); elsewhere the synced data stays cached."""
+    try:
+        with open(DROP_CACHES, "w") as f:
+            f.write("3\n")
+    except OSError:
+        pass
+
+
 class Program:
     """One command of a direction, with what must happen before each run."""
 
-    def __init__(self, name, argv, target, make_target=False, ok=0):
+    def __init__(self, name, argv, target, make_target=False, ok=0,
+                 old_tree=None):
         self.name = name
         self.argv = argv
         self.target = target
         self.make_target = make_target
         self.ok = ok  # the exit status of success
+        # A tarball of an earlier unpack that is extracted at the target,
+        # synced and (where allowed) dropped from the caches before each
+        # run, as an old tree sits on the disk days later.
+        self.old_tree = old_tree
 
     # Each run starts with what the one before wrote on the device, so
     # that no run pays for another's write-back.
     def prepare(self):
         remove(self.target)
-        if self.make_target:
+        if self.make_target or self.old_tree:
             os.mkdir(self.target)
+        if self.old_tree:
+            subprocess.run(["tar", "-xf", self.old_tree, "-C", self.target],
+                           check=True)
         os.sync()
+        if self.old_tree:
+            drop_caches()
 
     def prepare_command(self):
         q = shlex.quote(self.target)
-        make = " && mkdir %s" % q if self.make_target else ""
-        return "sh -c %s" % shlex.quote("rm -rf %s%s && sync" % (q, make))
+        script = "rm -rf %s" % q
+        if self.make_target or self.old_tree:
+            script += " && mkdir %s" % q
+        if self.old_tree:
+            script += " && tar -xf %s -C %s" % (shlex.quote(self.old_tree), q)
+        script += " && sync"
+        if self.old_tree:
+            script += " && { echo 3 > %s; } 2>/dev/null; true" % DROP_CACHES
+        return "sh -c %s" % shlex.quote(script)
 
 
 def run_own(program):
@@ -251,14 +293,17 @@ def ratio_pairs(names):
     return [(o, p) for o in ours for p in peers]
 
 
-def report(direction, programs, runs, entries, calls, rss, file_size):
+def report(direction, programs, runs, entries, calls, rss, file_size,
+           command):
     names = [p.name for p in programs]
-    row = {"direction": direction}
+    row = {"direction": direction, "names": names, "command": command,
+           "spread": {}}
     for name in names:
         row[name] = median(t[0] for t in runs[name]) / entries * 1e6
     for ours, peer in ratio_pairs(names):
         ratios = [d[0] / o[0] for d, o in zip(runs[ours], runs[peer])]
         row[ours + "/" + peer] = median(ratios)
+        row["spread"][ours + "/" + peer] = [min(ratios), max(ratios)]
         say("  %s %s/%s per round: %s" % (
             direction, ours, peer, " ".join("%.3f" % x for x in ratios)))
     row["user"] = {n: median(t[1] for t in runs[n]) for n in names}
@@ -270,32 +315,40 @@ def report(direction, programs, runs, entries, calls, rss, file_size):
     return row
 
 
-def print_table(entries, file_size, rows, names):
+def print_table(entries, file_size, rows, rounds):
+    """One table per direction (each has its own programs): medians of the
+    rounds, every ratio with its spread (min-max), and the command that
+    reproduces the row."""
     say("")
-    say("%d entries, packed file %.1f MB, %d cores" % (
-        entries, file_size / 1e6, os.cpu_count()))
-    pairs = ratio_pairs(names)
-    head = "| direction | " + " | ".join(
-        ("%s µs/entry" % n) if n == "decls" else n for n in names)
-    head += " | " + " | ".join("%s/%s" % pair for pair in pairs)
-    head += " | syscalls per entry (%s) | decls peak RSS / file |" % \
-        " / ".join(names)
-    say(head)
-    say("|" + "---|" * (head.count("|") - 1))
+    say("%d entries, packed file %.1f MB, %d cores; medians of %d rounds, "
+        "ratios with their spread (min-max)" % (
+            entries, file_size / 1e6, os.cpu_count(), rounds))
     for row in rows:
+        names = row["names"]
+        pairs = ratio_pairs(names)
+        say("")
+        head = "| direction | " + " | ".join(
+            ("%s µs/entry" % n) if n == "decls" else n for n in names)
+        head += " | " + " | ".join("%s/%s" % pair for pair in pairs)
+        head += " | syscalls per entry (%s) | decls peak RSS / file |" % \
+            " / ".join(names)
+        say(head)
+        say("|" + "---|" * (head.count("|") - 1))
         line = "| %s | " % row["direction"]
         line += " | ".join("%.1f" % row[n] for n in names)
-        line += " | " + " | ".join("%.2f" % row["%s/%s" % pair]
-                                   for pair in pairs)
+        line += " | " + " | ".join(
+            "%.2f (%.2f-%.2f)" % ((row["%s/%s" % pair],) +
+                                  tuple(row["spread"]["%s/%s" % pair]))
+            for pair in pairs)
         calls = [row["calls"][n] for n in names]
         line += " | " + " / ".join("%.2f" % c if c is not None else "-"
                                    for c in calls)
         line += " | %.2f (%.0f MiB) |" % (row["rss"], row["rss_mib"])
         say(line)
-    say("user / system seconds (median): " + "; ".join(
-        "%s %s" % (row["direction"], ", ".join(
+        say("user / system seconds (median): " + ", ".join(
             "%s %.2f/%.2f" % (n, row["user"][n], row["sys"][n])
-            for n in names)) for row in rows))
+            for n in names))
+        say("reproduce: %s" % row["command"])
 
 
 def bench_size(args, entries, decls, floors, work, use_hyperfine):
@@ -353,15 +406,47 @@ def bench_size(args, entries, decls, floors, work, use_hyperfine):
             floors["floor_pack"], "-s", "-t", n, tree, out_p["floor-" + n]],
             out_p["floor-" + n]))
 
+    # Unpacking over the tree of an earlier unpack, synced to the disk:
+    # decls writes the new tree beside it, swaps it in and removes the old
+    # one; the peer removes the old tree and extracts the new.
+    out_o = {n: os.path.join(work, "o-" + n) for n in ("decls", PEER_OVER)}
+    over = [
+        Program("decls", [decls, "u", packed, out_o["decls"]], out_o["decls"],
+                ok=1, old_tree=tarball),
+        Program(PEER_OVER, ["sh", "-c", "rm -rf %s && mkdir %s && "
+                            "tar -xf %s -C %s" % ((shlex.quote(
+                                out_o[PEER_OVER]),) * 2 + (shlex.quote(
+                                    tarball), shlex.quote(out_o[PEER_OVER])))],
+                out_o[PEER_OVER], old_tree=tarball),
+    ]
+    for cores in args.cores:
+        name = "decls-%dc" % cores
+        pin = ["taskset", "-c", "0-%d" % (cores - 1)]
+        out_o[name] = os.path.join(work, "o-" + name)
+        over.insert(1, Program(name, pin + [decls, "u", packed, out_o[name]],
+                               out_o[name], ok=1, old_tree=tarball))
+
     rows = []
     exact = True
-    for direction, programs in (("unpack", unpack), ("pack", pack)):
+    cases = {"unpack": unpack, "pack": pack, "over": over}
+    for direction in args.cases:
+        programs = cases[direction]
         runs = measure(direction, programs, args.rounds, entries, work,
                        use_hyperfine)
         for p in programs:
             if not p.name.startswith("decls"):
                 continue
-            if direction == "unpack":
+            if direction == "over":
+                same, diff = same_tree(out_o[p.name], out_o[PEER_OVER])
+                left = [n for n in os.listdir(work) if n.startswith("~decls")]
+                say("  over: %s tree %s %s's%s" % (
+                    p.name, "equals" if same else "DIFFERS FROM", PEER_OVER,
+                    "" if not left else "; LEFT BESIDE IT: " +
+                    " ".join(left)))
+                if not same:
+                    say(diff)
+                same = same and not left
+            elif direction == "unpack":
                 same, diff = same_tree(out_u[p.name], out_u["tar"])
                 say("  unpack: %s tree %s tar's" % (
                     p.name, "equals" if same else "DIFFERS FROM"))
@@ -376,17 +461,34 @@ def bench_size(args, entries, decls, floors, work, use_hyperfine):
         decls_program = programs[0]
         rss = peak_rss(decls_program, work)
         rows.append(report(direction, programs, runs, entries, calls, rss,
-                           file_size))
+                           file_size, row_command(args, entries, direction)))
         for p in programs:
             remove(p.target)
-    print_table(entries, file_size, rows, [p.name for p in unpack])
+    print_table(entries, file_size, rows, args.rounds)
     return rows, exact
+
+
+def row_command(args, entries, direction):
+    """The one command that measures that row again."""
+    argv = ["python3", "bench/run.py", "--sizes", str(entries), "--rounds",
+            str(args.rounds), "--cases", direction, "--cores",
+            ",".join(str(c) for c in args.cores), "--seed", str(args.seed)]
+    if args.floor_threads > 1 and direction != "over":
+        argv += ["--floor-threads", str(args.floor_threads)]
+    if args.no_hyperfine:
+        argv.append("--no-hyperfine")
+    return " ".join(shlex.quote(a) for a in argv)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="10000,100000,500000")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="rounds per case, at least %d: every figure "
+                             "is their median" % FEWEST_ROUNDS)
+    parser.add_argument("--cases", default="unpack,pack,over",
+                        help="which cases to time: unpack (into nothing), "
+                             "pack, over (unpack over a synced old tree)")
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--decls", help="the decls program to time")
@@ -404,6 +506,13 @@ def main():
                              "(bench/plot.py)")
     args = parser.parse_args()
     args.cores = [int(c) for c in args.cores.split(",") if c]
+    if args.rounds < FEWEST_ROUNDS:
+        parser.error("--rounds must be at least %d: a figure is the median "
+                     "of that many rounds at least" % FEWEST_ROUNDS)
+    args.cases = [c for c in args.cases.split(",") if c]
+    unknown = [c for c in args.cases if c not in ("unpack", "pack", "over")]
+    if unknown or not args.cases:
+        parser.error("--cases takes unpack, pack and over")
     if args.cores and not shutil.which("taskset"):
         say("bench: no taskset; decls is timed on all cores only")
         args.cores = []
@@ -429,7 +538,10 @@ def main():
     if len(sizes) > 1:
         small, large = min(sizes), max(sizes)
         say("")
-        for i, direction in enumerate(("unpack", "pack")):
+        for direction in ("unpack", "pack"):
+            if direction not in args.cases:
+                continue
+            i = args.cases.index(direction)
             for ours in ["decls"] + ["decls-%dc" % c for c in args.cores]:
                 key = ours + "/floor"
                 a = results[small][i][key]

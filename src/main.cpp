@@ -12,6 +12,7 @@
 
 #include "Decpack.h"
 #include "Decunpack.h"
+#include "TreeRemoval.h"
 #include "Version.h"
 #include "platform/FileSystem.h"
 #include "platform/Interrupt.h"
@@ -204,9 +205,9 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
   auto remove = [progress](const std::string& tree) {
     if (progress)
       progress->Begin("Removing", 0, 0);
-    return RemoveTree(tree, [progress] {
+    return RemoveTreeOnWorkers(tree, [progress](int64_t count) {
       if (progress)
-        progress->Advance(1, 0);
+        progress->Advance(count, 0);
     });
   };
   // left: where what could not be removed is, when not the target itself.

@@ -49,6 +49,11 @@ int WorkerThreads() {
   return cores < kMostThreads ? static_cast<int>(cores) : kMostThreads;
 }
 
+int DeviceWorkerThreads() {
+  int fixed = g_fixed.load();
+  return fixed >= 0 ? fixed : kMostThreads;
+}
+
 int64_t OpenFileLimit() {
 #ifdef _WIN32
   return -1;

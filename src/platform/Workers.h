@@ -32,6 +32,13 @@
 // The number of threads a new pool starts.
 int WorkerThreads();
 
+// The number of threads a pool starts for work that waits on the device far
+// more than it runs, as the removal of a tree long since written to disk
+// does: the count TWorkerThreads fixes where one is fixed, otherwise the
+// most a pool takes, with one core as with many, since a thread that waits
+// on the device takes no core from the others.
+int DeviceWorkerThreads();
+
 // The stack of each worker thread on POSIX.
 constexpr size_t kWorkerStack = size_t{256} << 10;
 

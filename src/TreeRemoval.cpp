@@ -1,0 +1,260 @@
+#include "TreeRemoval.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/Workers.h"
+
+namespace {
+
+// How often the calling thread tells the count while it waits on the
+// workers.
+constexpr std::chrono::milliseconds kTellEvery{100};
+
+// The entries removed so far, counted on any thread, and told on the
+// calling thread alone.
+class TRemovalCount {
+ public:
+  explicit TRemovalCount(const TRemovedCount& removed) : removed_(removed) {}
+
+  // Safe on any thread.
+  void Add() { count_.fetch_add(1, std::memory_order_relaxed); }
+
+  // REQUIRES: called on the thread that removes the tree.
+  void Tell() {
+    const int64_t now = count_.load(std::memory_order_relaxed);
+    if (now != told_ && removed_) {
+      removed_(now - told_);
+      told_ = now;
+    }
+  }
+
+ private:
+  const TRemovedCount& removed_;
+  std::atomic<int64_t> count_{0};
+  int64_t told_ = 0;  // GUARDED_BY: the calling thread
+};
+
+// The block directories handed to the workers and not yet ended. The
+// calling thread waits here for room, or for the last of them, telling the
+// count as it waits.
+class TBlocksUnderway {
+ public:
+  TBlocksUnderway(size_t most, TRemovalCount& count)
+      : most_(most), count_(count) {}
+
+  // Waits until fewer than the most are underway, then counts one more.
+  // REQUIRES: called on the calling thread.
+  void Begin() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitWhile(lock, [this] { return underway_ >= most_; });
+    ++underway_;
+  }
+
+  // One has ended. Safe on any thread.
+  void End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --underway_;
+    ended_.notify_one();
+  }
+
+  // Waits until none is underway.
+  // REQUIRES: called on the calling thread.
+  void WaitForAll() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitWhile(lock, [this] { return underway_ > 0; });
+  }
+
+ private:
+  template <class TBusy>
+  void WaitWhile(std::unique_lock<std::mutex>& lock, TBusy busy) {
+    while (busy()) {
+      ended_.wait_for(lock, kTellEvery);
+      // Told without the lock, so that no worker waits on the progress
+      // line.
+      lock.unlock();
+      count_.Tell();
+      lock.lock();
+    }
+  }
+
+  const size_t most_;
+  TRemovalCount& count_;
+  std::mutex mutex_;
+  std::condition_variable ended_;  // a block has ended
+  size_t underway_ = 0;            // GUARDED_BY(mutex_)
+};
+
+// The blocks that a worker could not remove, by trunk and name: they are
+// not entered again (one may be a directory moved into the tree's place,
+// which a second look would take for its own).
+class TLeftBlocks {
+ public:
+  // Safe on any thread.
+  void Add(const std::string& trunk, const std::string& block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left_.insert(trunk + '/' + block);
+  }
+  // REQUIRES (these three): no worker is running.
+  bool Empty() const { return left_.empty(); }
+  bool Holds(const std::string& trunk, const std::string& block) const {
+    return left_.count(trunk + '/' + block) != 0;
+  }
+  bool HoldsIn(const std::string& trunk) const {
+    auto at = left_.lower_bound(trunk + '/');
+    return at != left_.end() &&
+           at->compare(0, trunk.size() + 1, trunk + '/') == 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> left_;  // GUARDED_BY(mutex_) while workers run
+};
+
+// The workers that the limit of open files leaves room for: each walk
+// down a block holds kHeldLevels directories and one it is opening, each
+// block underway holds its trunk's, and the process keeps some of its own.
+int ThreadsForOpenFiles(int threads) {
+  const int64_t limit = OpenFileLimit();
+  if (limit < 0)
+    return threads;
+  constexpr int64_t kOwn = 24;
+  constexpr int64_t kEach = static_cast<int64_t>(kHeldLevels) + 4;
+  const int64_t room = limit > kOwn ? (limit - kOwn) / kEach : 0;
+  return room < threads ? static_cast<int>(room) : threads;
+}
+
+// Opens the subdirectory name of dir when it is a directory and the very
+// one that StatAt found there (no link, nothing swapped in between); null
+// otherwise.
+std::shared_ptr<TDirHandle> OpenListedDir(TDirHandle& dir,
+                                          const std::string& name) {
+  TFileSystem* fs = FileSystem();
+  TFileIdentity listed;
+  if (fs->StatAt(dir, name, &listed) != TEntryKind::kDirectory)
+    return nullptr;
+  std::shared_ptr<TDirHandle> opened = fs->OpenDirAt(dir, name);
+  if (!opened || fs->Identity(*opened) != listed)
+    return nullptr;
+  return opened;
+}
+
+// Removes the block directories of the trunks of the open tree top on the
+// workers. What it passes over is the caller's to remove; the blocks that
+// a worker could not remove, but for want of memory, go into *left.
+void RemoveBlocks(TDirHandle& top, int threads, TRemovalCount& count,
+                  TLeftBlocks* left) {
+  TFileSystem* fs = FileSystem();
+  std::vector<TDirEntry> trunks;
+  if (!fs->ListDirAt(top, &trunks))
+    return;
+  // Twice as many blocks as threads underway keep every worker busy, and
+  // bound the trunk directories held open for them: each block holds its
+  // own trunk's.
+  TBlocksUnderway underway(2 * static_cast<size_t>(threads), count);
+  // Declared last: it waits for every block before what they use goes.
+  TWorkers workers(threads);
+  try {
+    for (const TDirEntry& trunk : trunks) {
+      if (trunk.Kind != TEntryKind::kDirectory)
+        continue;
+      std::shared_ptr<TDirHandle> dir = OpenListedDir(top, trunk.Name);
+      if (!dir)
+        continue;
+      std::vector<TDirEntry> blocks;
+      if (!fs->ListDirAt(*dir, &blocks))
+        continue;
+      for (const TDirEntry& block : blocks) {
+        if (block.Kind != TEntryKind::kDirectory)
+          continue;
+        underway.Begin();
+        try {
+          workers.Run([&count, &underway, left, dir, trunk = trunk.Name,
+                       block = block.Name] {
+            try {
+              if (!RemoveTreeAt(*dir, block, [&count] { count.Add(); }))
+                left->Add(trunk, block);
+            } catch (const std::bad_alloc&) {
+              // What is left of the block is removed again on the
+              // calling thread.
+            }
+            underway.End();
+          });
+        } catch (...) {
+          underway.End();
+          throw;
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // The rest is removed on the calling thread alone.
+  }
+  underway.WaitForAll();
+  workers.Wait();
+  count.Tell();
+}
+
+// Removes what is left of the open tree top, the entry name of parent, but
+// the blocks in left, which are not entered again. True when the tree is
+// gone all the same (someone else removed those blocks meanwhile).
+bool RemoveAllBut(TDirHandle& parent, const std::string& name, TDirHandle& top,
+                  const TLeftBlocks& left, const std::function<void()>& gone) {
+  TFileSystem* fs = FileSystem();
+  std::vector<TDirEntry> entries;
+  fs->ListDirAt(top, &entries);
+  for (const TDirEntry& entry : entries) {
+    if (!left.HoldsIn(entry.Name)) {
+      RemoveTreeAt(top, entry.Name, gone);
+      continue;
+    }
+    std::shared_ptr<TDirHandle> trunk = OpenListedDir(top, entry.Name);
+    std::vector<TDirEntry> blocks;
+    if (trunk)
+      fs->ListDirAt(*trunk, &blocks);
+    for (const TDirEntry& block : blocks)
+      if (!left.Holds(entry.Name, block.Name))
+        RemoveTreeAt(*trunk, block.Name, gone);
+    trunk.reset();
+    if (fs->RemoveDirAt(top, entry.Name))
+      gone();
+  }
+  if (fs->RemoveDirAt(parent, name))
+    gone();
+  return fs->StatAt(parent, name, nullptr) == TEntryKind::kNone;
+}
+
+}  // namespace
+
+bool RemoveTreeOnWorkers(const std::string& dir, const TRemovedCount& removed) {
+  std::string name;
+  std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
+  if (!parent)
+    return false;
+  TRemovalCount count(removed);
+  const std::function<void()> gone = [&count] {
+    count.Add();
+    count.Tell();
+  };
+  const int threads =
+      OpenFilesAllowWorkers() ? ThreadsForOpenFiles(DeviceWorkerThreads()) : 0;
+  std::shared_ptr<TDirHandle> top;
+  if (threads > 0)
+    top = OpenListedDir(*parent, name);
+  TLeftBlocks left;
+  if (top)
+    RemoveBlocks(*top, threads, count, &left);
+  // The trunks, the other entries of the top and the top itself, and any
+  // block a worker ran out of memory on: one walk with all of today's
+  // checks.
+  const bool ok = left.Empty() ? RemoveTreeAt(*parent, name, gone)
+                               : RemoveAllBut(*parent, name, *top, left, gone);
+  count.Tell();
+  return ok;
+}

@@ -1,0 +1,438 @@
+// Removing an old tree on the workers: exactly the tree goes, counted on
+// the calling thread, whatever the shape of the tree and however many
+// workers; links are removed as themselves, and a directory swapped while
+// the removal runs is not entered.
+
+#include "TreeRemoval.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeFileSystem.h"
+#include "TestUtil.h"
+#include "main.h"
+#include "platform/FileSystem.h"
+#include "platform/Workers.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Every path of the fake that is prefix or lies below it.
+std::vector<std::string> Under(const TFakeFileSystem& fs,
+                               const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& path : fs.AllPaths())
+    if (path == prefix || path.compare(0, prefix.size() + 1, prefix + "/") == 0)
+      found.push_back(path);
+  return found;
+}
+
+// What one removal told: the entries counted, and whether every call came
+// on the thread that removed.
+struct TTold {
+  int64_t Count = 0;
+  bool OnCaller = true;
+};
+
+bool RemoveCounting(const std::string& dir, TTold* told) {
+  const std::thread::id caller = std::this_thread::get_id();
+  return RemoveTreeOnWorkers(dir, [told, caller](int64_t count) {
+    EXPECT_GT(count, 0);
+    told->Count += count;
+    told->OnCaller = told->OnCaller && std::this_thread::get_id() == caller;
+  });
+}
+
+void AddOutside(TFakeFileSystem& fs) {
+  fs.AddFile("/outside/keep1", "k1");
+  fs.AddFile("/outside/sub/keep2", "k2");
+}
+
+const std::vector<std::string> kOutside = {
+    "/outside", "/outside/keep1", "/outside/sub", "/outside/sub/keep2"};
+
+TEST(TreeRemoval, RemovesExactlyTheTreeWithAnyNumberOfWorkers) {
+  struct TRow {
+    const char* Name;
+    std::function<void(TFakeFileSystem&)> Build;
+    std::vector<std::string> Left;  // of the tree, when it cannot all go
+  };
+  std::string deep = "/r/00/[001]deep";
+  for (int i = 0; i < 3 * static_cast<int>(kHeldLevels); ++i)
+    deep += "/d";
+  const std::vector<TRow> rows = {
+      {"empty", [](TFakeFileSystem& fs) { fs.AddDir("/r"); }, {}},
+      {"files only at the top",
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/r/_floats.txt", "1.0");
+         fs.AddFile("/r/readme", "r");
+       },
+       {}},
+      {"a block deeper than the directories held open",
+       [&](TFakeFileSystem& fs) {
+         fs.AddFile(deep + "/000001_00000002.txt", "a");
+         fs.AddFile("/r/00/[002]flat/000001_00000002.txt", "b");
+       },
+       {}},
+      {"many blocks in many trunks",
+       [](TFakeFileSystem& fs) {
+         for (int t = 0; t < 5; ++t)
+           for (int b = 0; b < 40; ++b)
+             for (int e = 0; e < 3; ++e)
+               fs.AddFile("/r/0" + std::to_string(t) + "/[" +
+                              std::to_string(b) + "]w/p_(1)/" +
+                              std::to_string(e) + ".txt",
+                          "x");
+         fs.AddFile("/r/_floats.txt", "1.0");
+       },
+       {}},
+      {"links to the outside at every level",
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/r/00/[001]a/000001_00000002.txt", "a");
+         fs.AddLink("/r/top-link", "/outside");
+         fs.AddLink("/r/01", "/outside");         // a trunk that is a link
+         fs.AddLink("/r/00/[002]b", "/outside");  // so is a block
+         fs.AddLink("/r/00/[001]a/entry-link", "/outside/keep1");
+         fs.AddLink("/r/00/[001]a/dir-link", "/outside/sub");
+         fs.AddSpecial("/r/00/[001]a/pipe");
+       },
+       {}},
+      {"an entry that cannot be removed",
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/r/00/[001]a/000001_00000002.txt", "a");
+         fs.AddFile("/r/00/[002]b/stuck.txt", "s");
+         fs.AddFile("/r/00/[002]b/000001_00000002.txt", "b");
+         fs.AddFile("/r/01/[003]c/000001_00000002.txt", "c");
+         fs.AddFile("/r/_floats.txt", "1.0");
+         fs.FailRemove.insert("/r/00/[002]b/stuck.txt");
+       },
+       {"/r", "/r/00", "/r/00/[002]b", "/r/00/[002]b/stuck.txt"}},
+  };
+  for (const TRow& row : rows) {
+    for (int threads : {0, 1, 4, 8}) {
+      SCOPED_TRACE(std::string(row.Name) + ", " + std::to_string(threads) +
+                   " workers");
+      TWorkerThreads workers(threads);
+      TFakeFileSystem fs;
+      TInstallFileSystem install(&fs);
+      AddOutside(fs);
+      row.Build(fs);
+      const size_t before = Under(fs, "/r").size();
+      TTold told;
+      EXPECT_EQ(row.Left.empty(), RemoveCounting("/r", &told));
+      EXPECT_EQ(row.Left, Under(fs, "/r"));
+      EXPECT_EQ(kOutside, Under(fs, "/outside"));
+      EXPECT_EQ("k1", fs.Contents("/outside/keep1"));
+      EXPECT_EQ("k2", fs.Contents("/outside/sub/keep2"));
+      // Every entry that went is told once, and only on this thread.
+      EXPECT_EQ(static_cast<int64_t>(before - row.Left.size()), told.Count);
+      EXPECT_TRUE(told.OnCaller);
+    }
+  }
+}
+
+TEST(TreeRemoval, ATreeThatIsNoDirectoryIsRemovedAsItself) {
+  TWorkerThreads workers(4);
+  TFakeFileSystem fs;
+  TInstallFileSystem install(&fs);
+  AddOutside(fs);
+  fs.AddLink("/r", "/outside");
+  EXPECT_TRUE(RemoveTreeOnWorkers("/r"));
+  EXPECT_FALSE(fs.Exists("/r"));
+  EXPECT_EQ(kOutside, Under(fs, "/outside"));
+  fs.AddFile("/f", "f");
+  EXPECT_TRUE(RemoveTreeOnWorkers("/f"));
+  EXPECT_FALSE(fs.Exists("/f"));
+  // Nothing there is nothing left.
+  EXPECT_TRUE(RemoveTreeOnWorkers("/gone"));
+}
+
+// Runs swap once, just before the first call of op on key, on whichever
+// thread makes it (the fake runs it under its lock).
+void SwapBefore(TFakeFileSystem& fs, const std::string& op,
+                const std::string& key, std::function<void()> swap) {
+  auto done = std::make_shared<bool>(false);
+  fs.BeforeCall = [=](const std::string& called, const std::string& at) {
+    if (*done || called != op || at != key)
+      return;
+    *done = true;
+    swap();
+  };
+}
+
+TEST(TreeRemoval, ADirectorySwappedWhileTheWorkersRunIsNotEntered) {
+  struct TRow {
+    const char* Name;
+    const char* Op;
+    const char* Key;
+    // What the other process does: f is the fake, and the removal's
+    // result and what stays of the tree are then as given.
+    std::function<void(TFakeFileSystem&)> Swap;
+    bool Removed;
+    std::vector<std::string> Left;
+  };
+  const std::vector<TRow> rows = {
+      // A block, examined as a directory by its worker, is a link to the
+      // outside before the worker opens it: the link goes, the block that
+      // was moved away is no longer ours.
+      {"a block swapped for a link",
+       "OpenDirAt",
+       "/r/00/[002]b",
+       [](TFakeFileSystem& fs) {
+         fs.ReplaceWithLink("/r/00/[002]b", "/outside", "/moved/b");
+       },
+       true,
+       {}},
+      // The same for a trunk, before the calling thread opens it.
+      {"a trunk swapped for a link",
+       "OpenDirAt",
+       "/r/01",
+       [](TFakeFileSystem& fs) {
+         fs.ReplaceWithLink("/r/01", "/outside", "/moved/01");
+       },
+       true,
+       {}},
+      // Another directory moved into a block's place is not the one that
+      // was examined: it is left whole, and the removal fails.
+      {"the outside moved into a block's place",
+       "OpenDirAt",
+       "/r/00/[002]b",
+       [](TFakeFileSystem& fs) {
+         fs.Move("/r/00/[002]b", "/moved/b");
+         fs.Move("/outside", "/r/00/[002]b");
+       },
+       false,
+       {"/r", "/r/00", "/r/00/[002]b", "/r/00/[002]b/keep1", "/r/00/[002]b/sub",
+        "/r/00/[002]b/sub/keep2"}},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TWorkerThreads workers(4);
+    TFakeFileSystem fs;
+    TInstallFileSystem install(&fs);
+    AddOutside(fs);
+    for (const char* block : {"[001]a", "[002]b", "[003]c"}) {
+      fs.AddFile(std::string("/r/00/") + block + "/000001_00000002.txt", "x");
+      fs.AddFile(std::string("/r/01/") + block + "/deep/000001_00000002.txt",
+                 "y");
+    }
+    SwapBefore(fs, row.Op, row.Key, [&] { row.Swap(fs); });
+    EXPECT_EQ(row.Removed, RemoveTreeOnWorkers("/r"));
+    EXPECT_EQ(row.Left, Under(fs, "/r"));
+    if (row.Removed) {
+      EXPECT_EQ(kOutside, Under(fs, "/outside"));
+      EXPECT_EQ("k2", fs.Contents("/outside/sub/keep2"));
+      EXPECT_FALSE(Under(fs, "/moved").empty());  // not ours to remove
+    }
+  }
+}
+
+// The front end's transcript over an old tree of many blocks is the one it
+// always was, and the old tree goes whole, with workers or without.
+TEST(TreeRemoval, UnpackOverAnOldTreeSaysWhatItAlwaysSaid) {
+  const std::string packed =
+      PackedFile({1.0f}, TextSection({{{"w/p", "12", {{7, "abc"}}}},
+                                      {{"solo", "4", {{2, "x"}}}}}));
+  std::vector<std::string> after;
+  for (int threads : {0, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " workers");
+    TWorkerThreads workers(threads);
+    TFakeFileSystem fs;
+    TInstallFileSystem install(&fs);
+    fs.Cwd = "/work";
+    fs.AddFile("/work/f.decls", packed);
+    for (int t = 0; t < 3; ++t)
+      for (int b = 0; b < 30; ++b)
+        fs.AddFile("/work/out/0" + std::to_string(t) + "/[" +
+                       std::to_string(b) + "]old/deep/000001_00000002.txt",
+                   "o");
+    TStringConsole console;
+    EXPECT_EQ(drOk, RunDecls({"u", "f.decls", "out"}, "decls", console));
+    const std::string out = NativePath("/work/out");
+    EXPECT_EQ(Banner() +
+                  Lines({"PLZ OPEN FILE \"f.decls\"?", "AWSUM THX",
+                         "IZ DIR " + out + "?", "TRASH " + out,
+                         "VISIBLE MESSAGE", "  Removing old files...",
+                         "VISIBLE MESSAGE", "  Unpacking files...", "KTHXBYE"}),
+              console.Text);
+    EXPECT_EQ("", console.Errors);
+    if (after.empty())
+      after = fs.AllPaths();
+    EXPECT_EQ(after, fs.AllPaths());  // no old block, nothing beside
+  }
+  EXPECT_EQ(std::vector<std::string>(
+                {"/work", "/work/f.decls", "/work/out", "/work/out/00",
+                 "/work/out/00/[001]w", "/work/out/00/[001]w/p_(12)",
+                 "/work/out/00/[001]w/p_(12)/000007_00000003.txt",
+                 "/work/out/01", "/work/out/01/[001]solo_(4)",
+                 "/work/out/01/[001]solo_(4)/000002_00000001.txt",
+                 "/work/out/_floats.txt"}),
+            after);
+}
+
+#ifndef _WIN32
+
+// The files below root with their contents, relative, sorted.
+std::vector<std::string> Snapshot(const std::string& root) {
+  std::vector<std::string> found;
+  for (const std::string& path : TreeListing(root))
+    found.push_back(
+        path.back() == '/' ? path : path + "=" + ReadBytes(root + "/" + path));
+  return found;
+}
+
+// A tree of trunks and blocks on the real file system, an entry file and a
+// directory of them in each block.
+void MakeTree(const std::string& root, int trunks, int blocks, int files) {
+  for (int t = 0; t < trunks; ++t)
+    for (int b = 0; b < blocks; ++b) {
+      const std::string block =
+          root + "/0" + std::to_string(t) + "/[" + std::to_string(b) + "]b";
+      ASSERT_TRUE(ForceDirectories(block + "/sub"));
+      WriteBytes(block + "/000001_00000002.txt", "x");
+      for (int f = 0; f < files; ++f)
+        WriteBytes(block + "/sub/f" + std::to_string(f), "x");
+    }
+}
+
+TEST(RealTreeRemoval, LinksToTheOutsideAreRemovedNeverFollowed) {
+  TTempDir tmp;
+  const std::string tree = tmp / "tree";
+  const std::string outside = tmp / "outside";
+  ASSERT_TRUE(ForceDirectories(outside + "/sub"));
+  WriteBytes(outside + "/keep", "k");
+  WriteBytes(outside + "/sub/f0", "k");
+  const std::vector<std::string> before = Snapshot(outside);
+  MakeTree(tree, 3, 20, 2);
+  WriteBytes(tree + "/_floats.txt", "1.0");
+  ASSERT_EQ(0, symlink(outside.c_str(), (tree + "/top-link").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (tree + "/03").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (tree + "/00/[99]b").c_str()));
+  ASSERT_EQ(0, symlink((outside + "/sub").c_str(),
+                       (tree + "/01/[3]b/sub/link").c_str()));
+  const size_t entries = TreeListing(tree).size() + 1;  // the top as well
+  TWorkerThreads workers(8);
+  TTold told;
+  EXPECT_TRUE(RemoveCounting(tree, &told));
+  EXPECT_EQ(nullptr, fopen(tree.c_str(), "r"));
+  EXPECT_EQ(before, Snapshot(outside));
+  EXPECT_EQ(static_cast<int64_t>(entries), told.Count);
+  EXPECT_TRUE(told.OnCaller);
+}
+
+// A child process that calls step until it has run for seconds or limit
+// times, then exits.
+class TSwapper {
+ public:
+  TSwapper(std::function<void(int)> step, double seconds, int limit) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      struct timespec start, now;
+      clock_gettime(CLOCK_MONOTONIC, &start);
+      for (int i = 0; i < limit; ++i) {
+        step(i);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec + (now.tv_nsec - start.tv_nsec) / 1e9 >
+            seconds)
+          break;
+      }
+      _exit(0);
+    }
+  }
+  bool Stop() {
+    if (pid_ <= 0)
+      return false;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  ~TSwapper() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Stop();
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Puts a link to target in the place of path for a moment, then path back:
+// in one step each way where the system can, so that path is never
+// missing; elsewhere by renames.
+void SwapForAMoment(const std::string& path, const std::string& target,
+                    const std::string& aside, int micros) {
+  const std::string link = aside + ".link";
+  unlink(link.c_str());
+  if (symlink(target.c_str(), link.c_str()) != 0)
+    return;
+#ifdef RENAME_EXCHANGE
+  if (renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, path.c_str(),
+                RENAME_EXCHANGE) == 0) {
+    usleep(micros);
+    renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+    unlink(link.c_str());
+    return;
+  }
+#endif
+  if (rename(path.c_str(), aside.c_str()) == 0) {
+    rename(link.c_str(), path.c_str());
+    usleep(micros);
+    unlink(path.c_str());
+    rename(aside.c_str(), path.c_str());
+  }
+  unlink(link.c_str());
+}
+
+// In memory where the system has it, so that the loop spends its time
+// racing, not waiting for a disk.
+const char kFastTemp[] = "/dev/shm";
+
+TEST(RealTreeRemoval,
+     BlocksSwappedForLinksUnderTheWorkersDeleteNothingOutside) {
+  TTempDir tmp(kFastTemp);
+  const std::string tree = tmp / "tree";
+  const std::string outside = tmp / "outside";
+  const std::string moved = tmp / "moved";
+  const int kTrunks = 3, kBlocks = 12, kFiles = 40;
+  // The outside holds the names of a block, so that a removal by path
+  // through a swapped-in link would find them.
+  ASSERT_TRUE(ForceDirectories(outside + "/sub"));
+  WriteBytes(outside + "/000001_00000002.txt", "k");
+  for (int f = 0; f < kFiles; ++f)
+    WriteBytes(outside + "/sub/f" + std::to_string(f), "k");
+  const std::vector<std::string> before = Snapshot(outside);
+  TWorkerThreads workers(8);
+  for (int round = 0; round < 3; ++round) {
+    MakeTree(tree, kTrunks, kBlocks, kFiles);
+    TSwapper swapper(
+        [&](int i) {
+          SwapForAMoment(tree + "/0" + std::to_string(i % kTrunks) + "/[" +
+                             std::to_string(i / kTrunks % kBlocks) + "]b",
+                         outside, moved, 50);
+        },
+        1.0, 100000);
+    RemoveTreeOnWorkers(tree);
+    EXPECT_TRUE(swapper.Stop());
+    EXPECT_EQ(before, Snapshot(outside)) << "round " << round;
+    RemoveTree(tree);
+    RemoveTree(moved);
+  }
+}
+
+#endif  // _WIN32
+
+}  // namespace
