@@ -177,7 +177,8 @@ class TReader {
           std::string name = Format("%06d_", number) +
                              std::string(seen[number]++, '!') +
                              Format("%08d.txt", static_cast<int>(count));
-          out->Files[dir + "/" + name] = t_.substr(contents, count);
+          name.insert(0, dir + "/");
+          out->Files[name] = t_.substr(contents, count);
           at = static_cast<size_t>(length) < left ? contents + length : kNone;
         }
       }
@@ -205,12 +206,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The loader's outcome, from the header alone.
   TDeclsResult load = drOk;
   uint32_t floats = 0;
-  if (size < 8)
+  if (size < 8) {
     load = drReadFailed;
-  else if (Word(data) != 0)
+  } else if (Word(data) != 0) {
     load = drBadHeader;
-  else if ((floats = Word(data + 4)) > (size - 8) / 4)
-    load = drReadFailed;
+  } else {
+    floats = Word(data + 4);
+    if (floats > (size - 8) / 4)  // the table runs past the end
+      load = drReadFailed;
+  }
 
   TDeclsUnpacker unpacker;
   TDeclsResult loaded = unpacker.Load("/in.decls");

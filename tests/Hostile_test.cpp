@@ -590,7 +590,7 @@ TEST(HostilePack, FiveThousandLevelsDeepOnASmallStack) {
   WriteBytes(tmp / "in.decls", packed);
   struct rlimit files;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
-  if (files.rlim_max < static_cast<rlim_t>(kDepth + 200)) {
+  if (files.rlim_max < static_cast<rlim_t>(kDepth) + 200) {
     GTEST_SKIP() << "the hard limit of open files is " << files.rlim_max;
   }
   const auto smallStack = [&] {
