@@ -7,7 +7,8 @@
 
 #include "Common.h"
 #include "main.h"
-#include "platform/FileSystem.h"
+#include "platform/InstalledFileSystem.h"
+#include "platform/RealFileSystem.h"
 #include "platform/Terminal.h"
 #include "platform/WideNames.h"
 
