@@ -177,12 +177,16 @@ std::unique_ptr<char[]> ReadWholeFileAt(TDirHandle& dir,
 TDeclsResult WriteWholeFile(const std::string& name, const char* bytes,
                             int64_t length, bool overwrite);
 // WriteWholeFile, overwriting, for the file name in the open directory dir;
-// a link of that name is never written through (drCreateFailed).
+// a link of that name is never written through (drCreateFailed). On
+// failure *why, when given, gets the reason, taken at the call that failed.
 TDeclsResult WriteWholeFileAt(TDirHandle& dir, const std::string& name,
-                              const char* bytes, int64_t length);
+                              const char* bytes, int64_t length,
+                              std::string* why = nullptr);
 // Writes the length bytes at bytes to file, then closes it: drWriteFailed
-// when the bytes or the close do not go through.
-TDeclsResult WriteAndClose(TWriteFile& file, const char* bytes, int64_t length);
+// when the bytes or the close do not go through, with the reason in *why
+// when it is given.
+TDeclsResult WriteAndClose(TWriteFile& file, const char* bytes, int64_t length,
+                           std::string* why = nullptr);
 
 // ---------------------------------------------------------------------------
 // Directory listings. They append full paths to list and never sort across

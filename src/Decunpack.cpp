@@ -1,8 +1,8 @@
 #include "Decunpack.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -374,6 +374,7 @@ void TBlockJob::Steps() {
       if (result != TMakeDirResult::kFailed)
         next = fs->OpenDirAt(parent, name);
       if (!next) {
+        Why = SystemError();  // before anything is closed
         made = false;
         break;
       }
@@ -381,15 +382,19 @@ void TBlockJob::Steps() {
         Made.push_back(part);
       current = std::move(next);
     }
-    if (made && !current)
+    if (made && !current) {
       current = fs->OpenDirAt(*Trunk, ".");
+      if (!current)
+        Why = SystemError();
+    }
     if (!made)
       current.reset();
     block = current.get();
   }
   if (block == nullptr) {
     Status = drCreateDirFailed;
-    Why = SystemError();
+    if (Continued)
+      Why = "the block directory was not made";
     FailedPath = Shown;
     return;
   }
@@ -399,10 +404,9 @@ void TBlockJob::Steps() {
     // not be created or written, and the call that failed says why.
     const std::string name = file.Name();
     TDeclsResult written =
-        WriteWholeFileAt(*block, name, file.Bytes, file.Count);
+        WriteWholeFileAt(*block, name, file.Bytes, file.Count, &Why);
     if (written != drOk) {
       Status = written;
-      Why = SystemError();
       FailedPath = Shown + kPathDelim + name;
       break;
     }
@@ -597,27 +601,35 @@ TDeclsResult TDeclsUnpacker::Unpack(const std::string& dir) {
     // has removed the old one.
     std::vector<TDirEntry> held;
     const bool fresh = FileSystem()->ListDirAt(*root, &held) && held.empty();
-    TDeclsResult status = WriteFloatFile(*root);
+    std::string why;
+    TDeclsResult status = WriteFloatFile(*root, &why);
     if (status != drOk)
-      return Failure.InDir(status, "_floats.txt", SystemError());
+      return Failure.InDir(status, "_floats.txt", why);
     return WalkText(root.get(), fresh);
   } catch (const std::bad_alloc&) {
     return Failure.InFile(drOutOfMemory, FileName, "not enough memory");
   }
 }
 
-TDeclsResult TDeclsUnpacker::WriteFloatFile(TDirHandle& root) {
+TDeclsResult TDeclsUnpacker::WriteFloatFile(TDirHandle& root,
+                                            std::string* why) {
   if (!Floats || FloatCount == 0)
     return drOk;
   std::unique_ptr<TWriteFile> file =
       FileSystem()->OpenWriteAt(root, "_floats.txt", false);
-  if (!file)
+  if (!file) {
+    *why = SystemError();
     return drCreateFailed;
+  }
   TDeclsResult status = WriteFloatLines(*file, Floats.get(), FloatCount);
-  if (status != drOk)
+  if (status != drOk) {
+    *why = SystemError();  // before the file is closed
     return status;
-  if (!file->Close())
+  }
+  if (!file->Close()) {
+    *why = SystemError();
     return drWriteFailed;
+  }
   return drOk;
 }
 
@@ -651,9 +663,9 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
   auto bad = [&](TDeclsResult code, const char* at, const char* what) {
     int64_t offset = 8 + 4 * static_cast<int64_t>(FloatCount) +
                      (at ? at - begin : TextLength);
-    foundCode = found.InFile(
-        code, FileName,
-        std::string(what) + " at byte " + std::to_string(offset));
+    foundCode =
+        found.InFile(code, FileName,
+                     std::string(what) + " at byte " + std::to_string(offset));
   };
   auto badDir = [&](const std::string& path, const std::string& why) {
     foundCode = found.InDir(drCreateDirFailed, path, why);

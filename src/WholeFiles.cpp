@@ -70,27 +70,42 @@ TDeclsResult CheckWholeFile(const std::string& name, const char* bytes,
 }
 
 TDeclsResult WriteWholeFileAt(TDirHandle& dir, const std::string& name,
-                              const char* bytes, int64_t length) {
+                              const char* bytes, int64_t length,
+                              std::string* why) {
   TDeclsResult refused = CheckWholeFile(name, bytes, length);
-  if (refused != drOk)
+  if (refused != drOk) {
+    if (why)
+      *why = refused == drEmptyName      ? "no file name"
+             : refused == drNullArgument ? "no bytes to write"
+                                         : "a negative length";
     return refused;
+  }
   std::unique_ptr<TWriteFile> file =
       FileSystem()->OpenWriteAt(dir, name, false);
-  if (!file)
+  if (!file) {
+    if (why)
+      *why = SystemError();
     return drCreateFailed;
-  return WriteAndClose(*file, bytes, length);
+  }
+  return WriteAndClose(*file, bytes, length, why);
 }
 
-TDeclsResult WriteAndClose(TWriteFile& file, const char* bytes,
-                           int64_t length) {
+TDeclsResult WriteAndClose(TWriteFile& file, const char* bytes, int64_t length,
+                           std::string* why) {
   int64_t done = 0;
   while (done < length) {
     int64_t put = file.Write(bytes + done, length - done);
-    if (put <= 0)
+    if (put <= 0) {
+      if (why)
+        *why = SystemError();  // before the file is closed
       return drWriteFailed;
+    }
     done += put;
   }
-  if (!file.Close())
+  if (!file.Close()) {
+    if (why)
+      *why = SystemError();
     return drWriteFailed;
+  }
   return drOk;
 }
