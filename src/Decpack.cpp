@@ -27,7 +27,7 @@ class TSharedProgress : public TProgress {
   }
 
  private:
-  TProgress* const progress_;
+  TProgress* const progress_;  // GUARDED_BY(mutex_): called under it alone
   std::mutex mutex_;
 };
 
@@ -355,8 +355,9 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
       if (!made) {
         if (fs->NameTaken())
           continue;
-        return Failure.InFile(drCreateFailed, file,
-                              OnTemporary(SystemError(), "creating", temporary));
+        return Failure.InFile(
+            drCreateFailed, file,
+            OnTemporary(SystemError(), "creating", temporary));
       }
       own.Name = temporary;
       stream = std::make_unique<TFileStream>(std::move(made));
@@ -373,9 +374,9 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
     if (status == drOk && !stream->SetPermissions(mode))
       status = Failure.InFile(
           drCreateFailed, file,
-          OnTemporary("cannot take the old file's permissions: " +
-                          SystemError(),
-                      "giving them to", temporary));
+          OnTemporary(
+              "cannot take the old file's permissions: " + SystemError(),
+              "giving them to", temporary));
     if (status == drOk)
       stream->Commit();
   } catch (const EWriteError& e) {

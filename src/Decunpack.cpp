@@ -277,6 +277,9 @@ namespace {
 // The block directory as the first slice of a large block opened it, kept
 // for the slices after it.
 struct TBlockDir {
+  // Written by the first slice's Run, on its thread; read by the later
+  // slices, which are handed over only once the workers have ended and
+  // so after that write.
   std::unique_ptr<TDirHandle> Handle;
 };
 
@@ -306,8 +309,13 @@ struct TBlockJob {
   std::shared_ptr<TBlockDir> Dir;
   std::vector<TFile> Files;
 
-  // Set by Run. The steps are the making of the directories (0) and the
-  // writing of each file (1 on); Done counts those that succeeded.
+  // Everything above is written by the walk before the job is handed over
+  // and only read by Run. What follows is written by Run, on the thread
+  // that runs the job, and read by the walk's thread (settle, Undo) only
+  // once the workers have ended (TWorkers::Wait orders it after Run).
+  //
+  // The steps are the making of the directories (0) and the writing of
+  // each file (1 on); Done counts those that succeeded.
   size_t Done = 0;
   // The parts of Path (counted from 0) that this job made, in order.
   std::vector<size_t> Made;
@@ -687,6 +695,8 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
   // Sixteen trunks, and per worker two directories and a file, fit in the
   // fewest open files the workers are given.
   constexpr size_t kTrunksHeld = 16;
+  // The walk's thread alone adds to live and clears it; the workers reach
+  // a job only through the pointer handed to them, until Wait.
   std::vector<std::unique_ptr<TBlockJob>> live;
   size_t liveFiles = 0;
   struct TMadeTrunk {
@@ -694,7 +704,9 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
     std::string Name;
     std::shared_ptr<TDirHandle> Dir;
   };
-  std::vector<TMadeTrunk> madeTrunks;
+  std::vector<TMadeTrunk> madeTrunks;  // the walk's thread alone
+  // Set by any worker whose job failed; read and cleared by the walk's
+  // thread, which then waits for the workers before it looks at the jobs.
   std::atomic<bool> jobFailed{false};
   // Under a low limit of open files the workers could run out of
   // descriptors where one thread would not: then there are none.
