@@ -60,11 +60,12 @@ enum : TDeclsResult {
 // on standard error. The first failure noted is kept; later notes (of the
 // cleanup after it, say) do not replace it.
 struct TFailure {
-  std::string Path;     // see InTree; may be empty
-  bool InTree = false;  // Path lies below the directory of the run ("" is
-                        // that directory); otherwise Path is a file's name
-                        // as it was given
-  std::string Reason;   // plain words, or the system's text for its error
+  TDeclsResult Code = drOk;  // of the failure noted; drOk while none is
+  std::string Path;          // see InTree; may be empty
+  bool InTree = false;       // Path lies below the directory of the run ("" is
+                             // that directory); otherwise Path is a file's name
+                             // as it was given
+  std::string Reason;        // plain words, or the system's text for its error
 
   bool Noted() const { return !Reason.empty(); }
   void Clear() { *this = TFailure(); }

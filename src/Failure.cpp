@@ -15,6 +15,7 @@ TDeclsResult TFailure::InFile(TDeclsResult code, const std::string& path,
 TDeclsResult TFailure::Note(TDeclsResult code, const std::string& path,
                             bool inTree, const std::string& reason) {
   if (!Noted()) {
+    Code = code;
     Path = path;
     InTree = inTree;
     Reason = reason.empty() ? "failed" : reason;
@@ -23,7 +24,9 @@ TDeclsResult TFailure::Note(TDeclsResult code, const std::string& path,
 }
 
 TDeclsResult TFailure::From(TDeclsResult code, const TFailure& other) {
-  if (!Noted() && other.Noted())
+  if (!Noted() && other.Noted()) {
     *this = other;
+    Code = code;
+  }
   return code;
 }
