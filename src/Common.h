@@ -1,6 +1,10 @@
 // Status codes, and the shared text, path and file utilities of the engines:
 // the line scanner, buffer and path tools, whole-file reading and writing and
 // the directory listings. Nothing here keeps state or prints.
+//
+// One header, implemented by idea: Failure.cpp (TFailure), Scanner.cpp,
+// Paths.cpp, WholeFiles.cpp and Listings.cpp hold what the engines call;
+// ContractOnly.cpp holds what this contract names and no engine calls.
 
 #ifndef DECLS_COMMON_H_
 #define DECLS_COMMON_H_
@@ -48,7 +52,7 @@ enum : TDeclsResult {
   drUnsafeTarget = 0x2005,     // unpack target holds the input or current dir
   drBadName = 0x2006,          // a tree name the packed format cannot carry
   drNullArgument = 0x4000,  // a required buffer, list, mask or stream missing
-  drBadLength = 0x4001,     // a length that must not be negative is
+  drBadLength = 0x4001,     // a negative length where none is allowed
   drEmptyName = 0x4006,     // a file or directory name is empty
 };
 
@@ -56,11 +60,12 @@ enum : TDeclsResult {
 // on standard error. The first failure noted is kept; later notes (of the
 // cleanup after it, say) do not replace it.
 struct TFailure {
-  std::string Path;     // see InTree; may be empty
-  bool InTree = false;  // Path lies below the directory of the run ("" is
-                        // that directory); otherwise Path is a file's name
-                        // as it was given
-  std::string Reason;   // plain words, or the system's text for its error
+  TDeclsResult Code = drOk;  // of the failure noted; drOk while none is
+  std::string Path;          // see InTree; may be empty
+  bool InTree = false;       // Path lies below the directory of the run ("" is
+                             // that directory); otherwise Path is a file's name
+                             // as it was given
+  std::string Reason;        // plain words, or the system's text for its error
 
   bool Noted() const { return !Reason.empty(); }
   void Clear() { *this = TFailure(); }
@@ -173,12 +178,16 @@ std::unique_ptr<char[]> ReadWholeFileAt(TDirHandle& dir,
 TDeclsResult WriteWholeFile(const std::string& name, const char* bytes,
                             int64_t length, bool overwrite);
 // WriteWholeFile, overwriting, for the file name in the open directory dir;
-// a link of that name is never written through (drCreateFailed).
+// a link of that name is never written through (drCreateFailed). On
+// failure *why, when given, gets the reason, taken at the call that failed.
 TDeclsResult WriteWholeFileAt(TDirHandle& dir, const std::string& name,
-                              const char* bytes, int64_t length);
+                              const char* bytes, int64_t length,
+                              std::string* why = nullptr);
 // Writes the length bytes at bytes to file, then closes it: drWriteFailed
-// when the bytes or the close do not go through.
-TDeclsResult WriteAndClose(TWriteFile& file, const char* bytes, int64_t length);
+// when the bytes or the close do not go through, with the reason in *why
+// when it is given.
+TDeclsResult WriteAndClose(TWriteFile& file, const char* bytes, int64_t length,
+                           std::string* why = nullptr);
 
 // ---------------------------------------------------------------------------
 // Directory listings. They append full paths to list and never sort across
@@ -217,34 +226,6 @@ TDeclsResult ListFilesIn(const std::string& dir, const std::string& pattern,
 TDeclsResult ListDirectories(const std::string& dir, bool recurse,
                              TStringList* list);
 
-// What a listing from an open directory found: every admitted entry that
-// matches, in the order the path listings give, and every directory it
-// entered, so that a caller can open each again by name from the top.
-struct TTreeListing {
-  struct TDir {
-    int Parent;        // index in Dirs of the directory holding it; -1: top
-    std::string Name;  // its own name
-  };
-  struct TEntry {
-    std::string Relative;  // the path below the top, platform separators
-    size_t NameAt;         // where the entry's own name begins in Relative
-    TEntryKind Kind;
-    int Dir;  // index in Dirs of the directory holding it; -1: the top
-  };
-  std::vector<TDir> Dirs;
-  std::vector<TEntry> Entries;
-  // After a failure: the directory that could not be listed or entered,
-  // below the top, ending in a separator ("" for the top itself).
-  std::string FailedAt;
-};
-
-// What ListFiles lists for pattern, from the open directory dir, into
-// listing: subdirectories are entered relative to their parent, never
-// through a link, and names are used as the system returns them.
-// drReadFailed when a directory cannot be enumerated or entered; what was
-// found before stays in listing.
-TDeclsResult ListTreeAt(TDirHandle& dir, const std::string& pattern,
-                        bool recurse, TTreeListing* listing);
 // ListDirectories for the open directory dir, each path being prefix and
 // the names below dir.
 TDeclsResult ListDirectoriesAt(TDirHandle& dir, const std::string& prefix,

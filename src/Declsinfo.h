@@ -71,7 +71,10 @@ class TDeclsTextFiles {
   TFailure Failure;               // why Load failed; its paths are full paths
   TProgress* Progress = nullptr;  // told of every entry read, when set
   // The result of the last gathering, once its reads have ended; Failure
-  // then says why it failed.
+  // then says why it failed. With workers, Chunk, Failure, Gathered and
+  // Starved are written by the part of the gathering that ends last, on
+  // whichever thread that is, and may be read only once the workers have
+  // ended (TWorkers::Wait orders it after that write).
   TDeclsResult Gathered = drOk;
   // Whether that failure was for want of descriptors, or of memory on a
   // worker, while other blocks were gathered beside this one: gathered
@@ -140,7 +143,7 @@ class TDeclsTrunk {
   int32_t Number = -1;  // the trunk number, from the directory name
   std::string Path;     // the trunk directory, ending in a separator
   std::unique_ptr<TList<TDeclsTextFiles>> Blocks;  // none until loaded
-  TFailure Failure;               // why Load failed; its paths are full paths
+  TFailure Failure;  // why Load failed; its paths are full paths
   // Handed to its blocks; with workers it is told from their threads, so
   // it must then take calls from several threads.
   TProgress* Progress = nullptr;

@@ -29,7 +29,7 @@ class TSharedProgress : public TProgress {
   }
 
  private:
-  TProgress* const progress_;
+  TProgress* const progress_;  // GUARDED_BY(mutex_): called under it alone
   std::mutex mutex_;
 };
 

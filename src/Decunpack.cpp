@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FloatText.h"
+#include "OrderedWork.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
@@ -280,6 +281,9 @@ namespace {
 // The block directory as the first slice of a large block opened it, kept
 // for the slices after it.
 struct TBlockDir {
+  // Written by the first slice's Run, on its thread; read by the later
+  // slices, which are handed over only once the workers have ended and
+  // so after that write.
   std::unique_ptr<TDirHandle> Handle;
 };
 
@@ -289,7 +293,7 @@ struct TBlockDir {
 // at once, or on a worker thread while the walk goes on. A file is held as
 // a few numbers, its name made when it is written, so that a slice costs
 // little more than its text.
-struct TBlockJob {
+struct TBlockJob : TOrderedJob {
   struct TFile {
     const char* Bytes;
     int32_t Count;  // content bytes; a length line is below 2^31
@@ -297,7 +301,8 @@ struct TBlockJob {
     uint64_t Repeats;  // earlier entries of the block with that number
     std::string Name() const { return EntryFileName(Number, Repeats, Count); }
   };
-  int64_t Seq = 0;  // the job's place in the walk, from 0
+  TDirHandle* Root = nullptr;           // the target, which outlives the job
+  const std::string* Packed = nullptr;  // the packed file's name
   std::shared_ptr<TDirHandle> Trunk;
   std::string TrunkName;  // the trunk directory's name in the target
   std::string Path;       // the block directory, below the trunk directory
@@ -309,24 +314,27 @@ struct TBlockJob {
   std::shared_ptr<TBlockDir> Dir;
   std::vector<TFile> Files;
 
-  // Set by Run. The steps are the making of the directories (0) and the
-  // writing of each file (1 on); Done counts those that succeeded.
+  // Everything above is written by the walk before the job is handed over
+  // and only read by Run and Undo. What follows, and the outcome, is
+  // written by Run, on the thread that runs the job, and read by Undo on
+  // the walk's thread only once the workers have ended.
+  //
+  // The steps are the making of the directories (0) and the writing of
+  // each file (1 on); Done counts those that succeeded.
   size_t Done = 0;
   // The parts of Path (counted from 0) that this job made, in order.
   std::vector<size_t> Made;
-  TDeclsResult Status = drOk;
-  bool OutOfMemory = false;  // Status is drOutOfMemory
-  std::string FailedPath;    // below the target
-  std::string Why;
 
   // Makes the block; throws nothing, as it may run on a worker thread.
-  void Run();
+  void Run() override;
   void Steps();
-  // Takes back what Run made in the target root: the files, then the
+  // Takes back what Run made in the target Root: the files, then the
   // directories it made. Only through the trunk directory it made them in,
-  // when that still stands in root under its name, and never through a
-  // link: anything put in their place is left alone.
-  void Undo(TDirHandle& root);
+  // when that still stands in Root under its name, and never through a
+  // link: anything put in their place is left alone. What cannot be taken
+  // back for want of memory stays.
+  void Undo() override;
+  void UndoSteps();
 };
 
 // The next part of path from *at on: separators are passed over, and *at
@@ -349,12 +357,15 @@ void TBlockJob::Run() {
   Done = 0;
   Made.clear();
   Status = drOk;
-  OutOfMemory = false;
+  Failure.Clear();
+  Retry = TRetry::kNo;
   try {
     Steps();
   } catch (const std::bad_alloc&) {
-    Status = drOutOfMemory;
-    OutOfMemory = true;
+    // Beside the other jobs; alone it may not.
+    Failure.Clear();
+    Status = Failure.InFile(drOutOfMemory, *Packed, "not enough memory");
+    Retry = TRetry::kMemory;
   }
 }
 
@@ -377,6 +388,8 @@ void TBlockJob::Steps() {
       if (result != TMakeDirResult::kFailed)
         next = fs->OpenDirAt(parent, name);
       if (!next) {
+        // The reason before anything is closed.
+        Status = Failure.InDir(drCreateDirFailed, Shown, SystemError());
         made = false;
         break;
       }
@@ -384,16 +397,18 @@ void TBlockJob::Steps() {
         Made.push_back(part);
       current = std::move(next);
     }
-    if (made && !current)
+    if (made && !current) {
       current = fs->OpenDirAt(*Trunk, ".");
+      if (!current)
+        Status = Failure.InDir(drCreateDirFailed, Shown, SystemError());
+    }
     if (!made)
       current.reset();
     block = current.get();
   }
   if (block == nullptr) {
-    Status = drCreateDirFailed;
-    Why = SystemError();
-    FailedPath = Shown;
+    Status = Failure.InDir(drCreateDirFailed, Shown,
+                           "the block directory was not made");
     return;
   }
   Done = 1;
@@ -401,12 +416,11 @@ void TBlockJob::Steps() {
     // The name, bytes and count are never refused as such: the file could
     // not be created or written, and the call that failed says why.
     const std::string name = file.Name();
+    std::string why;
     TDeclsResult written =
-        WriteWholeFileAt(*block, name, file.Bytes, file.Count);
+        WriteWholeFileAt(*block, name, file.Bytes, file.Count, &why);
     if (written != drOk) {
-      Status = written;
-      Why = SystemError();
-      FailedPath = Shown + kPathDelim + name;
+      Status = Failure.InDir(written, Shown + kPathDelim + name, why);
       break;
     }
     ++Done;
@@ -415,9 +429,18 @@ void TBlockJob::Steps() {
     Dir->Handle = std::move(current);
 }
 
-void TBlockJob::Undo(TDirHandle& root) {
+void TBlockJob::Undo() {
+  try {
+    UndoSteps();
+  } catch (const std::bad_alloc&) {
+    // What could not be taken back stays; the failure is told.
+  }
+}
+
+void TBlockJob::UndoSteps() {
   if (Done == 0 && Made.empty())
     return;  // nothing was made
+  TDirHandle& root = *Root;
   TFileSystem* fs = FileSystem();
   TFileIdentity there;
   if (fs->StatAt(root, TrunkName, &there) != TEntryKind::kDirectory ||
@@ -600,22 +623,26 @@ TDeclsResult TDeclsUnpacker::Unpack(const std::string& dir) {
     // has removed the old one.
     std::vector<TDirEntry> held;
     const bool fresh = FileSystem()->ListDirAt(*root, &held) && held.empty();
-    TDeclsResult status = WriteFloatFile(*root);
+    std::string why;
+    TDeclsResult status = WriteFloatFile(*root, &why);
     if (status != drOk)
-      return Failure.InDir(status, "_floats.txt", SystemError());
+      return Failure.InDir(status, "_floats.txt", why);
     return WalkText(root.get(), fresh);
   } catch (const std::bad_alloc&) {
     return Failure.InFile(drOutOfMemory, FileName, "not enough memory");
   }
 }
 
-TDeclsResult TDeclsUnpacker::WriteFloatFile(TDirHandle& root) {
+TDeclsResult TDeclsUnpacker::WriteFloatFile(TDirHandle& root,
+                                            std::string* why) {
   if (!Floats || FloatCount == 0)
     return drOk;
   std::unique_ptr<TWriteFile> file =
       FileSystem()->OpenWriteAt(root, "_floats.txt", false);
-  if (!file)
+  if (!file) {
+    *why = SystemError();
     return drCreateFailed;
+  }
   // The lines are made on threads of their own once there is more than a
   // piece of them. They open no files, so the limit of open files that
   // keeps the walk to one thread does not hold them back; where threads
@@ -630,11 +657,15 @@ TDeclsResult TDeclsUnpacker::WriteFloatFile(TDirHandle& root) {
   }
   TDeclsResult status =
       WriteFloatLines(*file, Floats.get(), FloatCount, workers.get());
+  if (status != drOk)
+    *why = SystemError();  // at once, before the file is closed
   workers.reset();
   if (status != drOk)
     return status;
-  if (!file->Close())
+  if (!file->Close()) {
+    *why = SystemError();
     return drWriteFailed;
+  }
   return drOk;
 }
 
@@ -659,31 +690,27 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
   char number[32];
   char trunkName[32];
   TRepeatCounter repeated;
-  // A failure the walk itself finds: noted once the blocks before it are
+  // A failure the walk itself finds: told once the blocks before it are
   // made, since one of those may fail first.
   TFailure found;
-  TDeclsResult foundCode = drOk;
   // A failure of the text section, said with the offset in the file of the
   // line (or contents) at at.
   auto bad = [&](TDeclsResult code, const char* at, const char* what) {
     int64_t offset = 8 + 4 * static_cast<int64_t>(FloatCount) +
                      (at ? at - begin : TextLength);
-    foundCode =
-        found.InFile(code, FileName,
-                     std::string(what) + " at byte " + std::to_string(offset));
+    found.InFile(code, FileName,
+                 std::string(what) + " at byte " + std::to_string(offset));
   };
   auto badDir = [&](const std::string& path, const std::string& why) {
-    foundCode = found.InDir(drCreateDirFailed, path, why);
+    found.InDir(drCreateDirFailed, path, why);
   };
 
   // The blocks are made on worker threads only in a target that held
   // nothing before this run: all they make past a failure is then new, and
   // is taken back, so that a failure leaves what the walk in order leaves.
   // Without workers each block is made as soon as it is read.
-  // The jobs handed over since the workers last ended, in walk order; in
-  // batches, so that what is held (and allocated) does not hang on how
-  // fast the workers are. Declared before the workers, so that it outlives
-  // every job they run.
+  // The jobs are settled in batches, so that what is held (and allocated)
+  // does not hang on how fast the workers are.
   constexpr size_t kBatch = 256;
   // The most entry files the jobs of a batch hold, and the most one job
   // holds: a larger block is made in slices of that many.
@@ -692,55 +719,31 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
   // Sixteen trunks, and per worker two directories and a file, fit in the
   // fewest open files the workers are given.
   constexpr size_t kTrunksHeld = 16;
-  std::vector<std::unique_ptr<TBlockJob>> live;
-  size_t liveFiles = 0;
   struct TMadeTrunk {
     int64_t Seq;  // the first job made in it
     std::string Name;
     std::shared_ptr<TDirHandle> Dir;
   };
-  std::vector<TMadeTrunk> madeTrunks;
-  std::atomic<bool> jobFailed{false};
+  std::vector<TMadeTrunk> madeTrunks;  // the walk's thread alone
   // Under a low limit of open files the workers could run out of
   // descriptors where one thread would not: then there are none.
   TWorkers workers(fresh && OpenFilesAllowWorkers() ? WorkerThreads() : 0);
-  // Set once a job ran out of memory beside the others: from then on the
-  // run goes on alone, as a run without workers does.
-  bool alone = workers.Threads() == 0;
-  if (!alone)
-    live.reserve(kBatch);
-  int64_t seq = 0;
-  // A job's failure, which comes before what the walk found after it.
-  auto failedJob = [&](const TBlockJob& job) {
-    found.Clear();
-    foundCode = job.OutOfMemory
-                    ? found.InFile(drOutOfMemory, FileName, "not enough memory")
-                    : found.InDir(job.Status, job.FailedPath, job.Why);
-  };
+  // Declared after the workers, so that it waits for them before the jobs
+  // it holds go.
+  TOrderedWork work(&workers, kBatch, kFilesHeld);
   // Once the workers have ended: the first job in walk order that failed
-  // counts, and what was made past it is taken back. One that ran out of
-  // memory beside the others is made again alone first, and the run goes
-  // on without workers. False when a job's failure ends the run.
+  // counts, and what was made past it is taken back, the jobs and then the
+  // trunk directories made with them. False when a job's failure ends the
+  // run.
   auto settle = [&]() {
-    bool ended = false;
-    for (size_t i = 0; i < live.size() && !ended; ++i) {
-      TBlockJob& job = *live[i];
-      if (job.Status != drOk && job.OutOfMemory) {
-        alone = true;
-        job.Run();
-      }
-      if (job.Status == drOk)
-        continue;
-      ended = true;
-      failedJob(job);
+    const bool ok = work.Settle();
+    if (!ok) {
       try {
-        for (size_t k = live.size(); k-- > i + 1;)
-          live[k]->Undo(*root);
         for (size_t k = madeTrunks.size(); k-- > 0;) {
           const TMadeTrunk& made = madeTrunks[k];
           TFileIdentity there;
           // Only the trunk directory it made, where it made it.
-          if (made.Seq > job.Seq &&
+          if (made.Seq > work.FailedSeq() &&
               FileSystem()->StatAt(*root, made.Name, &there) ==
                   TEntryKind::kDirectory &&
               there == FileSystem()->Identity(*made.Dir))
@@ -752,11 +755,8 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
     }
     // A batch that ended well can no longer be taken back, nor can the
     // trunk directories made with it.
-    live.clear();
-    liveFiles = 0;
     madeTrunks.clear();
-    jobFailed = false;
-    return !ended;
+    return ok;
   };
   // Runs job, or hands it to the workers; false when the walk is to end
   // here because a job has failed.
@@ -764,37 +764,16 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
     if (!root)
       return true;  // a check alone: nothing is made
     if (Stopped && Stopped()) {
-      foundCode = found.InFile(drWriteFailed, FileName, "interrupted");
+      found.InFile(drWriteFailed, FileName, "interrupted");
       return false;
     }
-    if (!alone && job->Continued) {
-      // The first slice of its block must have made the directory.
-      workers.Wait();
-      if (!settle())
-        return false;
-    }
-    if (alone) {
-      job->Run();
-      if (job->Status == drOk)
-        return true;
-      failedJob(*job);
+    // The first slice of its block must have made the directory.
+    if (!work.Alone() && job->Continued && !settle())
       return false;
-    }
-    TBlockJob* running = job.get();
-    liveFiles += job->Files.size();
-    live.push_back(std::move(job));
-    // One pointer and one reference captured: handing the job over
-    // allocates nothing, so it cannot fail after the job is listed.
-    workers.Run([running, &jobFailed] {
-      running->Run();
-      if (running->Status != drOk)
-        jobFailed = true;
-    });
-    if (jobFailed || live.size() == kBatch || liveFiles >= kFilesHeld) {
-      workers.Wait();
-      return settle();
-    }
-    return true;
+    const size_t files = job->Files.size();
+    if (!work.Submit(std::move(job), files))
+      return false;  // alone, and it failed
+    return !work.Due() || settle();
   };
 
   auto walk = [&]() {
@@ -860,19 +839,18 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
           // Each trunk of the batch stays open until the batch has ended;
           // a few at a time keep what the workers hold near what one
           // thread holds.
-          if (!alone && madeTrunks.size() >= kTrunksHeld) {
-            workers.Wait();
-            if (!settle())
-              return;
-          }
+          if (!work.Alone() && madeTrunks.size() >= kTrunksHeld && !settle())
+            return;
           trunkDir = MakeDirectoriesAt(*root, trunkName);
           if (!trunkDir)
             return badDir(trunkName, SystemError());
-          if (!alone)
-            madeTrunks.push_back(TMadeTrunk{seq, trunkName, trunkDir});
+          if (!work.Alone())
+            madeTrunks.push_back(
+                TMadeTrunk{work.Submitted(), trunkName, trunkDir});
         }
         auto job = std::make_unique<TBlockJob>();
-        job->Seq = seq++;
+        job->Root = root;
+        job->Packed = &FileName;
         job->Trunk = trunkDir;
         job->TrunkName = trunkName;
         job->Path = path;
@@ -902,6 +880,8 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
             if (!job->Dir)
               job->Dir = std::make_shared<TBlockDir>();
             auto next = std::make_unique<TBlockJob>();
+            next->Root = root;
+            next->Packed = &FileName;
             next->Trunk = job->Trunk;
             next->TrunkName = job->TrunkName;
             next->Path = job->Path;
@@ -911,7 +891,6 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
             if (!post(std::move(job)))
               return;
             job = std::move(next);
-            job->Seq = seq++;
           }
           job->Files.push_back(TBlockJob::TFile{
               read.Contents, static_cast<int32_t>(read.Count), read.Number,
@@ -933,19 +912,18 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
   try {
     walk();
   } catch (const std::bad_alloc&) {
-    if (foundCode == drOk)
-      foundCode = found.InFile(drOutOfMemory, FileName, "not enough memory");
+    found.InFile(drOutOfMemory, FileName, "not enough memory");
   }
-
-  if (!live.empty()) {
-    workers.Wait();
-    try {
+  // A job's failure comes before what the walk found after it.
+  try {
+    if (!work.Alone())
       settle();
-    } catch (const std::bad_alloc&) {
-      // The first failure is told all the same.
-    }
+  } catch (const std::bad_alloc&) {
+    // The first failure is told all the same.
   }
-  if (foundCode != drOk)
-    Failure.From(foundCode, found);
-  return foundCode;
+  if (work.Status() != drOk)
+    return Failure.From(work.Status(), work.Failure());
+  if (found.Noted())
+    return Failure.From(found.Code, found);
+  return drOk;
 }

@@ -135,7 +135,7 @@ class TDeclsUnpacker {
   std::function<bool()> Stopped;
 
  private:
-  TDeclsResult WriteFloatFile(TDirHandle& root);
+  TDeclsResult WriteFloatFile(TDirHandle& root, std::string* why);
   // Walks the text section and makes its blocks in root, or nothing at all
   // without root; fresh tells that root held nothing before this run, so
   // that the blocks may be made on worker threads.

@@ -1,0 +1,369 @@
+#include "BlockGathering.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "BlockNames.h"
+#include "ChunkText.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
+#include "platform/Paths.h"
+#include "platform/Strings.h"
+#include "platform/Workers.h"
+
+TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
+                                   size_t prefix) {
+  // The way down is kept here rather than on the call stack, so that a
+  // block of any depth is walked on any stack: one level for each
+  // directory entered, with the names of its subdirectories still to
+  // enter. The way holds a few of them open, so that no limit of open
+  // files bounds the depth either.
+  struct TLevel {
+    size_t Prefix;
+    std::vector<std::string> Subdirs;
+    size_t Next = 0;
+  };
+  std::vector<TLevel> levels;
+  TWayDown way(dir);
+  levels.push_back(TLevel{prefix, {}});
+  TDeclsResult status = Visit(dir, prefix, &levels.back().Subdirs);
+  while (status == drOk && !levels.empty()) {
+    TLevel& level = levels.back();
+    if (level.Next == level.Subdirs.size()) {
+      levels.pop_back();
+      if (levels.empty())
+        break;
+      std::string why;
+      size_t lost;
+      if (!way.Leave(&why, &lost)) {
+        if (FileSystem()->OutOfDescriptors())
+          starved_ = true;
+        failedWhy_ = why;
+        failedAt_ = Prefix(levels[lost].Prefix);
+        return drReadFailed;
+      }
+      continue;
+    }
+    const std::string& name = level.Subdirs[level.Next++];
+    // Entered without following a link, as it was listed.
+    std::shared_ptr<TDirHandle> sub =
+        FileSystem()->OpenDirAt(*way.Here(), name);
+    if (!sub) {
+      if (FileSystem()->OutOfDescriptors())
+        starved_ = true;
+      failedWhy_ = SystemError();
+      failedAt_ = Prefix(level.Prefix) + name + kPathDelim;
+      return drReadFailed;
+    }
+    dirs_.push_back(TDirName{level.Prefix, name});
+    const size_t subPrefix = dirs_.size() - 1;
+    way.Enter(sub, name);
+    levels.push_back(TLevel{subPrefix, {}});
+    status = Visit(sub, subPrefix, &levels.back().Subdirs);
+  }
+  if (identity_)
+    block_->TakeIdentity(Prefix(identity_->Dir) + identity_->Name,
+                         identity_->FromSuffix);
+  return status;
+}
+
+std::string TBlockGathering::Prefix(size_t index) const {
+  size_t length = 0;
+  for (size_t i = index; i != 0; i = dirs_[i].Parent)
+    length += dirs_[i].Name.size() + 1;
+  std::string prefix(length, kPathDelim);
+  for (size_t i = index; i != 0; i = dirs_[i].Parent) {
+    length -= dirs_[i].Name.size() + 1;
+    prefix.replace(length, dirs_[i].Name.size(), dirs_[i].Name);
+  }
+  return prefix;
+}
+
+TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
+                                    size_t prefix,
+                                    std::vector<std::string>* subdirs) {
+  TFileSystem* fs = FileSystem();
+  std::vector<TDirEntry> entries;
+  if (!fs->ListDirAt(*dir, &entries)) {
+    if (fs->OutOfDescriptors())
+      starved_ = true;
+    failedWhy_ = SystemError();
+    failedAt_ = Prefix(prefix);
+    return drReadFailed;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const TDirEntry& a, const TDirEntry& b) {
+              return CompareNames(a.Name, b.Name) < 0;
+            });
+
+  // Identity pass over this directory: the last listed path whose
+  // candidate converts decides.
+  std::unique_ptr<TGroup> group = std::make_unique<TGroup>();
+  for (TDirEntry& entry : entries) {
+    if (entry.Kind == TEntryKind::kOther)
+      continue;  // never listed
+    int32_t value;
+    bool fromSuffix;
+    if (CarriesId(entry.Name, &value, &fromSuffix)) {
+      block_->Id = value;
+      if (!identity_)
+        identity_ = std::make_unique<TIdentity>();
+      *identity_ = TIdentity{prefix, entry.Name, fromSuffix};
+    } else if (entry.Kind == TEntryKind::kFile) {
+      int32_t number = 0;
+      if (!badNumber_ && !EntryNumber(entry.Name, &number)) {
+        badNumber_ = true;
+        badFile_ = Prefix(prefix) + entry.Name;
+        abandoned_ = true;
+      }
+      TFile file;
+      file.Number = number;
+      file.Prefix = prefix;
+      file.Name = std::move(entry.Name);
+      group->Files.push_back(std::move(file));
+    }
+  }
+  if (!group->Files.empty()) {
+    TGroup* reading = group.get();
+    groups_.push_back(std::move(group));
+    if (!abandoned_) {
+      reading->Dir = dir;
+      if (workers_ == nullptr) {
+        Read(reading);
+      } else {
+        parts_.fetch_add(1);
+        try {
+          workers_->Run([this, reading] {
+            Read(reading);
+            PartEnded();
+          });
+        } catch (const std::bad_alloc&) {
+          parts_.fetch_sub(1);  // it was never handed over
+          reading->Dir.reset();
+          throw;
+        }
+      }
+    }
+  }
+
+  // A hidden directory is listed but not entered.
+  for (TDirEntry& entry : entries)
+    if (entry.Kind == TEntryKind::kDirectory && !entry.Hidden)
+      subdirs->push_back(std::move(entry.Name));
+  return drOk;
+}
+
+void TBlockGathering::AdvanceProgress(int64_t items, int64_t bytes) {
+  try {
+    block_->Progress->Advance(items, bytes);
+  } catch (const std::bad_alloc&) {
+    // The progress line only shows the work; the work goes on.
+  }
+}
+
+void TBlockGathering::Read(TGroup* group) {
+  TFileSystem* fs = FileSystem();
+  TDirHandle& dir = *group->Dir;
+  TByteBuffer& contents = group->Contents;
+  for (TFile& file : group->Files) {
+    if (abandoned_)
+      break;
+    file.At = contents.Size();
+    try {
+      // The length line holds the contents and one more as a 32-bit
+      // number; a file beyond that is refused before it is read on.
+      switch (fs->AppendFileAt(dir, file.Name, INT32_MAX - 1, &contents)) {
+        case TAppendResult::kAppended:
+          break;
+        case TAppendResult::kTooLarge:
+          file.Failed = true;
+          file.Why = "larger than an entry can be (2 GiB)";
+          break;
+        case TAppendResult::kFailed:
+          file.Failed = true;
+          if (fs->OutOfDescriptors())
+            starved_ = true;
+          file.Why = SystemError();
+          if (fs->StatAt(dir, file.Name, nullptr) != TEntryKind::kFile)
+            file.Why = "no longer a regular file";
+          break;
+      }
+    } catch (const std::bad_alloc&) {
+      file.Failed = true;
+      file.OutOfMemory = true;
+    }
+    if (file.Failed) {
+      // The others are still read: the one that counts may come later.
+      contents.Truncate(file.At);
+      continue;
+    }
+    // The contents end at a NUL; CR bytes are dropped. Empty files may
+    // leave the buffer without any storage at all.
+    size_t length = contents.Size() - file.At;
+    char* text = length > 0 ? contents.Data() + file.At : nullptr;
+    if (length > 0)
+      if (const void* nul = memchr(text, '\0', length))
+        length = static_cast<size_t>(static_cast<const char*>(nul) - text);
+    if (length > 0 && memchr(text, '\r', length)) {
+      size_t kept = 0;
+      for (size_t k = 0; k < length; ++k)
+        if (text[k] != '\r')
+          text[kept++] = text[k];
+      length = kept;
+    }
+    file.Length = length;
+    contents.Truncate(file.At + length);
+    if (block_->Progress)
+      AdvanceProgress(
+          1, static_cast<int64_t>(ChunkEntryBytes(file.Number, length)));
+  }
+  group->Dir.reset();  // closed as soon as it is read
+}
+
+TDeclsResult TBlockGathering::Verdict(TDeclsResult walked) {
+  TDeclsTextFiles& block = *block_;
+  if (walked == drReadFailed)
+    return block.Failure.InDir(walked, block.Path + failedAt_, failedWhy_);
+  if (walked == drOutOfMemory)
+    return block.Failure.InDir(walked, ExcludeTrailingPathDelimiter(block.Path),
+                               "not enough memory");
+  if (walked != drOk)
+    return walked;
+  if (!PackedFormatCarries(block.Name))
+    return block.Failure.InDir(
+        drBadName, ExcludeTrailingPathDelimiter(block.Path),
+        block.Name.find_first_of("\n\r") != std::string::npos
+            ? "the block name holds a line break"
+            : "the block name holds a \"..\" part");
+  if (badNumber_)
+    return block.Failure.InDir(drBadFileNumber, block.Path + badFile_,
+                               "no entry number before the first '_'");
+  return drOk;
+}
+
+void TBlockGathering::EndWalk(std::shared_ptr<TBlockGathering> self,
+                              TDeclsResult verdict) {
+  TBlockGathering* gathering = self.get();
+  gathering->verdict_ = verdict;
+  if (verdict != drOk)
+    gathering->abandoned_ = true;
+  gathering->self_ = std::move(self);
+  gathering->PartEnded();
+}
+
+void TBlockGathering::GatherOnWorker(std::shared_ptr<TBlockGathering> self,
+                                     std::shared_ptr<TDirHandle> dir,
+                                     TWorkers* workers) {
+  TBlockGathering* gathering = self.get();
+  gathering->dir_ = std::move(dir);
+  gathering->self_ = std::move(self);
+  gathering->onWorker_ = true;
+  // One pointer captured: handing the task over allocates nothing. Should
+  // it fail all the same, the gathering lets go of itself.
+  struct TLetGo {
+    TBlockGathering* Gathering;
+    bool HandedOver = false;
+    ~TLetGo() {
+      if (HandedOver)
+        return;
+      Gathering->dir_.reset();
+      std::shared_ptr<TBlockGathering> last = std::move(Gathering->self_);
+    }
+  } letGo{gathering};
+  workers->Run([gathering] {
+    std::shared_ptr<TBlockGathering> held = std::move(gathering->self_);
+    std::shared_ptr<TDirHandle> from = std::move(gathering->dir_);
+    TDeclsResult verdict;
+    try {
+      verdict = gathering->Verdict(gathering->Walk(from, 0));
+    } catch (const std::bad_alloc&) {
+      try {
+        verdict = gathering->Verdict(drOutOfMemory);
+      } catch (const std::bad_alloc&) {
+        // No memory to note the failure in: drOutOfMemory says it all.
+        verdict = drOutOfMemory;
+      }
+    }
+    from.reset();
+    EndWalk(std::move(held), verdict);
+  });
+  letGo.HandedOver = true;
+}
+
+void TBlockGathering::PartEnded() {
+  if (parts_.fetch_sub(1) != 1)
+    return;
+  Complete();
+  // The gathering goes with the last reference to it.
+  std::shared_ptr<TBlockGathering> last = std::move(self_);
+}
+
+void TBlockGathering::Complete() {
+  TDeclsResult status = verdict_;
+  if (status == drOk && !groups_.empty()) {
+    try {
+      std::vector<TPlaced> order = Order();
+      // The entries are read from the last to the first; the first that
+      // fails is the one that counts.
+      for (size_t i = order.size(); status == drOk && i-- > 0;) {
+        const TFile& file = *order[i].File;
+        if (file.OutOfMemory)
+          status = block_->Failure.InDir(
+              drOutOfMemory, ExcludeTrailingPathDelimiter(block_->Path),
+              "not enough memory");
+        else if (file.Failed)
+          status = block_->Failure.InDir(
+              drReadFailed, block_->Path + Relative(file), file.Why);
+      }
+      if (status == drOk)
+        block_->Chunk = Chunk(order);
+    } catch (const std::bad_alloc&) {
+      block_->Chunk.clear();
+      status = drOutOfMemory;
+      try {
+        block_->Failure.InDir(status,
+                              ExcludeTrailingPathDelimiter(block_->Path),
+                              "not enough memory");
+      } catch (const std::bad_alloc&) {
+        // No memory to note the path in: Gathered's drOutOfMemory says
+        // it all.
+      }
+    }
+  }
+  groups_.clear();
+  block_->Gathered = status;
+  // Memory that ran out beside the other workers may be there for a
+  // gathering alone, as descriptors may.
+  block_->Starved =
+      status != drOk && (starved_ || (status == drOutOfMemory && onWorker_));
+}
+
+std::vector<TBlockGathering::TPlaced> TBlockGathering::Order() const {
+  std::vector<TPlaced> order;
+  for (const std::unique_ptr<TGroup>& group : groups_)
+    for (const TFile& file : group->Files)
+      order.push_back(TPlaced{&file, group->Contents.Data() + file.At});
+  std::stable_sort(
+      order.begin(), order.end(), [this](const TPlaced& a, const TPlaced& b) {
+        if (a.File->Number != b.File->Number)
+          return a.File->Number < b.File->Number;
+        return CompareNames(Relative(*a.File), Relative(*b.File)) < 0;
+      });
+  return order;
+}
+
+std::string TBlockGathering::Chunk(const std::vector<TPlaced>& order) const {
+  // Written from the last, so the chunk holds the entries in descending
+  // order.
+  TChunkText chunk(block_->Name, block_->Id,
+                   static_cast<int64_t>(order.size()));
+  for (const TPlaced& placed : order)
+    chunk.Plan(placed.File->Number, placed.File->Length);
+  chunk.Begin();
+  for (size_t i = order.size(); i-- > 0;)
+    chunk.Append(order[i].File->Number, order[i].Contents,
+                 order[i].File->Length);
+  return chunk.Take();
+}

@@ -1,0 +1,59 @@
+#include "BlockNames.h"
+
+#include "Common.h"
+#include "platform/Strings.h"
+
+std::string OwnName(const std::string& dir) {
+  return ExtractNameExt(ExcludeTrailingPathDelimiter(dir));
+}
+
+void IdCandidateSpan(const std::string& name, size_t* begin, size_t* length,
+                     size_t* at, size_t* closing) {
+  *at = std::string::npos;
+  *begin = 0;
+  *length = name.size();
+  size_t open = name.size();
+  while (open > 1 && !(name[open - 1] == '(' && name[open - 2] == '_'))
+    --open;
+  if (open <= 1)
+    return;
+  open -= 2;  // at the "_"
+  size_t close = name.find(')', open + 2);
+  if (close == std::string::npos || close == open + 2)
+    return;
+  *at = open;
+  *closing = close;
+  *begin = open + 2;
+  *length = close - open - 2;
+}
+
+std::string IdCandidate(const std::string& name, size_t* at, size_t* closing) {
+  size_t begin, length;
+  IdCandidateSpan(name, &begin, &length, at, closing);
+  return name.substr(begin, length);
+}
+
+bool CarriesId(const std::string& name, int32_t* id, bool* fromSuffix) {
+  size_t begin, length, at, closing;
+  IdCandidateSpan(name, &begin, &length, &at, &closing);
+  if (!TryStrToInt(name.data() + begin, length, id))
+    return false;
+  *fromSuffix = at != std::string::npos;
+  return true;
+}
+
+bool EntryNumber(const std::string& name, int32_t* number) {
+  *number = 0;
+  size_t cut = name.find('_');
+  return cut != std::string::npos && TryStrToInt(name.data(), cut, number);
+}
+
+std::string BlockHead(const std::string& ownName) {
+  size_t bracket = ownName.find(']');
+  return bracket == std::string::npos ? ownName : ownName.substr(bracket + 1);
+}
+
+bool PackedFormatCarries(const std::string& name) {
+  return name.find_first_of("\n\r") == std::string::npos &&
+         !HasParentPart("[]" + name + "_()", 0);
+}
