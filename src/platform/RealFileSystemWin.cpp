@@ -433,8 +433,38 @@ NTSTATUS OpenIn(const TWinDir& dir, const std::string& name, ACCESS_MASK access,
                       share, disposition, options, handle);
 }
 
+// What the open entry handle is: attributes, size, volume serial number
+// and file index. Where the volume cannot be told through the handle (wine,
+// once a directory above it has been renamed) the rest is asked for in
+// parts and the serial number is 0, so the identity is told by the file
+// index alone and differs from one that has its volume.
 bool InfoOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
-  return GetFileInformationByHandle(handle, info) != FALSE;
+  if (GetFileInformationByHandle(handle, info))
+    return true;
+  const DWORD error = GetLastError();
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  LARGE_INTEGER index;
+  IO_STATUS_BLOCK io;
+  constexpr FILE_INFORMATION_CLASS kInternalInformation =
+      static_cast<FILE_INFORMATION_CLASS>(6);
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                    sizeof basic) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                    sizeof standard) ||
+      !NT_SUCCESS(NtQueryInformationFile(handle, &io, &index, sizeof index,
+                                         kInternalInformation))) {
+    SetLastError(error);
+    return false;
+  }
+  *info = BY_HANDLE_FILE_INFORMATION();
+  info->dwFileAttributes = basic.FileAttributes;
+  info->nFileSizeHigh = static_cast<DWORD>(standard.EndOfFile.QuadPart >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(standard.EndOfFile.QuadPart);
+  info->nFileIndexHigh = static_cast<DWORD>(index.QuadPart >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(index.QuadPart);
+  info->nNumberOfLinks = standard.NumberOfLinks;
+  return true;
 }
 
 TFileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
