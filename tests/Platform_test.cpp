@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/ByteBuffer.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
@@ -25,6 +27,14 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
+#else
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #endif
 
 namespace {
@@ -971,6 +981,203 @@ TEST(PlatformRealFileSystem, RealPathResolvesLinksAndDots) {
             static_cast<int>(fs->Stat(tmp / "target")));
   EXPECT_EQ(static_cast<int>(TEntryKind::kDirectory),
             static_cast<int>(fs->LinkStat(tmp / "target")));
+}
+
+// ---------------------------------------------------------------------------
+// The handles of Windows
+
+namespace {
+
+// The names in dir, each with its kind, sorted.
+std::vector<std::string> KindsIn(TDirHandle& dir) {
+  std::vector<TDirEntry> entries;
+  EXPECT_TRUE(RealFileSystem()->ListDirAt(dir, &entries));
+  std::vector<std::string> seen;
+  for (const TDirEntry& entry : entries)
+    seen.push_back(entry.Name + (entry.Kind == TEntryKind::kDirectory ? "/"
+                                 : entry.Kind == TEntryKind::kFile    ? ""
+                                                                      : "@"));
+  std::sort(seen.begin(), seen.end());
+  return seen;
+}
+
+}  // namespace
+
+// A held directory stays the one that was opened: moved away after it was
+// opened, the calls relative to it work in it where it went, and nothing
+// lands at its old path. ".." and "." lead where they should, as their
+// identities tell.
+TEST(PlatformWinHandles, CallsFollowTheHeldDirectoryWhereverItGoes) {
+  TTempDir tmp;
+  TFileSystem* fs = RealFileSystem();
+  ASSERT_TRUE(ForceDirectories(tmp / "held/sub"));
+  WriteBytes(tmp / "held/old", "old");
+  std::unique_ptr<TDirHandle> top = fs->OpenDir(tmp.Path(), false);
+  std::unique_ptr<TDirHandle> held = fs->OpenDir(tmp / "held", false);
+  ASSERT_TRUE(top && held);
+  ASSERT_TRUE(fs->Rename(tmp / "held", tmp / "moved"));
+  ASSERT_TRUE(ForceDirectories(tmp / "held"));  // a stranger in its place
+
+  EXPECT_EQ(static_cast<int>(TMakeDirResult::kMade),
+            static_cast<int>(fs->MakeDirAt(*held, "made")));
+  EXPECT_EQ(static_cast<int>(TMakeDirResult::kExists),
+            static_cast<int>(fs->MakeDirAt(*held, "made")));
+  std::unique_ptr<TWriteFile> file = fs->OpenWriteAt(*held, "new", true);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(3, file->Write("abc", 3));
+  EXPECT_TRUE(file->Close());
+  EXPECT_FALSE(fs->OpenWriteAt(*held, "new", true));
+  EXPECT_TRUE(fs->NameTaken());
+  EXPECT_EQ((std::vector<std::string>{"made/", "new", "old", "sub/"}),
+            KindsIn(*held));
+  EXPECT_EQ("abc", ReadBytes(tmp / "moved/new"));
+  EXPECT_EQ(std::vector<std::string>{},
+            KindsIn(*fs->OpenDir(tmp / "held", false)));
+
+  // ".." is found from where the directory is now, which wine cannot tell
+  // of one renamed while it was open: the way up starts at one opened
+  // where it is.
+  held = fs->OpenDir(tmp / "moved", false);
+  ASSERT_TRUE(held);
+  TFileIdentity subId;
+  EXPECT_EQ(static_cast<int>(TEntryKind::kDirectory),
+            static_cast<int>(fs->StatAt(*held, "sub", &subId)))
+      << fs->ErrorText();
+  std::unique_ptr<TDirHandle> sub = fs->OpenDirAt(*held, "sub");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(subId, fs->Identity(*sub));
+  EXPECT_NE(subId, fs->Identity(*held));
+  EXPECT_NE(TFileIdentity(), subId);
+  std::unique_ptr<TDirHandle> up = fs->OpenDirAt(*sub, "..");
+  std::unique_ptr<TDirHandle> same = fs->OpenDirAt(*held, ".");
+  ASSERT_TRUE(up && same);
+  EXPECT_EQ(fs->Identity(*held), fs->Identity(*up));
+  EXPECT_EQ(fs->Identity(*held), fs->Identity(*same));
+  std::unique_ptr<TDirHandle> upTop = fs->OpenDirAt(*up, "..");
+  ASSERT_TRUE(upTop);
+  EXPECT_EQ(fs->Identity(*top), fs->Identity(*upTop));
+
+  EXPECT_FALSE(fs->OpenDirAt(*held, "old"));
+  EXPECT_FALSE(fs->OpenDirAt(*held, "missing"));
+  EXPECT_TRUE(fs->NotFound());
+  EXPECT_EQ(static_cast<int>(TEntryKind::kNone),
+            static_cast<int>(fs->StatAt(*held, "missing", nullptr)));
+  EXPECT_TRUE(fs->NotFound());
+}
+
+// Files through a held directory: read whole at the size of the open, a
+// directory refused as no regular file, an existing file emptied and
+// written with its hidden attribute kept, and removal of each kind only by
+// the call for it.
+TEST(PlatformWinHandles, FilesAndRemovalRelativeToAHeldDirectory) {
+  TTempDir tmp;
+  TFileSystem* fs = RealFileSystem();
+  ASSERT_TRUE(ForceDirectories(tmp / "dir"));
+  WriteBytes(tmp / "file", "0123456789");
+  WriteBytes(tmp / "hidden", "a long old content");
+  ASSERT_TRUE(SetHiddenAttribute(tmp / "hidden"));
+  std::unique_ptr<TDirHandle> held = fs->OpenDir(tmp.Path(), false);
+  ASSERT_TRUE(held);
+
+  TByteBuffer buffer;
+  EXPECT_EQ(TAppendResult::kAppended,
+            fs->AppendFileAt(*held, "file", SIZE_MAX, &buffer));
+  EXPECT_EQ(TAppendResult::kTooLarge,
+            fs->AppendFileAt(*held, "file", 9, &buffer));
+  EXPECT_EQ(TAppendResult::kFailed,
+            fs->AppendFileAt(*held, "dir", SIZE_MAX, &buffer));
+  EXPECT_EQ(TFileSystem::kNotRegularFile, fs->ErrorText());
+  EXPECT_EQ("0123456789", std::string(buffer.Data(), buffer.Size()));
+  EXPECT_FALSE(fs->OpenReadAt(*held, "dir"));
+  EXPECT_FALSE(fs->OpenWriteAt(*held, "dir", false));
+  std::unique_ptr<TReadFile> read = fs->OpenReadAt(*held, "file");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(10, read->Size());
+  read.reset();
+
+  std::unique_ptr<TWriteFile> file = fs->OpenWriteAt(*held, "hidden", false);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(3, file->Write("new", 3));
+  EXPECT_TRUE(file->Close());
+  EXPECT_EQ("new", ReadBytes(tmp / "hidden"));
+  std::vector<TDirEntry> entries;
+  ASSERT_TRUE(fs->ListDirAt(*held, &entries));
+  for (const TDirEntry& entry : entries)
+    EXPECT_EQ(entry.Name == "hidden", entry.Hidden) << entry.Name;
+
+  EXPECT_FALSE(fs->RemoveFileAt(*held, "dir"));
+  EXPECT_FALSE(fs->RemoveDirAt(*held, "file"));
+  EXPECT_TRUE(fs->RemoveFileAt(*held, "file"));
+  EXPECT_TRUE(fs->RemoveDirAt(*held, "dir"));
+  EXPECT_FALSE(fs->RemoveFileAt(*held, "file"));
+  EXPECT_TRUE(fs->NotFound());
+  EXPECT_EQ(std::vector<std::string>{"hidden"}, KindsIn(*held));
+}
+
+// A file removed while another handle holds it open is removed; where the
+// system removes with POSIX semantics its name is free at once and a new
+// file takes it, and otherwise (older systems, wine) it goes when the
+// other handle closes. A directory emptied so is removed all the same.
+TEST(PlatformWinHandles, AFileOpenElsewhereIsRemoved) {
+  TTempDir tmp;
+  TFileSystem* fs = RealFileSystem();
+  ASSERT_TRUE(ForceDirectories(tmp / "dir"));
+  WriteBytes(tmp / "dir/busy", "busy");
+  std::unique_ptr<TDirHandle> top = fs->OpenDir(tmp.Path(), false);
+  std::unique_ptr<TDirHandle> dir = fs->OpenDir(tmp / "dir", false);
+  ASSERT_TRUE(top && dir);
+  // Another program's reader, which lets others remove the file (ours
+  // denies that, as it denies writing).
+  HANDLE other =
+      CreateFileA((tmp / "dir/busy").c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, other);
+  EXPECT_TRUE(fs->RemoveFileAt(*dir, "busy")) << fs->ErrorText();
+  const bool freed =
+      fs->StatAt(*dir, "busy", nullptr) == TEntryKind::kNone && fs->NotFound();
+  if (freed) {
+    std::unique_ptr<TWriteFile> again = fs->OpenWriteAt(*dir, "busy", true);
+    EXPECT_TRUE(again);
+    again.reset();
+    EXPECT_TRUE(fs->RemoveFileAt(*dir, "busy"));
+  }
+  char byte = 0;
+  DWORD got = 0;
+  EXPECT_TRUE(ReadFile(other, &byte, 1, &got, nullptr));  // still readable
+  EXPECT_EQ('b', byte);
+  CloseHandle(other);
+  EXPECT_EQ(static_cast<int>(TEntryKind::kNone),
+            static_cast<int>(fs->StatAt(*dir, "busy", nullptr)));
+  dir.reset();
+  EXPECT_TRUE(fs->RemoveDirAt(*top, "dir"));
+  EXPECT_EQ(static_cast<int>(TMakeDirResult::kMade),
+            static_cast<int>(fs->MakeDirAt(*top, "dir")));
+}
+
+// A reparse point is listed and examined as itself, never entered, and
+// removed as itself: what it leads to stays. Making one needs a privilege
+// or developer mode (and wine makes none), so the test needs one made.
+TEST(PlatformWinHandles, AReparsePointIsRemovedAsItself) {
+  TTempDir tmp;
+  TFileSystem* fs = RealFileSystem();
+  ASSERT_TRUE(ForceDirectories(tmp / "target"));
+  WriteBytes(tmp / "target/kept", "kept");
+  ASSERT_TRUE(ForceDirectories(tmp / "d"));
+  if (!MakeDirectoryLink(tmp / "d/link", tmp / "target"))
+    GTEST_SKIP() << "no directory link can be made here";
+  std::unique_ptr<TDirHandle> dir = fs->OpenDir(tmp / "d", false);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(std::vector<std::string>{"link@"}, KindsIn(*dir));
+  EXPECT_EQ(static_cast<int>(TEntryKind::kOther),
+            static_cast<int>(fs->StatAt(*dir, "link", nullptr)));
+  EXPECT_FALSE(fs->OpenDirAt(*dir, "link"));
+  EXPECT_FALSE(fs->OpenDir(tmp / "d/link", false));
+  EXPECT_FALSE(fs->OpenWriteAt(*dir, "link", false));
+  EXPECT_FALSE(fs->RemoveDirAt(*dir, "link"));
+  EXPECT_TRUE(fs->RemoveFileAt(*dir, "link"));
+  EXPECT_EQ(std::vector<std::string>{}, KindsIn(*dir));
+  EXPECT_EQ("kept", ReadBytes(tmp / "target/kept"));
 }
 #endif  // _WIN32
 

@@ -193,6 +193,19 @@ std::string TTempDir::operator/(const std::string& name) const {
 bool SetHiddenAttribute(const std::string& path) {
   return SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN) != FALSE;
 }
+
+bool MakeDirectoryLink(const std::string& link, const std::string& target) {
+  // Without a privilege, developer mode allows it when asked for.
+  const DWORD kUnprivileged = 0x2;
+  for (DWORD flags : {SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged,
+                      DWORD{SYMBOLIC_LINK_FLAG_DIRECTORY}})
+    if (CreateSymbolicLinkA(link.c_str(), target.c_str(), flags))
+      break;
+  // Some systems say they made it and made nothing.
+  const DWORD attributes = GetFileAttributesA(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
 #endif
 
 std::string ReadBytes(const std::string& path) {

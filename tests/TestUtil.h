@@ -93,6 +93,9 @@ class TTempDir {
 // Gives the real file or directory path the hidden attribute; false when
 // the system refuses.
 bool SetHiddenAttribute(const std::string& path);
+// Makes link a symbolic link to the directory target; false where that
+// cannot be done (it takes a privilege or developer mode).
+bool MakeDirectoryLink(const std::string& link, const std::string& target);
 #endif
 
 // Whole files on the real file system.

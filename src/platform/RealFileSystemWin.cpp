@@ -3,6 +3,14 @@
 // tells, and SystemName makes the UTF-16 name of either. Every path is
 // handed to the system through LongPath, in its "\\?\" form, so that trees
 // deeper than MAX_PATH (260 characters) work.
+//
+// An open directory is a handle, and the calls relative to it open their
+// name relative to that handle (NtCreateFile with a root directory), so a
+// directory renamed or swapped for a link after it was opened does not move
+// them elsewhere, and the depth of a tree does not matter. Such an open
+// takes a name as the file system stores it: no '.', '..', trailing dots
+// or spaces, or device names are resolved, and a reparse point (a symbolic
+// link, a junction) is opened as itself, never followed.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -14,6 +22,7 @@
 #define _WIN32_WINNT 0x0601  // GetFinalPathNameByHandle, large fetches
 #endif
 #include <windows.h>
+#include <winternl.h>
 // Names of our own that <windows.h> turns into its A/W calls.
 #undef CopyFile
 #undef CreateDirectory
@@ -23,13 +32,16 @@
 
 #include "platform/RealFileSystem.h"
 
+#include "platform/ByteBuffer.h"
 #include "platform/FileSystem.h"
-#include "platform/PathFileSystem.h"
+#include "platform/Paths.h"
 #include "platform/WideNames.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cwchar>
+#include <utility>
 
 namespace {
 
@@ -66,6 +78,8 @@ T FailedWith(T value, DWORD error) {
           ? TFileSystem::TErrorKind::kNotFound
       : error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
           ? TFileSystem::TErrorKind::kNameTaken
+      : error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NO_SYSTEM_RESOURCES
+          ? TFileSystem::TErrorKind::kOutOfDescriptors
           : TFileSystem::TErrorKind::kOther);
   return value;
 }
@@ -189,7 +203,7 @@ DWORD AttributesOf(const std::string& path) {
 
 // The length of the root at the front of an absolute path as the system
 // spells it: "C:\" or "\\server\share\".
-size_t RootLength(const std::string& full) {
+size_t FullRootLength(const std::string& full) {
   if (full.size() >= 3 && full[1] == ':')
     return 3;
   if (full.compare(0, 2, "\\\\") != 0)
@@ -202,7 +216,7 @@ size_t RootLength(const std::string& full) {
 // Whether a directory on the way to the absolute path full, or full itself,
 // is a link or cannot be examined.
 bool CrossesLink(const std::string& full) {
-  size_t i = RootLength(full);
+  size_t i = FullRootLength(full);
   if (i == 0)
     return true;
   while (i < full.size()) {
@@ -229,10 +243,14 @@ HANDLE OpenForQuery(const std::string& path) {
 
 class TWinReadFile : public TReadFile {
  public:
-  explicit TWinReadFile(HANDLE handle) : handle_(handle) {}
+  // size is the length already known from the open file, or -1.
+  explicit TWinReadFile(HANDLE handle, int64_t size = -1)
+      : handle_(handle), size_(size) {}
   ~TWinReadFile() override { CloseHandle(handle_); }
 
   int64_t Size() override {
+    if (size_ >= 0)
+      return size_;
     LARGE_INTEGER size;
     if (GetFileType(handle_) != FILE_TYPE_DISK)
       return Failed(-1, TFileSystem::kNotRegularFile);
@@ -252,6 +270,7 @@ class TWinReadFile : public TReadFile {
 
  private:
   HANDLE handle_;
+  int64_t size_;
 };
 
 constexpr const char* kClosed = "the file is closed already";
@@ -300,10 +319,492 @@ class TWinWriteFile : public TWriteFile {
   HANDLE handle_;
 };
 
-// The calls relative to an open directory are still those spelled with
-// paths (TPathFileSystem); this system gives the by-path calls.
-class TWinFileSystem : public TPathFileSystem {
+// ---- Handles.
+
+// The native results told apart here.
+constexpr NTSTATUS kNameInvalid = static_cast<NTSTATUS>(0xC0000033L);
+constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
+constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+constexpr NTSTATUS kFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+
+// Removal with POSIX semantics (Windows 10 1607 on): the name goes at once,
+// while handles others hold stay usable, so a directory emptied that way
+// can be removed and made again at once. The class and flags are not in
+// the headers for the oldest system this program runs on.
+constexpr FILE_INFO_BY_HANDLE_CLASS kDispositionInfoEx =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+struct TDispositionInfoEx {
+  DWORD Flags;
+};
+
+// Notes the native failure status as why the call failing now fails, in
+// the words of the system error it stands for, and returns value.
+template <class T>
+T FailedStatus(T value, NTSTATUS status) {
+  return FailedWith(value, RtlNtStatusToDosError(status));
+}
+
+// An open directory: its handle, closed with the object, and the path it
+// was reached by as the program spells it. The path only tells which part
+// of a name below is a user's (WideNames.h); it is never opened.
+class TWinDir : public TDirHandle {
  public:
+  TWinDir(HANDLE handle, std::string path)
+      : Handle(handle), Path(std::move(path)) {}
+  ~TWinDir() override { CloseHandle(Handle); }
+  TWinDir(const TWinDir&) = delete;
+  TWinDir& operator=(const TWinDir&) = delete;
+  const HANDLE Handle;
+  const std::string Path;
+};
+
+TWinDir& Held(TDirHandle& dir) {
+  // A file system receives only the handles it made itself.
+  return static_cast<TWinDir&>(dir);
+}
+
+// What a held directory is opened with: enough to list it, to open names
+// relative to it, and to tell what it is. Removing it goes through a
+// handle of its own, opened for that.
+constexpr ACCESS_MASK kDirAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ULONG kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+constexpr const char* kNotDirectory = TFileSystem::kNotDirectory;
+constexpr const char* kNotRegularFile = TFileSystem::kNotRegularFile;
+
+// The UTF-16 name of name in dir: UTF-8 where it is part of a user's path,
+// code page bytes otherwise.
+std::wstring NameIn(const TWinDir& dir, const std::string& name) {
+  std::u16string wide;
+  if (UserPaths().Utf8()) {
+    const std::string joined = JoinPath(dir.Path, name);
+    if (UserPaths().UserPart(joined) == joined.size() &&
+        Utf8ToUtf16(name, &wide))
+      return std::wstring(wide.begin(), wide.end());
+  }
+  wide = AnsiCodePage().Widen(name);
+  return std::wstring(wide.begin(), wide.end());
+}
+
+// Opens name (UTF-16, one component; empty for root itself) relative to
+// the open directory root, with access (and SYNCHRONIZE, for transfers
+// that wait), never following a reparse point: one is opened as itself.
+// disposition and options are NtCreateFile's.
+NTSTATUS OpenRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access,
+                      ULONG share, ULONG disposition, ULONG options,
+                      HANDLE* handle) {
+  *handle = INVALID_HANDLE_VALUE;
+  // The native length counts bytes in 16 bits.
+  if (name.size() > 0x7FFF)
+    return kNameInvalid;
+  UNICODE_STRING text;
+  text.Buffer = const_cast<wchar_t*>(name.c_str());
+  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root,
+                             nullptr);
+  IO_STATUS_BLOCK io;
+  HANDLE opened = nullptr;
+  NTSTATUS status = NtCreateFile(
+      &opened, access | SYNCHRONIZE, &attributes, &io, nullptr,
+      FILE_ATTRIBUTE_NORMAL, share, disposition,
+      options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr,
+      0);
+  if (NT_SUCCESS(status))
+    *handle = opened;
+  return status;
+}
+
+// OpenRelative for name in dir, a name of the program: "." is dir itself.
+// The empty name, which the system would take for dir too, names nothing.
+NTSTATUS OpenIn(const TWinDir& dir, const std::string& name, ACCESS_MASK access,
+                ULONG share, ULONG disposition, ULONG options, HANDLE* handle) {
+  if (name.empty()) {
+    *handle = INVALID_HANDLE_VALUE;
+    return kNameNotFound;
+  }
+  return OpenRelative(dir.Handle,
+                      name == "." ? std::wstring() : NameIn(dir, name), access,
+                      share, disposition, options, handle);
+}
+
+// What the open entry handle is: attributes, size, volume serial number
+// and file index. Where the volume cannot be told through the handle (wine,
+// once a directory above it has been renamed) the rest is asked for in
+// parts and the serial number is 0, so the identity is told by the file
+// index alone and differs from one that has its volume.
+bool InfoOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
+  if (GetFileInformationByHandle(handle, info))
+    return true;
+  const DWORD error = GetLastError();
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  LARGE_INTEGER index;
+  IO_STATUS_BLOCK io;
+  constexpr FILE_INFORMATION_CLASS kInternalInformation =
+      static_cast<FILE_INFORMATION_CLASS>(6);
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                    sizeof basic) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                    sizeof standard) ||
+      !NT_SUCCESS(NtQueryInformationFile(handle, &io, &index, sizeof index,
+                                         kInternalInformation))) {
+    SetLastError(error);
+    return false;
+  }
+  *info = BY_HANDLE_FILE_INFORMATION();
+  info->dwFileAttributes = basic.FileAttributes;
+  info->nFileSizeHigh = static_cast<DWORD>(standard.EndOfFile.QuadPart >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(standard.EndOfFile.QuadPart);
+  info->nFileIndexHigh = static_cast<DWORD>(index.QuadPart >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(index.QuadPart);
+  info->nNumberOfLinks = standard.NumberOfLinks;
+  return true;
+}
+
+TFileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  TFileIdentity id;
+  id.Device = info.dwVolumeSerialNumber;
+  id.Inode = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return id;
+}
+
+int64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) |
+                              info.nFileSizeLow);
+}
+
+// Closes handle and returns value, with the note as it was.
+template <class T>
+T Closing(HANDLE handle, T value) {
+  CloseHandle(handle);
+  return value;
+}
+
+// A held directory from a handle just opened on path (which may be anything
+// else, or a reparse point): null, noted, unless it is a directory itself.
+std::unique_ptr<TDirHandle> DirFrom(HANDLE handle, std::string path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!InfoOf(handle, &info)) {
+    DWORD error = GetLastError();
+    return Closing(handle, FailedWith(nullptr, error));
+  }
+  if (!HasAttribute(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY) ||
+      HasAttribute(info.dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT))
+    return Closing(handle, Failed(nullptr, kNotDirectory));
+  return std::make_unique<TWinDir>(handle, std::move(path));
+}
+
+// Marks the open entry handle (opened with DELETE) removed: its name is
+// free at once where the system and the file system remove with POSIX
+// semantics, and otherwise once the last handle on it closes. Keeps the
+// read-only attribute's protection: such a file is not ours to unprotect.
+bool Dispose(HANDLE handle) {
+  TDispositionInfoEx posix{kDispositionDelete | kDispositionPosixSemantics};
+  if (SetFileInformationByHandle(handle, kDispositionInfoEx, &posix,
+                                 sizeof posix))
+    return true;
+  DWORD error = GetLastError();
+  // A system or file system without it says it does not know the class or
+  // the flags; then as before it.
+  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+      error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED)
+    return FailedWith(false, error);
+  // Its one member's name is one that <windows.h> makes a macro of.
+  FILE_DISPOSITION_INFO plain{TRUE};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &plain,
+                                    sizeof plain) != FALSE ||
+         Failed(false);
+}
+
+constexpr const char* kIsDirectory = "is a directory";
+
+// Removes name of dir: a directory (empty) or, with directory false,
+// anything else, a reparse point to a directory included, which goes as
+// itself and leaves what it leads to alone.
+bool RemoveIn(TWinDir& dir, const std::string& name, bool directory) {
+  HANDLE handle;
+  NTSTATUS status =
+      OpenIn(dir, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+             directory ? FILE_DIRECTORY_FILE : 0, &handle);
+  if (!NT_SUCCESS(status))
+    return FailedStatus(false, status);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!InfoOf(handle, &info)) {
+    DWORD error = GetLastError();
+    return Closing(handle, FailedWith(false, error));
+  }
+  const bool link =
+      HasAttribute(info.dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
+  const bool isDir =
+      HasAttribute(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY) && !link;
+  if (directory && !isDir)
+    return Closing(handle, Failed(false, kNotDirectory));
+  if (!directory && isDir)
+    return Closing(handle, Failed(false, kIsDirectory));
+  return Closing(handle, Dispose(handle));
+}
+
+// Opens the regular file name of dir for reading, others denied writing,
+// and tells its size at the open; INVALID_HANDLE_VALUE, noted, for anything
+// but a regular file.
+HANDLE OpenRegularIn(TWinDir& dir, const std::string& name, int64_t* size) {
+  HANDLE handle;
+  NTSTATUS status =
+      OpenIn(dir, name, FILE_GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
+             FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, &handle);
+  if (status == kFileIsADirectory)
+    return Failed(INVALID_HANDLE_VALUE, kNotRegularFile);
+  if (!NT_SUCCESS(status))
+    return FailedStatus(INVALID_HANDLE_VALUE, status);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!InfoOf(handle, &info)) {
+    DWORD error = GetLastError();
+    return Closing(handle, FailedWith(INVALID_HANDLE_VALUE, error));
+  }
+  if (KindOf(info.dwFileAttributes) != TEntryKind::kFile ||
+      GetFileType(handle) != FILE_TYPE_DISK)
+    return Closing(handle, Failed(INVALID_HANDLE_VALUE, kNotRegularFile));
+  *size = SizeOf(info);
+  return handle;
+}
+
+// The parent of the held directory dir, found from where dir really is (the
+// system opens no ".." relative to a handle); the root is its own parent.
+std::unique_ptr<TDirHandle> OpenParentOf(TWinDir& dir) {
+  std::wstring real = SizedText<wchar_t>([&](wchar_t* buffer, DWORD size) {
+    return GetFinalPathNameByHandleW(dir.Handle, buffer, size,
+                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  });
+  if (real.empty())
+    return Failed(nullptr);
+  // The root's length in the extended form: "\\?\C:\" or
+  // "\\?\UNC\server\share\".
+  size_t root = real.find(L'\\', 4);
+  if (real.compare(0, 8, L"\\\\?\\UNC\\") == 0 && root != std::wstring::npos)
+    root = real.find(L'\\', real.find(L'\\', 8) + 1);
+  root = root == std::wstring::npos ? real.size() : root + 1;
+  size_t cut = real.find_last_of(L'\\');
+  std::wstring parent = real;
+  if (cut != std::wstring::npos && cut + 1 > root)
+    parent = real.substr(0, cut);
+  else if (cut != std::wstring::npos && cut + 1 == root)
+    parent = real.substr(0, root);
+  // The parent's spelling is the held path without its last part, so that
+  // a long way back up does not pile up ".." parts.
+  const std::string& held = dir.Path;
+  size_t end = held.size();
+  while (end > RootLength(held) && !IsPathDelim(held[end - 1]))
+    --end;
+  const std::string last = held.substr(end);
+  std::string path = JoinPath(held, "..");
+  if (end > RootLength(held) && last != "." && last != "..")
+    path = WithoutTrailingDelims(held.substr(0, end));
+  HANDLE handle = CreateFileW(
+      parent.c_str(), kDirAccess, kShareAll, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return Failed(nullptr);
+  return DirFrom(handle, path);
+}
+
+// The directory entries in a listing buffer are at offsets of 8 bytes.
+constexpr size_t kListing = 65536;
+
+// A file for writing from a handle just opened on an entry that was there:
+// null, noted, unless it is a regular file, which is then emptied.
+std::unique_ptr<TWriteFile> WriteFileFrom(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!InfoOf(handle, &info)) {
+    DWORD error = GetLastError();
+    return Closing(handle, FailedWith(nullptr, error));
+  }
+  if (KindOf(info.dwFileAttributes) != TEntryKind::kFile ||
+      GetFileType(handle) != FILE_TYPE_DISK)
+    return Closing(handle, Failed(nullptr, kNotRegularFile));
+  if (!SetEndOfFile(handle)) {
+    DWORD error = GetLastError();
+    return Closing(handle, FailedWith(nullptr, error));
+  }
+  return std::make_unique<TWinWriteFile>(handle);
+}
+
+class TWinFileSystem : public TFileSystem {
+ public:
+  // ---- Relative to an open directory.
+
+  std::unique_ptr<TDirHandle> OpenDir(const std::string& path,
+                                      bool followLink) override {
+    std::string held = WithoutTrailingDelims(path);
+    if (held.empty())
+      return Failed(nullptr, "no directory name");
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+    if (!followLink)
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE handle = CreateFileW(LongPath(held).c_str(), kDirAccess, kShareAll,
+                                nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+      return Failed(nullptr);
+    return DirFrom(handle, held);
+  }
+
+  std::unique_ptr<TDirHandle> OpenDirAt(TDirHandle& dir,
+                                        const std::string& name) override {
+    TWinDir& held = Held(dir);
+    if (name == "..")
+      return OpenParentOf(held);
+    HANDLE handle;
+    NTSTATUS status = OpenIn(held, name, kDirAccess, kShareAll, FILE_OPEN,
+                             FILE_DIRECTORY_FILE, &handle);
+    if (!NT_SUCCESS(status))
+      return FailedStatus(nullptr, status);
+    return DirFrom(handle, name == "." ? held.Path : JoinPath(held.Path, name));
+  }
+
+  TFileIdentity Identity(TDirHandle& dir) override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!InfoOf(Held(dir).Handle, &info))
+      return Failed(TFileIdentity());
+    return IdentityOf(info);
+  }
+
+  TEntryKind StatAt(TDirHandle& dir, const std::string& name,
+                    TFileIdentity* id) override {
+    HANDLE handle;
+    NTSTATUS status = OpenIn(Held(dir), name, FILE_READ_ATTRIBUTES, kShareAll,
+                             FILE_OPEN, 0, &handle);
+    if (!NT_SUCCESS(status))
+      return FailedStatus(TEntryKind::kNone, status);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!InfoOf(handle, &info)) {
+      DWORD error = GetLastError();
+      return Closing(handle, FailedWith(TEntryKind::kNone, error));
+    }
+    CloseHandle(handle);
+    if (id)
+      *id = IdentityOf(info);
+    return KindOf(info.dwFileAttributes);
+  }
+
+  bool ListDirAt(TDirHandle& dir, std::vector<TDirEntry>* entries) override {
+    const HANDLE handle = Held(dir).Handle;
+    std::unique_ptr<uint64_t[]> room(new uint64_t[kListing / 8]);
+    char* listing = reinterpret_cast<char*>(room.get());
+    // Each listing starts over from the first entry.
+    FILE_INFO_BY_HANDLE_CLASS next = FileIdBothDirectoryRestartInfo;
+    for (bool first = true;; first = false) {
+      if (!GetFileInformationByHandleEx(handle, next, listing, kListing)) {
+        DWORD error = GetLastError();
+        // The end; an empty root has not even "." and "..".
+        if (error == ERROR_NO_MORE_FILES ||
+            (first && error == ERROR_FILE_NOT_FOUND))
+          return true;
+        return FailedWith(false, error);
+      }
+      next = FileIdBothDirectoryInfo;
+      for (size_t at = 0;;) {
+        const FILE_ID_BOTH_DIR_INFO* entry =
+            reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing + at);
+        const size_t length = entry->FileNameLength / sizeof(wchar_t);
+        const std::u16string name(entry->FileName, entry->FileName + length);
+        if (name != u"." && name != u"..") {
+          std::string bytes;
+          AnsiCodePage().Narrow(name, &bytes);
+          const DWORD attributes = entry->FileAttributes;
+          entries->push_back(
+              TDirEntry{std::move(bytes), KindOf(attributes),
+                        HasAttribute(attributes, FILE_ATTRIBUTE_HIDDEN)});
+        }
+        if (entry->NextEntryOffset == 0)
+          break;
+        at += entry->NextEntryOffset;
+      }
+    }
+  }
+
+  TMakeDirResult MakeDirAt(TDirHandle& dir, const std::string& name) override {
+    if (name == "." || name == "..")
+      return FailedWith(TMakeDirResult::kExists, ERROR_ALREADY_EXISTS);
+    HANDLE handle;
+    NTSTATUS status = OpenIn(Held(dir), name, FILE_LIST_DIRECTORY, kShareAll,
+                             FILE_CREATE, FILE_DIRECTORY_FILE, &handle);
+    if (NT_SUCCESS(status))
+      return Closing(handle, TMakeDirResult::kMade);
+    return FailedStatus(status == kNameCollision ? TMakeDirResult::kExists
+                                                 : TMakeDirResult::kFailed,
+                        status);
+  }
+
+  bool RemoveFileAt(TDirHandle& dir, const std::string& name) override {
+    return RemoveIn(Held(dir), name, /*directory=*/false);
+  }
+
+  bool RemoveDirAt(TDirHandle& dir, const std::string& name) override {
+    return RemoveIn(Held(dir), name, /*directory=*/true);
+  }
+
+  std::unique_ptr<TReadFile> OpenReadAt(TDirHandle& dir,
+                                        const std::string& name) override {
+    int64_t size = -1;
+    HANDLE handle = OpenRegularIn(Held(dir), name, &size);
+    if (handle == INVALID_HANDLE_VALUE)
+      return nullptr;
+    return std::make_unique<TWinReadFile>(handle);
+  }
+
+  TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
+                             size_t limit, TByteBuffer* data) override {
+    // The size comes from the open: a file that ends before it has shrunk
+    // while it was read, and the bytes one gains since are not read.
+    int64_t size = -1;
+    HANDLE handle = OpenRegularIn(Held(dir), name, &size);
+    if (handle == INVALID_HANDLE_VALUE)
+      return TAppendResult::kFailed;
+    TWinReadFile file(handle, size);
+    return AppendOpenFile(file, limit, data);
+  }
+
+  std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
+                                          const std::string& name,
+                                          bool exclusive) override {
+    TWinDir& held = Held(dir);
+    constexpr ULONG kOptions = FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY;
+    HANDLE handle;
+    NTSTATUS status = kNameCollision;
+    // Without exclusive, a file there is opened as itself and emptied (so
+    // a reparse point is refused before anything of it changes, and a
+    // hidden file keeps its attributes), and one is made where there is
+    // none. One made by someone else between the two is taken next time.
+    for (int tries = 0; tries < 4; ++tries) {
+      if (!exclusive) {
+        status = OpenIn(held, name, FILE_GENERIC_WRITE, 0, FILE_OPEN, kOptions,
+                        &handle);
+        if (NT_SUCCESS(status))
+          return WriteFileFrom(handle);
+        if (status == kFileIsADirectory)
+          return Failed(nullptr, kNotRegularFile);
+        if (status != kNameNotFound)
+          return FailedStatus(nullptr, status);
+      }
+      status = OpenIn(held, name, FILE_GENERIC_WRITE, 0, FILE_CREATE, kOptions,
+                      &handle);
+      if (NT_SUCCESS(status))
+        return std::make_unique<TWinWriteFile>(handle);
+      if (exclusive || status != kNameCollision)
+        break;
+    }
+    if (status == kFileIsADirectory)
+      return Failed(nullptr, kNotRegularFile);
+    return FailedStatus(nullptr, status);
+  }
+
+  // ---- By path.
+
   TEntryKind Stat(const std::string& path) override {
     DWORD attributes = AttributesOf(path);
     if (attributes == INVALID_FILE_ATTRIBUTES)
@@ -443,16 +944,54 @@ class TWinFileSystem : public TPathFileSystem {
   }
 
   bool Rename(const std::string& from, const std::string& to) override {
-    // A directory moves only to a free name: the system refuses to replace
-    // anything with one.
-    DWORD attributes = AttributesOf(from);
-    DWORD flags = MOVEFILE_WRITE_THROUGH;
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-      flags |= MOVEFILE_REPLACE_EXISTING;
-    return MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), flags) !=
-               FALSE ||
-           Failed(false);
+    // Through a handle on from itself (a reparse point is moved as itself),
+    // to the name to in its directory, held open meanwhile. A directory
+    // moves only to a free name: the system refuses to replace anything
+    // with one.
+    const std::string full = WithoutTrailingDelims(to);
+    size_t cut = full.size();
+    while (cut > RootLength(full) && !IsPathDelim(full[cut - 1]))
+      --cut;
+    const std::string name = full.substr(cut);
+    if (name.empty() || name == "." || name == ".." ||
+        (cut == 0 && full.size() >= 2 && full[1] == ':'))
+      return Failed(false, "names no entry of a directory");
+    const std::string parent = full.substr(0, cut);
+    std::unique_ptr<TDirHandle> there =
+        OpenDir(parent.empty() ? "." : parent, /*followLink=*/true);
+    if (!there)
+      return false;
+    HANDLE source = CreateFileW(
+        LongPath(from).c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        kShareAll, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (source == INVALID_HANDLE_VALUE)
+      return Failed(false);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!InfoOf(source, &info)) {
+      DWORD error = GetLastError();
+      return Closing(source, FailedWith(false, error));
+    }
+    const std::wstring wide = NameIn(Held(*there), name);
+    const size_t bytes = wide.size() * sizeof(wchar_t);
+    const size_t size =
+        offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t);
+    std::unique_ptr<uint64_t[]> room(new uint64_t[size / 8 + 1]());
+    FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(room.get());
+    rename->ReplaceIfExists =
+        !HasAttribute(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+    rename->RootDirectory = Held(*there).Handle;
+    rename->FileNameLength = static_cast<DWORD>(bytes);
+    std::copy(wide.begin(), wide.end(), rename->FileName);
+    // The native call, as SetFileInformationByHandle does not hand a name
+    // relative to the root directory through everywhere (wine makes it a
+    // path relative to the current directory).
+    IO_STATUS_BLOCK io;
+    NTSTATUS status = NtSetInformationFile(
+        source, &io, rename, static_cast<ULONG>(size), FileRenameInformation);
+    if (NT_SUCCESS(status))
+      return Closing(source, true);
+    return Closing(source, FailedStatus(false, status));
   }
 
   // The system has no call that swaps two names in one step.
@@ -495,7 +1034,7 @@ class TWinFileSystem : public TPathFileSystem {
     // redirectors, some RAM disks). The spelling resolved by the system
     // serves then, but only where no link on the way could lead elsewhere.
     std::string full = FullPathName(path);
-    while (full.size() > RootLength(full) && full.back() == '\\')
+    while (full.size() > FullRootLength(full) && full.back() == '\\')
       full.pop_back();
     if (full.empty() || CrossesLink(full))
       return Failed(std::string(), "its real location cannot be told");
