@@ -51,9 +51,9 @@ TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
     std::shared_ptr<TDirHandle> sub =
         FileSystem()->OpenDirAt(*way.Here(), name);
     if (!sub) {
+      failedWhy_ = SystemError();  // before anything else is asked
       if (FileSystem()->OutOfDescriptors())
         starved_ = true;
-      failedWhy_ = SystemError();
       failedAt_ = Prefix(level.Prefix) + name + kPathDelim;
       return drReadFailed;
     }
@@ -87,9 +87,9 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
   TFileSystem* fs = FileSystem();
   std::vector<TDirEntry> entries;
   if (!fs->ListDirAt(*dir, &entries)) {
+    failedWhy_ = SystemError();  // before anything else is asked
     if (fs->OutOfDescriptors())
       starved_ = true;
-    failedWhy_ = SystemError();
     failedAt_ = Prefix(prefix);
     return drReadFailed;
   }
@@ -183,9 +183,9 @@ void TBlockGathering::Read(TGroup* group) {
           break;
         case TAppendResult::kFailed:
           file.Failed = true;
+          file.Why = SystemError();  // before anything else is asked
           if (fs->OutOfDescriptors())
             starved_ = true;
-          file.Why = SystemError();
           if (fs->StatAt(dir, file.Name, nullptr) != TEntryKind::kFile)
             file.Why = "no longer a regular file";
           break;
@@ -223,23 +223,27 @@ void TBlockGathering::Read(TGroup* group) {
 }
 
 TDeclsResult TBlockGathering::Verdict(TDeclsResult walked) {
-  TDeclsTextFiles& block = *block_;
+  // The paths are said as the failure line shows them: no separator at
+  // the end of a directory's.
+  const TDeclsTextFiles& block = *block_;
+  TFailure& failure = outcome_->Failure;
   if (walked == drReadFailed)
-    return block.Failure.InDir(walked, block.Path + failedAt_, failedWhy_);
+    return failure.InDir(walked,
+                         ExcludeTrailingPathDelimiter(block.Path + failedAt_),
+                         failedWhy_);
   if (walked == drOutOfMemory)
-    return block.Failure.InDir(walked, ExcludeTrailingPathDelimiter(block.Path),
-                               "not enough memory");
+    return failure.InDir(walked, ExcludeTrailingPathDelimiter(block.Path),
+                         "not enough memory");
   if (walked != drOk)
     return walked;
   if (!PackedFormatCarries(block.Name))
-    return block.Failure.InDir(
-        drBadName, ExcludeTrailingPathDelimiter(block.Path),
-        block.Name.find_first_of("\n\r") != std::string::npos
-            ? "the block name holds a line break"
-            : "the block name holds a \"..\" part");
+    return failure.InDir(drBadName, ExcludeTrailingPathDelimiter(block.Path),
+                         block.Name.find_first_of("\n\r") != std::string::npos
+                             ? "the block name holds a line break"
+                             : "the block name holds a \"..\" part");
   if (badNumber_)
-    return block.Failure.InDir(drBadFileNumber, block.Path + badFile_,
-                               "no entry number before the first '_'");
+    return failure.InDir(drBadFileNumber, block.Path + badFile_,
+                         "no entry number before the first '_'");
   return drOk;
 }
 
@@ -253,45 +257,6 @@ void TBlockGathering::EndWalk(std::shared_ptr<TBlockGathering> self,
   gathering->PartEnded();
 }
 
-void TBlockGathering::GatherOnWorker(std::shared_ptr<TBlockGathering> self,
-                                     std::shared_ptr<TDirHandle> dir,
-                                     TWorkers* workers) {
-  TBlockGathering* gathering = self.get();
-  gathering->dir_ = std::move(dir);
-  gathering->self_ = std::move(self);
-  gathering->onWorker_ = true;
-  // One pointer captured: handing the task over allocates nothing. Should
-  // it fail all the same, the gathering lets go of itself.
-  struct TLetGo {
-    TBlockGathering* Gathering;
-    bool HandedOver = false;
-    ~TLetGo() {
-      if (HandedOver)
-        return;
-      Gathering->dir_.reset();
-      std::shared_ptr<TBlockGathering> last = std::move(Gathering->self_);
-    }
-  } letGo{gathering};
-  workers->Run([gathering] {
-    std::shared_ptr<TBlockGathering> held = std::move(gathering->self_);
-    std::shared_ptr<TDirHandle> from = std::move(gathering->dir_);
-    TDeclsResult verdict;
-    try {
-      verdict = gathering->Verdict(gathering->Walk(from, 0));
-    } catch (const std::bad_alloc&) {
-      try {
-        verdict = gathering->Verdict(drOutOfMemory);
-      } catch (const std::bad_alloc&) {
-        // No memory to note the failure in: drOutOfMemory says it all.
-        verdict = drOutOfMemory;
-      }
-    }
-    from.reset();
-    EndWalk(std::move(held), verdict);
-  });
-  letGo.HandedOver = true;
-}
-
 void TBlockGathering::PartEnded() {
   if (parts_.fetch_sub(1) != 1)
     return;
@@ -302,6 +267,7 @@ void TBlockGathering::PartEnded() {
 
 void TBlockGathering::Complete() {
   TDeclsResult status = verdict_;
+  TFailure& failure = outcome_->Failure;
   if (status == drOk && !groups_.empty()) {
     try {
       std::vector<TPlaced> order = Order();
@@ -310,12 +276,12 @@ void TBlockGathering::Complete() {
       for (size_t i = order.size(); status == drOk && i-- > 0;) {
         const TFile& file = *order[i].File;
         if (file.OutOfMemory)
-          status = block_->Failure.InDir(
-              drOutOfMemory, ExcludeTrailingPathDelimiter(block_->Path),
-              "not enough memory");
+          status = failure.InDir(drOutOfMemory,
+                                 ExcludeTrailingPathDelimiter(block_->Path),
+                                 "not enough memory");
         else if (file.Failed)
-          status = block_->Failure.InDir(
-              drReadFailed, block_->Path + Relative(file), file.Why);
+          status = failure.InDir(drReadFailed, block_->Path + Relative(file),
+                                 file.Why);
       }
       if (status == drOk)
         block_->Chunk = Chunk(order);
@@ -323,21 +289,66 @@ void TBlockGathering::Complete() {
       block_->Chunk.clear();
       status = drOutOfMemory;
       try {
-        block_->Failure.InDir(status,
-                              ExcludeTrailingPathDelimiter(block_->Path),
-                              "not enough memory");
+        failure.InDir(status, ExcludeTrailingPathDelimiter(block_->Path),
+                      "not enough memory");
       } catch (const std::bad_alloc&) {
-        // No memory to note the path in: Gathered's drOutOfMemory says
+        // No memory to note the path in: the status's drOutOfMemory says
         // it all.
       }
     }
   }
   groups_.clear();
-  block_->Gathered = status;
+  outcome_->Status = status;
   // Memory that ran out beside the other workers may be there for a
   // gathering alone, as descriptors may.
-  block_->Starved =
-      status != drOk && (starved_ || (status == drOutOfMemory && onWorker_));
+  if (status == drOk)
+    outcome_->Retry = TOrderedJob::TRetry::kNo;
+  else if (starved_)
+    outcome_->Retry = TOrderedJob::TRetry::kDescriptors;
+  else if (status == drOutOfMemory && beside_)
+    outcome_->Retry = TOrderedJob::TRetry::kMemory;
+}
+
+void TBlockJob::Run() {
+  Status = drOk;
+  Failure.Clear();
+  Retry = TRetry::kNo;
+  if (Dir) {
+    // Beside the others, in the directory the walk of the trunk entered.
+    Block->Gather(std::move(Dir), this, /*beside=*/true);
+    return;
+  }
+  // Again alone: the trunk and the block directory are entered anew, as
+  // the walk entered them.
+  try {
+    const std::string dir = ExcludeTrailingPathDelimiter(Block->Path);
+    std::unique_ptr<TDirHandle> trunk =
+        Root ? FileSystem()->OpenDirAt(*Root, Trunk) : nullptr;
+    if (!trunk) {
+      Status = Failure.InDir(drDirNotFound,
+                             ExcludeTrailingPathDelimiter(ExtractDriveDir(dir)),
+                             Root ? SystemError() : "no trunk directory");
+      return;
+    }
+    std::unique_ptr<TDirHandle> handle;
+    Status = Block->Enter(*trunk, dir, &handle);
+    if (Status != drOk) {
+      Failure = std::move(Block->Failure);
+      return;
+    }
+    // The trunk stays open meanwhile, as it does for a walk on one thread,
+    // so that the block meets the same limit of open files.
+    Block->Gather(std::move(handle), this, /*beside=*/false);
+  } catch (const std::bad_alloc&) {
+    Failure.Clear();
+    Status = drOutOfMemory;
+    try {
+      Failure.InDir(Status, ExcludeTrailingPathDelimiter(Block->Path),
+                    "not enough memory");
+    } catch (const std::bad_alloc&) {
+      // No memory to note the path in: the status says it all.
+    }
+  }
 }
 
 std::vector<TBlockGathering::TPlaced> TBlockGathering::Order() const {

@@ -16,6 +16,7 @@
 
 #include "Common.h"
 #include "Declsinfo.h"
+#include "OrderedWork.h"
 #include "platform/ByteBuffer.h"
 #include "platform/FileSystem.h"
 
@@ -37,8 +38,11 @@ class TWorkers;
 // find, once they have ended too.
 class TBlockGathering {
  public:
-  TBlockGathering(TDeclsTextFiles* block, TWorkers* workers)
-      : block_(block), workers_(workers) {
+  // outcome takes the gathering's status and failure; beside tells that
+  // other blocks are gathered on other threads meanwhile.
+  TBlockGathering(TDeclsTextFiles* block, TWorkers* workers,
+                  TOrderedJob* outcome, bool beside)
+      : block_(block), workers_(workers), outcome_(outcome), beside_(beside) {
     dirs_.push_back(TDirName{0, std::string()});
   }
 
@@ -48,21 +52,15 @@ class TBlockGathering {
   // listed or entered; the walk ends there.
   TDeclsResult Walk(const std::shared_ptr<TDirHandle>& dir, size_t prefix);
 
-  // What the walk found, its failure noted in the block's Failure: the
+  // What the walk found, its failure noted in the outcome's Failure: the
   // walk's own result, drBadName or drBadFileNumber.
   TDeclsResult Verdict(TDeclsResult walked);
 
   // Ends the walk with its verdict; the gathering is then owned by the
   // reads still running, and the last one to end completes the block
-  // (sets its Chunk and Gathered, and its Failure when a read failed).
+  // (sets its Chunk, and the outcome's Status, Failure and Retry).
   static void EndWalk(std::shared_ptr<TBlockGathering> self,
                       TDeclsResult verdict);
-
-  // Hands the whole block, its walk from dir and its reads, to a worker,
-  // which completes it. The block's Gathered then tells what was found.
-  static void GatherOnWorker(std::shared_ptr<TBlockGathering> self,
-                             std::shared_ptr<TDirHandle> dir,
-                             TWorkers* workers);
 
  private:
   struct TFile {
@@ -114,8 +112,13 @@ class TBlockGathering {
   // reads run on the walk's thread or on a worker of their own. The part
   // that ends last (parts_ reaching 0) completes the block; the atomic
   // count orders every other part's writes before that.
-  TDeclsTextFiles* const block_;  // written by Complete alone
+  TDeclsTextFiles* const block_;  // its Chunk written by Complete alone
   TWorkers* const workers_;       // none: every read at once
+  // Written by Verdict on the walk's thread, then by Complete; its owner
+  // reads it once the last part has ended (for a job: once the workers
+  // have ended, as OrderedWork.h says).
+  TOrderedJob* const outcome_;
+  const bool beside_;
   // Every directory entered: the one it is in and its own name, so that
   // the paths of a deep block take room in proportion to its depth, not to
   // its square. Walk only; Complete uses a file's Prefix once it runs.
@@ -135,12 +138,10 @@ class TBlockGathering {
   // The walk appends; a group's Files and Contents belong to its reads
   // from the hand-over until they end, then to Complete.
   std::vector<std::unique_ptr<TGroup>> groups_;
-  // The gathering owns itself from the end of the walk (or the hand-over
-  // to a worker) until the last part ends; only the thread that ends the
-  // walk, or the worker it was handed to, moves it.
+  // The gathering owns itself from the end of the walk until the last part
+  // ends; only the thread that ends the walk moves it in.
   std::shared_ptr<TBlockGathering> self_;
-  std::shared_ptr<TDirHandle> dir_;  // until the worker's walk takes it
-  std::atomic<int> parts_{1};        // the walk and each group
+  std::atomic<int> parts_{1};  // the walk and each group
   // Set once the walk has failed: no read can change the result. Any
   // thread; read by the reads.
   std::atomic<bool> abandoned_{false};
@@ -154,8 +155,22 @@ class TBlockGathering {
   std::string failedAt_;  // the directory that could not be listed or entered
   std::string failedWhy_;
   TDeclsResult verdict_ = drOk;
-  // Set before the hand-over to a worker, read by Complete after it.
-  bool onWorker_ = false;
+};
+
+// Gathering one block as a piece of ordered work: the walk, its reads and
+// the chunk, on the thread that runs it. The block's directory is entered
+// where the trunk is walked; a job that runs again alone (its descriptors
+// or its memory ran out beside the others) opens it anew from the tree.
+class TBlockJob : public TOrderedJob {
+ public:
+  explicit TBlockJob(TDeclsTextFiles* block) : Block(block) {}
+  void Run() override;
+
+  // Set before the job is handed over; read by the thread that runs it.
+  TDeclsTextFiles* const Block;     // its Chunk and Progress the job's alone
+  std::shared_ptr<TDirHandle> Dir;  // the open block directory; Run takes it
+  TDirHandle* Root = nullptr;  // the trunk's parent, open until the work ends
+  std::string Trunk;           // the trunk directory's own name in Root
 };
 
 #endif  // DECLS_BLOCKGATHERING_H_

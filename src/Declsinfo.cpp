@@ -7,6 +7,7 @@
 
 #include "BlockGathering.h"
 #include "BlockNames.h"
+#include "OrderedWork.h"
 #include "platform/ByteBuffer.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
@@ -51,8 +52,6 @@ void TDeclsTextFiles::Clear() {
   Id = -1;
   Chunk.clear();
   Chunk.shrink_to_fit();
-  Gathered = drOk;
-  Starved = false;
 }
 
 TDeclsResult TDeclsTextFiles::Load(const std::string& dir) {
@@ -60,26 +59,34 @@ TDeclsResult TDeclsTextFiles::Load(const std::string& dir) {
 }
 
 TDeclsResult TDeclsTextFiles::Load(TDirHandle& parent, const std::string& dir) {
-  TDeclsResult status = Start(parent, dir, nullptr);
-  return status != drOk ? status : Gathered;
+  std::unique_ptr<TDirHandle> handle;
+  TDeclsResult status = Enter(parent, dir, &handle);
+  if (status != drOk)
+    return status;
+  TBlockJob outcome(this);
+  status = Gather(std::move(handle), &outcome, /*beside=*/false);
+  Failure = std::move(outcome.Failure);
+  return status;
 }
 
-TDeclsResult TDeclsTextFiles::Start(TDirHandle& parent, const std::string& dir,
-                                    TWorkers* workers) {
+TDeclsResult TDeclsTextFiles::Enter(TDirHandle& parent, const std::string& dir,
+                                    std::unique_ptr<TDirHandle>* handle) {
   Clear();
   if (dir.empty())
     return Failure.InDir(drEmptyName, dir, "no directory name");
   std::string own = OwnName(dir);
-  std::unique_ptr<TDirHandle> handle = FileSystem()->OpenDirAt(parent, own);
-  if (!handle)
+  *handle = FileSystem()->OpenDirAt(parent, own);
+  if (!*handle)
     return Failure.InDir(drDirNotFound, dir, SystemError());
   int32_t index;
   if (!TryStrToInt(own.size() > 1 ? own.substr(1, 3) : std::string(), &index) ||
-      index < 0)
+      index < 0) {
+    handle->reset();
     return Failure.InDir(drBadDirNumber, dir,
                          "no block number of up to three digits after '['");
+  }
   Path = IncludeTrailingPathDelimiter(dir);
-  return Gather(std::move(handle), workers);
+  return drOk;
 }
 
 void TDeclsTextFiles::TakeIdentity(const std::string& relative,
@@ -94,17 +101,20 @@ void TDeclsTextFiles::TakeIdentity(const std::string& relative,
 
 TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
   // Held, not owned: everything is read before this returns.
+  TBlockJob outcome(this);
   TDeclsResult status =
       Gather(std::shared_ptr<TDirHandle>(std::shared_ptr<TDirHandle>(), &dir),
-             nullptr);
-  return status != drOk ? status : Gathered;
+             &outcome, /*beside=*/false);
+  Failure = std::move(outcome.Failure);
+  return status;
 }
 
 TDeclsResult TDeclsTextFiles::Gather(std::shared_ptr<TDirHandle> dir,
-                                     TWorkers* workers) {
+                                     TOrderedJob* outcome, bool beside) {
+  TFailure& failure = outcome->Failure;
   if (Path.empty())
-    return Failure.InDir(drNoData, Path, "no block directory loaded");
-  Gathered = drOk;
+    return outcome->Status =
+               failure.InDir(drNoData, Path, "no block directory loaded");
   std::shared_ptr<TBlockGathering> gathering;
   try {
     // A block whose name has no '/' is one directory, [BBB]name_(id), with
@@ -119,31 +129,33 @@ TDeclsResult TDeclsTextFiles::Gather(std::shared_ptr<TDirHandle> dir,
       Id = value;
       Name = BackslashesToSlashes(BlockHead(own.substr(0, at)));
     }
-    // With worker threads the blocks are gathered side by side, each
-    // whole on one worker (its reads too); the walk of the trunks goes on
-    // meanwhile, and what each block found is taken in block order once
-    // the workers have ended.
-    const bool onWorker = workers != nullptr && workers->Threads() > 0;
+    // The walk and its reads run on this thread: beside the others, the
+    // whole block is one job on one worker.
     gathering =
-        std::make_shared<TBlockGathering>(this, onWorker ? nullptr : workers);
-    if (onWorker) {
-      TBlockGathering::GatherOnWorker(std::move(gathering), std::move(dir),
-                                      workers);
-      return drOk;
-    }
+        std::make_shared<TBlockGathering>(this, nullptr, outcome, beside);
   } catch (const std::bad_alloc&) {
-    return Failure.InDir(drOutOfMemory, ExcludeTrailingPathDelimiter(Path),
-                         "not enough memory");
+    outcome->Status = failure.InDir(
+        drOutOfMemory, ExcludeTrailingPathDelimiter(Path), "not enough memory");
+    if (beside)
+      outcome->Retry = TOrderedJob::TRetry::kMemory;
+    return outcome->Status;
   }
   TDeclsResult verdict;
   try {
     verdict = gathering->Verdict(gathering->Walk(dir, 0));
   } catch (const std::bad_alloc&) {
-    verdict = gathering->Verdict(drOutOfMemory);
+    try {
+      verdict = gathering->Verdict(drOutOfMemory);
+    } catch (const std::bad_alloc&) {
+      // No memory to note the failure in: drOutOfMemory says it all.
+      verdict = drOutOfMemory;
+    }
   }
   dir.reset();
+  // Every read has ended once the walk has: the gathering completes now,
+  // writing the outcome.
   TBlockGathering::EndWalk(std::move(gathering), verdict);
-  return verdict;
+  return outcome->Status;
 }
 
 TDeclsResult TDeclsTextFiles::Write(TFileStream* stream) const {
@@ -178,46 +190,6 @@ void TDeclsTrunk::Clear() {
   Blocks.reset();
 }
 
-TDeclsResult TDeclsTrunk::Gathered(TFailure* failure) const {
-  if (Blocks)
-    for (int i = 0; i < Blocks->Count(); ++i) {
-      const TDeclsTextFiles& block = *(*Blocks)[i];
-      if (block.Gathered != drOk) {
-        *failure = block.Failure;
-        return block.Gathered;
-      }
-    }
-  return drOk;
-}
-
-void TDeclsTrunk::Regather(TDirHandle& root) {
-  if (!Blocks)
-    return;
-  std::unique_ptr<TDirHandle> trunkDir;
-  for (int i = 0; i < Blocks->Count(); ++i) {
-    TDeclsTextFiles& block = *(*Blocks)[i];
-    if (block.Gathered == drOk)
-      continue;
-    if (!block.Starved)
-      return;  // a failure of its own: it stands
-    if (!trunkDir) {
-      trunkDir = FileSystem()->OpenDirAt(root, OwnName(Path));
-      if (!trunkDir)
-        return;  // the block keeps the failure it had
-    }
-    TProgress* progress = block.Progress;
-    TDeclsResult status = block.Start(
-        *trunkDir, ExcludeTrailingPathDelimiter(block.Path), nullptr);
-    block.Progress = progress;
-    if (status != drOk) {
-      block.Gathered = status;
-      return;
-    }
-    if (block.Gathered != drOk)
-      return;
-  }
-}
-
 TDeclsResult TDeclsTrunk::Load(const std::string& dir) {
   return LoadByPath(this, dir);
 }
@@ -227,7 +199,7 @@ TDeclsResult TDeclsTrunk::Load(TDirHandle& parent, const std::string& dir) {
 }
 
 TDeclsResult TDeclsTrunk::Load(TDirHandle& parent, const std::string& dir,
-                               TWorkers* workers) {
+                               TOrderedWork* work) {
   Clear();
   if (dir.empty())
     return Failure.InDir(drEmptyName, dir, "no directory name");
@@ -242,14 +214,15 @@ TDeclsResult TDeclsTrunk::Load(TDirHandle& parent, const std::string& dir,
   Blocks = std::make_unique<TList<TDeclsTextFiles>>();
   Path = IncludeTrailingPathDelimiter(dir);
   Number = number;
-  return Collect(*handle, workers);
+  return Collect(*handle, work, &parent);
 }
 
 TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir) {
-  return Collect(dir, nullptr);
+  return Collect(dir, nullptr, nullptr);
 }
 
-TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir, TWorkers* workers) {
+TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir, TOrderedWork* work,
+                                  TDirHandle* parent) {
   if (Path.empty())
     return Failure.InDir(drNoData, Path, "no trunk directory loaded");
   TStringList listing;
@@ -288,15 +261,33 @@ TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir, TWorkers* workers) {
     Blocks->Add(std::make_unique<TDeclsTextFiles>());
     TDeclsTextFiles* blockFiles = (*Blocks)[Blocks->Count() - 1];
     blockFiles->Progress = Progress;
-    status = blockFiles->Start(dir, block.Path, workers);
-    // Without workers the block is complete now.
-    if (status == drOk && workers == nullptr)
-      status = blockFiles->Gathered;
+    // Alone the block is complete now; beside the workers it is entered
+    // here, in walk order, and gathered on a worker.
+    const bool alone = work == nullptr || work->Alone();
+    if (alone) {
+      status = blockFiles->Load(dir, block.Path);
+    } else {
+      std::unique_ptr<TDirHandle> handle;
+      status = blockFiles->Enter(dir, block.Path, &handle);
+      if (status == drOk) {
+        auto job = std::make_unique<TBlockJob>(blockFiles);
+        job->Dir = std::move(handle);
+        job->Root = parent;
+        job->Trunk = OwnName(Path);
+        work->Submit(std::move(job), 1);
+        // Settled here only when the batch is full; a failure beside is
+        // settled once the trunk is closed, so that a block gathered again
+        // alone meets the limit of open files a walk on one thread meets.
+        // The first failure in order is then a block's before this one.
+        if (work->Full() && !work->Settle())
+          status = Failure.From(work->Status(), work->Failure());
+      }
+    }
     if (status != drOk) {
       Failure.From(status, blockFiles->Failure);
-      // A refused block goes; with workers it stays until their reads have
-      // ended, and its owner keeps no trunk that failed.
-      if (workers == nullptr)
+      // A refused block goes; beside the workers it stays until the work
+      // is settled, and its owner keeps no trunk that failed.
+      if (alone)
         Blocks->Delete(Blocks->Count() - 1);
       return status;
     }
@@ -308,9 +299,11 @@ TDeclsResult TDeclsTrunk::Write(TFileStream* stream, TFailure* failure) const {
   TFailure ignored;
   TFailure& noted = failure ? *failure : ignored;
   if (stream == nullptr)
-    return noted.InDir(drNullArgument, Path, "no stream to write to");
+    return noted.InDir(drNullArgument, ExcludeTrailingPathDelimiter(Path),
+                       "no stream to write to");
   if (!Blocks)
-    return noted.InDir(drNoData, Path, "no blocks loaded");
+    return noted.InDir(drNoData, ExcludeTrailingPathDelimiter(Path),
+                       "no blocks loaded");
   if (Blocks->Count() == 0)
     return drOk;
   try {
@@ -325,7 +318,7 @@ TDeclsResult TDeclsTrunk::Write(TFileStream* stream, TFailure* failure) const {
     TDeclsResult status = block.Write(stream);
     if (status == drNoData)
       return noted.InDir(
-          status, block.Path,
+          status, ExcludeTrailingPathDelimiter(block.Path),
           block.Chunk.empty()
               ? std::string("no entry files in the block directory")
               : "the block's text is " + std::to_string(block.Chunk.size()) +

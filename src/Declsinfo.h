@@ -18,7 +18,8 @@
 
 class TDirHandle;
 class TFileStream;
-class TWorkers;
+class TOrderedJob;
+class TOrderedWork;
 
 class TDeclsTextFiles {
  public:
@@ -39,12 +40,18 @@ class TDeclsTextFiles {
   // The same for dir, whose final component is opened relative to the open
   // directory parent.
   TDeclsResult Load(TDirHandle& parent, const std::string& dir);
-  // Load, with the entry files read on the threads of workers (at once
-  // without): returns what is known when every directory is listed (a
-  // refusal of dir, a listing failure, or drBadFileNumber); Gathered holds
-  // the whole result once the reads have ended.
-  TDeclsResult Start(TDirHandle& parent, const std::string& dir,
-                     TWorkers* workers);
+  // The part of Load that is done where the walk is: dir is refused or
+  // opened relative to parent into *handle, and Path is set. drEmptyName,
+  // drDirNotFound or drBadDirNumber, noted in Failure.
+  TDeclsResult Enter(TDirHandle& parent, const std::string& dir,
+                     std::unique_ptr<TDirHandle>* handle);
+  // The rest of Load, on the thread that calls it: gathers the open block
+  // directory dir (Path) as Collect does. Every failure of it, and whether
+  // it may succeed alone (beside tells that other blocks were gathered on
+  // other threads meanwhile), is written into outcome once the last read
+  // has ended; the result is outcome's Status.
+  TDeclsResult Gather(std::shared_ptr<TDirHandle> dir, TOrderedJob* outcome,
+                      bool beside);
 
   // Lists everything below the open block directory dir (Path), finds the
   // block's name and id, reads every entry file (CR bytes dropped, contents
@@ -64,30 +71,21 @@ class TDeclsTextFiles {
 
   int64_t ChunkSize() const { return static_cast<int64_t>(Chunk.size()); }
 
-  std::string Path;               // the block directory, ending in a separator
-  std::string Name;               // the block name, '/' between its parts
-  int32_t Id = -1;                // the block identifier
-  std::string Chunk;              // the chunk text; empty when there is none
-  TFailure Failure;               // why Load failed; its paths are full paths
-  TProgress* Progress = nullptr;  // told of every entry read, when set
-  // The result of the last gathering, once its reads have ended; Failure
-  // then says why it failed. With workers, Chunk, Failure, Gathered and
-  // Starved are written by the part of the gathering that ends last, on
-  // whichever thread that is, and may be read only once the workers have
-  // ended (TWorkers::Wait orders it after that write).
-  TDeclsResult Gathered = drOk;
-  // Whether that failure was for want of descriptors, or of memory on a
-  // worker, while other blocks were gathered beside this one: gathered
-  // again alone, it may succeed.
-  bool Starved = false;
+  std::string Path;   // the block directory, ending in a separator
+  std::string Name;   // the block name, '/' between its parts
+  int32_t Id = -1;    // the block identifier
+  std::string Chunk;  // the chunk text; empty when there is none
+  // Why Load failed; its paths are as dir was given (below the tree when
+  // the packer loads it). The caller's thread alone.
+  TFailure Failure;
+  // Told of every entry read, when set; on a worker thread while the block
+  // is gathered there.
+  TProgress* Progress = nullptr;
 
   // Sets Name from the listed path below the block directory that carries
   // the block's id; fromSuffix tells whether the id stood in a "_(" id ")"
   // suffix.
   void TakeIdentity(const std::string& relative, bool fromSuffix);
-
- private:
-  TDeclsResult Gather(std::shared_ptr<TDirHandle> dir, TWorkers* workers);
 };
 
 class TDeclsTrunk {
@@ -108,11 +106,14 @@ class TDeclsTrunk {
   // The same for dir, whose final component is opened relative to the open
   // directory parent.
   TDeclsResult Load(TDirHandle& parent, const std::string& dir);
-  // The same, the blocks' entry files read on the threads of workers (at
-  // once without). With workers the result tells only what the listings
-  // tell; Gathered gives the rest once the workers have ended.
+  // The same, each block gathered as a job of work (at once when there is
+  // none, or when it runs alone): then the result tells what the walk of
+  // the trunk found, or the first failure of the jobs settled meanwhile,
+  // and the rest is known once work is settled. parent must stay open
+  // until then: a block that starved beside the others opens its trunk
+  // from it again, alone.
   TDeclsResult Load(TDirHandle& parent, const std::string& dir,
-                    TWorkers* workers);
+                    TOrderedWork* work);
 
   // Loads one TDeclsTextFiles for every subdirectory of the open trunk
   // directory dir (Path) whose name carries a number between its first byte
@@ -120,19 +121,6 @@ class TDeclsTrunk {
   // number, ties by name. Stops at the first block that does not load, with
   // its result; drNoData without Path.
   TDeclsResult Collect(TDirHandle& dir);
-  TDeclsResult Collect(TDirHandle& dir, TWorkers* workers);
-
-  // The first failure of a kept block's reads, in block order, with its
-  // Failure in *failure; drOk when there is none. Only once the workers
-  // have ended.
-  TDeclsResult Gathered(TFailure* failure) const;
-
-  // Gathers again, alone and in block order, each block whose gathering
-  // starved (Starved) beside others, up to the first block that failed
-  // otherwise or fails again: so that the blocks end as a walk on one
-  // thread would have left them. root is the open directory of the tree.
-  // Only once the workers have ended.
-  void Regather(TDirHandle& root);
 
   // Writes the block count line and every block. A trunk without blocks
   // writes nothing. drNullArgument without stream, drNoData without a block
@@ -143,10 +131,15 @@ class TDeclsTrunk {
   int32_t Number = -1;  // the trunk number, from the directory name
   std::string Path;     // the trunk directory, ending in a separator
   std::unique_ptr<TList<TDeclsTextFiles>> Blocks;  // none until loaded
-  TFailure Failure;  // why Load failed; its paths are full paths
+  // Why Load failed; its paths are as dir was given (below the tree when
+  // the packer loads it). The caller's thread alone.
+  TFailure Failure;
   // Handed to its blocks; with workers it is told from their threads, so
   // it must then take calls from several threads.
   TProgress* Progress = nullptr;
+
+ private:
+  TDeclsResult Collect(TDirHandle& dir, TOrderedWork* work, TDirHandle* parent);
 };
 
 #endif  // DECLS_DECLSINFO_H_

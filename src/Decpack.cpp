@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FloatText.h"
+#include "OrderedWork.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
@@ -162,63 +163,83 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
   // take the process's last descriptors.
   TSharedProgress progress(Progress);
   TWorkers workers(OpenFilesAllowWorkers() ? WorkerThreads() : 0);
-  // Set once memory ran out beside the workers: the rest is walked alone.
+  // Declared after the workers, so that it waits for them before the jobs
+  // it holds go. A batch of blocks is settled before more are entered:
+  // each job holds its block directory open until it runs.
+  constexpr size_t kBatchBlocks = 256;
+  TOrderedWork work(&workers, kBatchBlocks, kBatchBlocks);
+  // Set once memory ran out on this thread beside the workers: the rest is
+  // walked alone. The caller's thread alone.
   bool alone = false;
   TDeclsResult status;
   try {
     status = ReadFloatFile(*root);
     if (status == drOk) {
       Trunks = std::make_unique<TList<TDeclsTrunk>>();
+      // The trunks are named from the tree's directory down, and so are
+      // the paths of their failures.
       TStringList dirs;
-      status = ListDirectoriesAt(*root, Path, false, &dirs);
+      status = ListDirectoriesAt(*root, std::string(), false, &dirs);
       if (status != drOk)
         Failure.InDir(status, "", SystemError());
       dirs.Sort();
       for (int i = 0; status == drOk && i < dirs.Count(); ++i) {
         int32_t number;
-        if (!TryStrToInt(ExtractNameExt(dirs[i]), &number))
+        if (!TryStrToInt(dirs[i], &number))
           continue;  // not a trunk directory
         // Listed before it loads: a trunk that fails goes with Clear, once
-        // the workers no longer read for it.
+        // the work no longer reads for it.
         Trunks->Add(std::make_unique<TDeclsTrunk>());
         TDeclsTrunk* trunk = (*Trunks)[Trunks->Count() - 1];
         trunk->Progress = Progress ? &progress : nullptr;
-        const bool beside = workers.Threads() > 0 && !alone;
+        const bool beside = !alone && !work.Alone();
         try {
-          status = trunk->Load(*root, dirs[i], alone ? nullptr : &workers);
+          status = trunk->Load(*root, dirs[i], beside ? &work : nullptr);
         } catch (const std::bad_alloc&) {
           if (!beside)
             throw;
           status = drOutOfMemory;
         }
-        if (status != drOk && beside &&
+        if (status != drOk && beside && work.Status() == drOk &&
             (status == drOutOfMemory || FileSystem()->OutOfDescriptors())) {
-          // The descriptors or the memory the workers held ran out: once
-          // they have ended, the trunk is walked again alone, as on one
-          // thread; after memory ran out, so is the rest.
-          workers.Wait();
-          alone = status == drOutOfMemory;
-          status = trunk->Load(*root, dirs[i], nullptr);
+          // The descriptors or the memory the workers held ran out on this
+          // thread: once the blocks handed over are settled, the trunk is
+          // walked again alone, as on one thread; after memory ran out, so
+          // is the rest.
+          if (!work.Settle()) {
+            status = work.Status();
+            trunk->Failure.Clear();
+            trunk->Failure.From(status, work.Failure());
+          } else {
+            alone = status == drOutOfMemory;
+            status = trunk->Load(*root, dirs[i], nullptr);
+          }
+        }
+        // A block that failed beside the others is settled now, with
+        // the trunk closed: the walk goes no further than it would alone.
+        if (status == drOk && work.Due() && !work.Settle()) {
+          status = work.Status();
+          trunk->Failure.From(status, work.Failure());
         }
         if (status != drOk)
-          TakeFailure(trunk->Failure);
+          Failure.From(status, trunk->Failure);
       }
     }
   } catch (const std::bad_alloc&) {
     status = Failure.InDir(drOutOfMemory, "", "not enough memory");
   }
-  workers.Wait();
   // A read that failed comes before whatever the walk found after it.
-  for (int i = 0; Trunks && i < Trunks->Count(); ++i) {
-    TFailure failure;
-    (*Trunks)[i]->Regather(*root);
-    TDeclsResult read = (*Trunks)[i]->Gathered(&failure);
-    if (read != drOk) {
-      status = read;
+  try {
+    if (!work.Settle()) {
+      status = work.Status();
       Failure.Clear();
-      TakeFailure(failure);
-      break;
+      Failure.From(status, work.Failure());
     }
+  } catch (const std::bad_alloc&) {
+    workers.Wait();
+    status = drOutOfMemory;
+    Failure.Clear();
+    Failure.InDir(status, "", "not enough memory");
   }
   // A tree with nothing in it is most often the wrong directory (one level
   // too deep or too high); a packed file of the header alone would replace
@@ -230,16 +251,6 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
   if (status != drOk)
     Clear();
   return status;
-}
-
-void TDeclsPacker::TakeFailure(const TFailure& failure) {
-  if (Failure.Noted() || !failure.Noted())
-    return;
-  Failure = failure;
-  // Paths below the tree are said from the tree's directory down.
-  if (Failure.InTree && Failure.Path.compare(0, Path.size(), Path) == 0)
-    Failure.Path =
-        ExcludeTrailingPathDelimiter(Failure.Path.substr(Path.size()));
 }
 
 TDeclsResult TDeclsPacker::ReadFloatFile(TDirHandle& root) {
@@ -457,10 +468,8 @@ TDeclsResult TDeclsPacker::WriteTo(TFileStream* stream) {
     for (int i = 0; i < Trunks->Count(); ++i) {
       TFailure failure;
       TDeclsResult status = (*Trunks)[i]->Write(stream, &failure);
-      if (status != drOk) {
-        TakeFailure(failure);
-        return status;
-      }
+      if (status != drOk)
+        return Failure.From(status, failure);
       if (Progress)
         Progress->Advance(0, BlockBytes(*(*Trunks)[i]));
     }

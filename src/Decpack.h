@@ -85,8 +85,6 @@ class TDeclsPacker {
   bool ReadFloatPieces(TDirHandle& root, const char* name,
                        std::unique_ptr<TFloatScanner>* scanner,
                        std::string* why);
-  // Takes over a trunk's failure, its path made relative to Path.
-  void TakeFailure(const TFailure& failure);
   TDeclsResult WriteTo(TFileStream* stream);
 };
 

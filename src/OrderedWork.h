@@ -82,8 +82,11 @@ class TOrderedWork {
 
   // Whether the batch is to be settled before more is handed over: it is
   // full, or a job in it has failed.
-  bool Due() const {
-    return failed_ || held_.size() >= maxJobs_ || weight_ >= maxWeight_;
+  bool Due() const { return failed_ || Full(); }
+  // Whether the batch is full: no more may be handed over before it is
+  // settled.
+  bool Full() const {
+    return held_.size() >= maxJobs_ || weight_ >= maxWeight_;
   }
 
   // Waits for the workers, then takes the jobs handed over since the last
