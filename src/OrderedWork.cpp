@@ -48,10 +48,17 @@ bool TOrderedWork::Submit(std::unique_ptr<TOrderedJob> job, size_t weight) {
     return job->Status == drOk || Fail(*job);
   }
   TOrderedJob* running = job.get();
-  weight_ += weight;
   held_.push_back(std::move(job));
-  // Two pointers captured: handing the job over allocates nothing.
-  workers_->Run([this, running] { RunJob(running); });
+  // Two pointers captured: handing the job over allocates nothing. Should
+  // it throw all the same, the job is no longer held, so that it cannot
+  // settle as done without having run.
+  try {
+    workers_->Run([this, running] { RunJob(running); });
+  } catch (...) {
+    held_.pop_back();
+    throw;
+  }
+  weight_ += weight;
   return true;
 }
 
