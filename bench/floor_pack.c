@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 struct buffer {
-  char *data;
+  char* data;
   size_t size, capacity;
 };
 
@@ -33,17 +33,17 @@ struct job {
   char name[256];
 };
 
-static struct job *jobs;
+static struct job* jobs;
 static int job_count, job_capacity;
 static int threads = 1;
-static struct buffer *buffers;
+static struct buffer* buffers;
 
-static void die(const char *what, const char *name) {
+static void die(const char* what, const char* name) {
   fprintf(stderr, "floor_pack: %s %s\n", what, name);
   exit(1);
 }
 
-static void room(struct buffer *b, size_t want) {
+static void room(struct buffer* b, size_t want) {
   if (b->capacity - b->size >= want)
     return;
   while (b->capacity - b->size < want)
@@ -53,7 +53,7 @@ static void room(struct buffer *b, size_t want) {
     die("memory", "");
 }
 
-static void read_file(int dir_fd, const char *name, struct buffer *b) {
+static void read_file(int dir_fd, const char* name, struct buffer* b) {
   int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     die("open", name);
@@ -72,10 +72,9 @@ static void read_file(int dir_fd, const char *name, struct buffer *b) {
 
 /* Lists the directory name of parent_fd and takes in what it holds; with
  * depth 1 (a trunk directory) its subdirectories become jobs instead. */
-static void walk(int parent_fd, const char *name, int depth,
-                 struct buffer *b) {
-  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                       O_CLOEXEC);
+static void walk(int parent_fd, const char* name, int depth, struct buffer* b) {
+  int fd =
+      openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     die("opendir", name);
   char listing[32768];
@@ -86,7 +85,7 @@ static void walk(int parent_fd, const char *name, int depth,
     if (n == 0)
       break;
     for (long at = 0; at < n;) {
-      struct dirent64 *e = (struct dirent64 *)(listing + at);
+      struct dirent64* e = (struct dirent64*)(listing + at);
       at += e->d_reclen;
       if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
         continue;
@@ -113,14 +112,14 @@ static void walk(int parent_fd, const char *name, int depth,
     close(fd);
 }
 
-static void *worker(void *arg) {
+static void* worker(void* arg) {
   long self = (long)arg;
   for (int i = (int)self; i < job_count; i += threads)
     walk(jobs[i].parent_fd, jobs[i].name, 2, &buffers[1 + self]);
   return NULL;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int sync_out = 0, opt;
   while ((opt = getopt(argc, argv, "st:")) != -1) {
     if (opt == 's')
@@ -135,18 +134,18 @@ int main(int argc, char **argv) {
   buffers = calloc((size_t)threads + 1, sizeof *buffers);
   walk(AT_FDCWD, argv[optind], 0, &buffers[0]);
   if (threads > 1) {
-    pthread_t *ids = malloc(sizeof *ids * (size_t)threads);
+    pthread_t* ids = malloc(sizeof *ids * (size_t)threads);
     for (long i = 0; i < threads; ++i)
-      pthread_create(&ids[i], NULL, worker, (void *)i);
+      pthread_create(&ids[i], NULL, worker, (void*)i);
     for (int i = 0; i < threads; ++i)
       pthread_join(ids[i], NULL);
   }
-  int out = open(argv[optind + 1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                 0666);
+  int out =
+      open(argv[optind + 1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0)
     die("create", argv[optind + 1]);
   for (int i = 0; i <= threads; ++i) {
-    const char *p = buffers[i].data;
+    const char* p = buffers[i].data;
     size_t left = buffers[i].size;
     while (left > 0) {
       ssize_t put = write(out, p, left);

@@ -22,36 +22,36 @@
 struct block {
   const char *name, *id;
   int name_len, id_len, trunk, index, entries;
-  const char *first; /* the first entry's number line */
+  const char* first; /* the first entry's number line */
 };
 
 static const char *text, *text_end;
-static struct block *blocks;
+static struct block* blocks;
 static int block_count;
 static int threads = 1;
 
-static const char *line_end(const char *p) {
-  const char *q = memchr(p, '\n', (size_t)(text_end - p));
+static const char* line_end(const char* p) {
+  const char* q = memchr(p, '\n', (size_t)(text_end - p));
   return q ? q : text_end;
 }
 
-static void die(const char *what, const char *path) {
+static void die(const char* what, const char* path) {
   fprintf(stderr, "floor_unpack: %s %s\n", what, path);
   exit(1);
 }
 
-static void make_dir(const char *path) {
+static void make_dir(const char* path) {
   if (mkdir(path, 0777) != 0)
     die("mkdir", path);
 }
 
-static void write_file(const char *path, const char *bytes, size_t n) {
+static void write_file(const char* path, const char* bytes, size_t n) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0 || write(fd, bytes, n) != (ssize_t)n || close(fd) != 0)
     die("write", path);
 }
 
-static void unpack_block(const struct block *b) {
+static void unpack_block(const struct block* b) {
   char path[8192];
   int at = snprintf(path, sizeof path, "%02d/[%03d]", b->trunk, b->index);
   for (int i = 0; i < b->name_len; ++i) {
@@ -65,7 +65,7 @@ static void unpack_block(const struct block *b) {
                  b->id);
   make_dir(path);
   path[at++] = '/';
-  const char *p = b->first;
+  const char* p = b->first;
   for (int e = 0; e < b->entries; ++e) {
     long number = strtol(p, NULL, 10);
     p = line_end(p) + 1;
@@ -78,14 +78,14 @@ static void unpack_block(const struct block *b) {
   }
 }
 
-static void *worker(void *arg) {
+static void* worker(void* arg) {
   long self = (long)arg;
   for (int i = (int)self; i < block_count; i += threads)
     unpack_block(&blocks[i]);
   return NULL;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int opt;
   while ((opt = getopt(argc, argv, "t:")) != -1)
     threads = atoi(optarg) > 0 ? atoi(optarg) : 1;
@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0)
     die("open", argv[optind]);
-  char *file = malloc((size_t)st.st_size);
+  char* file = malloc((size_t)st.st_size);
   if (!file || read(fd, file, (size_t)st.st_size) != st.st_size)
     die("read", argv[optind]);
   close(fd);
@@ -111,7 +111,7 @@ int main(int argc, char **argv) {
     die("chdir", argv[optind + 1]);
   if (floats > 0) {
     size_t n = (size_t)floats * 12;
-    char *lines = malloc(n);
+    char* lines = malloc(n);
     for (size_t i = 0; i < floats; ++i)
       memcpy(lines + 12 * i, "0.000000\r\n  ", 12);
     write_file("_floats.txt", lines, n);
@@ -121,7 +121,7 @@ int main(int argc, char **argv) {
   /* The walk: trunk directories now, blocks noted for later. */
   int capacity = 1024;
   blocks = malloc(sizeof *blocks * (size_t)capacity);
-  const char *p = text;
+  const char* p = text;
   for (int trunk = 0; p < text_end; ++trunk) {
     int count = atoi(p);
     p = line_end(p) + 1;
@@ -133,7 +133,7 @@ int main(int argc, char **argv) {
         capacity *= 2;
         blocks = realloc(blocks, sizeof *blocks * (size_t)capacity);
       }
-      struct block *b = &blocks[block_count++];
+      struct block* b = &blocks[block_count++];
       b->trunk = trunk;
       b->index = index;
       b->name = p;
@@ -154,11 +154,11 @@ int main(int argc, char **argv) {
   }
 
   if (threads == 1) {
-    worker((void *)0);
+    worker((void*)0);
   } else {
-    pthread_t *ids = malloc(sizeof *ids * (size_t)threads);
+    pthread_t* ids = malloc(sizeof *ids * (size_t)threads);
     for (long i = 0; i < threads; ++i)
-      pthread_create(&ids[i], NULL, worker, (void *)i);
+      pthread_create(&ids[i], NULL, worker, (void*)i);
     for (int i = 0; i < threads; ++i)
       pthread_join(ids[i], NULL);
   }

@@ -13,9 +13,9 @@
 
 #include "Checking.h"
 #include "Common.h"
-#include "FloatText.h"
 #include "Decpack.h"
 #include "Decunpack.h"
+#include "FloatText.h"
 #include "platform/InstalledFileSystem.h"
 
 namespace {

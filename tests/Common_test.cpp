@@ -80,9 +80,9 @@ TEST(CommonLineScanner, LineEndAndLineBreakAtEachKindOfByte) {
     bool LineEnd;
     bool LineBreak;
   } const rows[] = {
-      {"ab", 0, false, false},    // an ordinary byte
-      {"a\nb", 1, true, true},    // LF
-      {"a\rb", 1, true, true},    // CR
+      {"ab", 0, false, false},                   // an ordinary byte
+      {"a\nb", 1, true, true},                   // LF
+      {"a\rb", 1, true, true},                   // CR
       {std::string("a\0b", 3), 1, true, false},  // NUL ends the text, no break
       {"ab", 2, true, false},     // the end of the buffer acts as NUL
       {"\xff", 0, false, false},  // a high byte is ordinary

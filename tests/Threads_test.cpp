@@ -30,9 +30,9 @@ std::string Tree() {
     TTestTrunk trunk;
     for (int b = 0; b < 40; ++b) {
       TTestBlock block;
-      block.Name = b % 3 == 0 ? "solo" + std::to_string(b)
-                              : "n" + std::to_string(b % 5) + "/p/q" +
-                                    std::to_string(b);
+      block.Name =
+          b % 3 == 0 ? "solo" + std::to_string(b)
+                     : "n" + std::to_string(b % 5) + "/p/q" + std::to_string(b);
       block.Id = std::to_string(100 * t + b);
       for (int e = 1 + (b * 7 + t) % 6; e > 0; --e)
         block.Entries.push_back(
@@ -54,7 +54,7 @@ struct TOutcome {
 // One run of args over a fresh fake holding f.decls, or the tree it
 // unpacks to when pack is asked for, with threads worker threads.
 TOutcome RunWith(int threads, const std::vector<std::string>& args,
-             const std::function<void(TFakeFileSystem&)>& setup) {
+                 const std::function<void(TFakeFileSystem&)>& setup) {
   TFakeFileSystem fs;
   fs.AddFile("/work/f.decls", Tree());
   if (args[0] == "p") {
@@ -97,8 +97,8 @@ TEST(ThreadsTest, SuccessIsTheSameWithAnyNumberOfThreads) {
       SCOPED_TRACE(threads);
       // Repeated, so that the workers end in many orders.
       for (int round = 0; round < 5; ++round)
-        ExpectSame(sequential, RunWith(threads, {command, "f.decls", "tree"},
-                                   nullptr));
+        ExpectSame(sequential,
+                   RunWith(threads, {command, "f.decls", "tree"}, nullptr));
     }
   }
   // And the packed file is the input, byte for byte.
