@@ -722,12 +722,12 @@ TDeclsResult WriteFloatLines(TWriteFile& file, const float* values,
       break;
     made.Buffers.push_back(std::move(buffer));
   }
+  buffers = made.Buffers.size();
   // Short of memory for two pieces: the lines are made one at a time.
-  if (made.Buffers.size() < 2) {
+  if (buffers < 2) {
     made.Buffers.clear();
     return WriteFloatLinesAlone(file, values, count);
   }
-  buffers = made.Buffers.size();
   made.Lengths.assign(buffers, 0);
   made.Made.assign(buffers, 0);
 
