@@ -123,6 +123,8 @@ void TFileStream::AddSlice(const char* bytes, size_t count) {
       return;
     }
   }
+  if (slices_.capacity() < kMostSlices)
+    slices_.reserve(kMostSlices);  // once: the slices take no more room
   slices_.push_back(TWriteSlice{bytes, count});
 }
 
