@@ -164,7 +164,8 @@ TDeclsResult TDeclsTextFiles::Write(TFileStream* stream) const {
   if (Chunk.size() < 12)
     return drNoData;
   try {
-    stream->WriteBuffer(Chunk.data(), static_cast<int64_t>(Chunk.size()));
+    // The chunk reaches the file from where it is, not through a copy.
+    stream->WriteHeld(Chunk.data(), static_cast<int64_t>(Chunk.size()));
     stream->WriteBuffer("\n", 1);
   } catch (const EWriteError&) {
     return drWriteFailed;

@@ -66,7 +66,9 @@ class TDeclsTextFiles {
   TDeclsResult Collect(TDirHandle& dir);
 
   // Writes the chunk followed by one LF. drNullArgument without stream,
-  // drNoData without a chunk of 12 bytes or more, drWriteFailed.
+  // drNoData without a chunk of 12 bytes or more, drWriteFailed. The chunk
+  // is held by the stream (TFileStream::WriteHeld): it stays unchanged
+  // until the stream is committed or goes.
   TDeclsResult Write(TFileStream* stream) const;
 
   int64_t ChunkSize() const { return static_cast<int64_t>(Chunk.size()); }

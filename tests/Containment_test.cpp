@@ -20,6 +20,7 @@
 #include "FakeFileSystem.h"
 #include "TestUtil.h"
 #include "platform/ByteBuffer.h"
+#include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
 #include "platform/InstalledFileSystem.h"
@@ -707,6 +708,34 @@ TEST(RealFileSystemFiles, AppendFileAtReadsRegularFilesWhole) {
               std::string(buffer.Data(), buffer.Size()));
   }
   alarm(0);
+}
+
+// The real file system's gathered writes land in order with its plain
+// ones, across more than one gathered write and past the points where the
+// writeback of what was written is started.
+TEST(RealFileSystemFiles, GatheredAndPlainWritesLandInOrder) {
+  TTempDir tmp;
+  const std::string path = tmp / "out";
+  std::unique_ptr<TWriteFile> made = RealFileSystem()->OpenWrite(path, true);
+  ASSERT_TRUE(made);
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 3000; ++i)
+    pieces.push_back(
+        std::string(7000 + i % 13, static_cast<char>('a' + i % 26)));
+  std::string expected;
+  {
+    TFileStream stream(std::move(made));
+    for (int i = 0; i < 3000; ++i) {
+      stream.WriteHeld(pieces[i].data(),
+                       static_cast<int64_t>(pieces[i].size()));
+      const std::string copied = std::to_string(i) + "\n";
+      stream.WriteBuffer(copied.data(), static_cast<int64_t>(copied.size()));
+      expected += pieces[i] + copied;
+    }
+    stream.Commit();
+  }
+  ASSERT_GT(expected.size(), size_t{20} << 20);
+  EXPECT_TRUE(ReadBytes(path) == expected);
 }
 
 // A file whose reads end before the size it had when it was opened is not

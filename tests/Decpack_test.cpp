@@ -1038,6 +1038,11 @@ class TCountingFileSystem : public TFileSystemWrapper {
       ++fs_->Writes;
       return file_->Write(buffer, count);
     }
+    int64_t WriteGather(const TWriteSlice* slices, int count) override {
+      Told("Write");
+      ++fs_->Writes;
+      return file_->WriteGather(slices, count);
+    }
     bool Sync() override {
       Told("Sync");
       return file_->Sync();

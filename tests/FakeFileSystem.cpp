@@ -92,6 +92,37 @@ class TFakeWriteFile : public TWriteFile {
       fs_->DiskSpace -= n;
     return n;
   }
+  // One call as Write is, failed by the same switches: the slices land
+  // one after the other, cut where the room or the fault ends them.
+  int64_t WriteGather(const TWriteSlice* slices, int count) override {
+    std::lock_guard<std::recursive_mutex> lock(fs_->mutex_);
+    TUncountedAllocations own(fs_);
+    auto key = fs_->keys_.find(inode_);
+    if (key == fs_->keys_.end() || full_)
+      return fs_->Failed(
+          -1, full_ ? "No space left on device" : "Input/output error");
+    auto it = fs_->nodes_.find(key->second);
+    int64_t n = 0;
+    for (int i = 0; i < count; ++i)
+      n += static_cast<int64_t>(slices[i].Size);
+    if (fs_->DiskSpace >= 0)
+      n = std::min(n, fs_->DiskSpace);
+    if (fs_->Fault("Write", key->second)) {
+      full_ = true;
+      n /= 2;
+    }
+    if (n == 0)
+      return fs_->Failed(-1, "No space left on device");
+    int64_t left = n;
+    for (int i = 0; i < count && left > 0; ++i) {
+      const size_t put = std::min(slices[i].Size, static_cast<size_t>(left));
+      it->second.Data.append(static_cast<const char*>(slices[i].Data), put);
+      left -= static_cast<int64_t>(put);
+    }
+    if (fs_->DiskSpace >= 0)
+      fs_->DiskSpace -= n;
+    return n;
+  }
   bool Sync() override {
     std::lock_guard<std::recursive_mutex> lock(fs_->mutex_);
     TUncountedAllocations own(fs_);

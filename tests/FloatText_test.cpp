@@ -295,6 +295,18 @@ class TTrickleFile : public TWriteFile {
     Bytes.append(static_cast<const char*>(buffer), static_cast<size_t>(n));
     return n;
   }
+  int64_t WriteGather(const TWriteSlice* slices, int count) override {
+    int64_t done = 0;
+    for (int i = 0; i < count && done < room_; ++i) {
+      int64_t put =
+          Write(slices[i].Data,
+                std::min(static_cast<int64_t>(slices[i].Size), room_ - done));
+      if (put < 0)
+        return done > 0 ? done : -1;
+      done += put;
+    }
+    return done;
+  }
   bool Sync() override { return true; }
   bool Close() override { return true; }
   bool SetPermissions(int) override { return true; }

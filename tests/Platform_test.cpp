@@ -286,6 +286,68 @@ TEST_F(PlatformFileStream, LargeAndSmallWritesKeepTheirOrder) {
   EXPECT_EQ("head" + big + "tail", fs_.Contents("/work/out"));
 }
 
+// Held bytes reach the file from where they are, interleaved with copied
+// ones in the order they were written: across more slices than one
+// gathered write takes, and through a file that takes a few bytes a call,
+// so that each write ends inside a slice.
+TEST_F(PlatformFileStream, HeldAndCopiedBytesKeepTheirOrderThroughShortWrites) {
+  class TSipFile : public TWriteFile {
+   public:
+    explicit TSipFile(std::string* bytes) : bytes_(bytes) {}
+    int64_t Write(const void* buffer, int64_t count) override {
+      const int64_t n = std::min<int64_t>(count, 7);
+      bytes_->append(static_cast<const char*>(buffer), static_cast<size_t>(n));
+      return n;
+    }
+    int64_t WriteGather(const TWriteSlice* slices, int count) override {
+      EXPECT_GE(count, 1);
+      EXPECT_LE(count, kMostSlices);
+      size_t room = 7;
+      int64_t done = 0;
+      for (int i = 0; i < count && room > 0; ++i) {
+        const size_t n = std::min(room, slices[i].Size);
+        bytes_->append(static_cast<const char*>(slices[i].Data), n);
+        room -= n;
+        done += static_cast<int64_t>(n);
+      }
+      return done;
+    }
+    bool Sync() override { return true; }
+    bool Close() override { return true; }
+    bool SetPermissions(int) override { return true; }
+
+   private:
+    std::string* bytes_;
+  };
+  std::string written;
+  TFileStream stream(std::make_unique<TSipFile>(&written));
+  std::vector<std::string> held;
+  for (int i = 0; i < 3000; ++i)
+    held.push_back("held " + std::to_string(i) + ";");
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    stream.WriteHeld(held[i].data(), static_cast<int64_t>(held[i].size()));
+    const std::string copied = i % 3 == 0 ? "\n" : "";
+    stream.WriteBuffer(copied.data(), static_cast<int64_t>(copied.size()));
+    expected += held[i] + copied;
+  }
+  EXPECT_EQ(static_cast<int64_t>(expected.size()), stream.Size());
+  stream.Commit();
+  EXPECT_EQ(expected, written);
+}
+
+// A gathered write fails as a plain one does: the fake's full disk cuts it
+// and the stream raises.
+TEST_F(PlatformFileStream, AHeldWriteThatDoesNotFitRaises) {
+  fs_.DiskSpace = 1000;
+  TFileStream stream("/work/out", fmCreate);
+  const std::string chunk(600, 'c');
+  stream.WriteHeld(chunk.data(), 600);
+  stream.WriteHeld(chunk.data(), 600);
+  EXPECT_THROW(stream.Commit(), EWriteError);
+  EXPECT_EQ(std::string(1000, 'c'), fs_.Contents("/work/out"));
+}
+
 TEST_F(PlatformFileStream, CommitRaisesWhenAnyStepFails) {
   struct TRow {
     const char* What;

@@ -1,5 +1,6 @@
 #include "platform/FileStream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/FileSystem.h"
@@ -9,6 +10,8 @@ namespace {
 
 // Writes are gathered up to this size; anything larger goes straight through.
 constexpr size_t kGatherSize = 1 << 20;
+// Held bytes are written once this many are gathered.
+constexpr size_t kHeldSize = 8 << 20;
 
 constexpr const char* kNotOpenForReading = "the stream is not open for reading";
 constexpr const char* kNotOpenForWriting = "the stream is not open for writing";
@@ -73,9 +76,8 @@ void TFileStream::WriteBuffer(const void* buffer, int64_t count) {
     Raise<EWriteError>("Stream write error", kNotOpenForWriting);
   const char* bytes = static_cast<const char*>(buffer);
   size_t n = static_cast<size_t>(count);
-  if (pending_.size() + n > kGatherSize)
-    Flush();
   if (n >= kGatherSize) {
+    Flush();
     int64_t done = 0;
     while (done < count) {
       int64_t put = writer_->Write(bytes + done, count - done);
@@ -85,23 +87,70 @@ void TFileStream::WriteBuffer(const void* buffer, int64_t count) {
       done += put;
     }
   } else {
+    if (pending_.size() + n > kGatherSize || slices_.size() == kMostSlices)
+      Flush();
+    if (pending_.capacity() < kGatherSize)
+      pending_.reserve(kGatherSize);  // before any slice points into it
+    const size_t at = pending_.size();
     pending_.insert(pending_.end(), bytes, bytes + n);
+    AddSlice(pending_.data() + at, n);
   }
   position_ += count;
   size_ = position_;
 }
 
+void TFileStream::WriteHeld(const void* buffer, int64_t count) {
+  if (count <= 0)
+    return;
+  if (!writer_)
+    Raise<EWriteError>("Stream write error", kNotOpenForWriting);
+  const size_t n = static_cast<size_t>(count);
+  if (slices_.size() == kMostSlices)
+    Flush();
+  AddSlice(static_cast<const char*>(buffer), n);
+  heldBytes_ += n;
+  position_ += count;
+  size_ = position_;
+  if (heldBytes_ >= kHeldSize)
+    Flush();
+}
+
+void TFileStream::AddSlice(const char* bytes, size_t count) {
+  if (!slices_.empty()) {
+    TWriteSlice& last = slices_.back();
+    if (static_cast<const char*>(last.Data) + last.Size == bytes) {
+      last.Size += count;
+      return;
+    }
+  }
+  if (slices_.capacity() < kMostSlices)
+    slices_.reserve(kMostSlices);  // once: the slices take no more room
+  slices_.push_back(TWriteSlice{bytes, count});
+}
+
 void TFileStream::Flush() {
-  size_t done = 0;
-  while (done < pending_.size()) {
-    int64_t put = writer_->Write(pending_.data() + done,
-                                 static_cast<int64_t>(pending_.size() - done));
+  size_t first = 0;
+  while (first < slices_.size()) {
+    const size_t count =
+        std::min(slices_.size() - first, static_cast<size_t>(kMostSlices));
+    int64_t put =
+        writer_->WriteGather(slices_.data() + first, static_cast<int>(count));
     if (put <= 0)
       Raise<EWriteError>("Stream write error",
                          put == 0 ? TFileSystem::kNothingWritten : nullptr);
-    done += static_cast<size_t>(put);
+    // A short write may end inside a slice: the rest of it goes next.
+    size_t left = static_cast<size_t>(put);
+    while (first < slices_.size() && left >= slices_[first].Size)
+      left -= slices_[first++].Size;
+    if (left > 0) {
+      TWriteSlice& cut = slices_[first];
+      cut.Data = static_cast<const char*>(cut.Data) + left;
+      cut.Size -= left;
+    }
   }
+  slices_.clear();
   pending_.clear();
+  heldBytes_ = 0;
 }
 
 bool TFileStream::SetPermissions(int mode) {

@@ -12,8 +12,7 @@
 #include <utility>
 #include <vector>
 
-class TReadFile;
-class TWriteFile;
+#include "platform/FileSystem.h"
 
 class EStreamError : public std::runtime_error {
  public:
@@ -75,6 +74,11 @@ class TFileStream {
   // Writes exactly count bytes or raises EWriteError. Small writes are
   // gathered in memory and reach the file in large pieces.
   void WriteBuffer(const void* buffer, int64_t count);
+  // Writes count bytes that stay where they are, unchanged, until the
+  // stream is committed or goes: they reach the file from there, in one
+  // gathered write with what comes before and after them, never copied.
+  // Raises EWriteError.
+  void WriteHeld(const void* buffer, int64_t count);
   // The position of the next byte read or written.
   int64_t Position() const { return position_; }
   // The file's size: for a read stream as it was opened, for a write stream
@@ -93,7 +97,11 @@ class TFileStream {
   const std::string& Why() const { return why_; }
 
  private:
+  // Writes out the slices gathered so far.
   void Flush();
+  // Gathers count bytes at bytes as the next slice, joined to the last one
+  // when they follow it. REQUIRES: room for one more slice.
+  void AddSlice(const char* bytes, size_t count);
   // Raises E with the reason of the call that has just failed, or words
   // when none did, and keeps it as Why.
   template <class E>
@@ -101,7 +109,12 @@ class TFileStream {
 
   std::unique_ptr<TReadFile> reader_;
   std::unique_ptr<TWriteFile> writer_;
+  // The bytes to write, in order: slices of pending_ and of the callers'
+  // held bytes. pending_ keeps its room once made, so no slice of it
+  // moves.
+  std::vector<TWriteSlice> slices_;
   std::vector<char> pending_;
+  size_t heldBytes_ = 0;  // bytes of the callers' in slices_
   int64_t position_ = 0;
   int64_t size_ = 0;
   std::string why_;

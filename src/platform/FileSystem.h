@@ -50,6 +50,16 @@ class TReadFile {
   virtual int64_t Read(void* buffer, int64_t count) = 0;
 };
 
+// One run of bytes of a gathered write.
+struct TWriteSlice {
+  const void* Data;
+  size_t Size;
+};
+
+// The most slices one WriteGather takes (the least IOV_MAX of the systems
+// this builds for).
+constexpr int kMostSlices = 1024;
+
 // A file open for writing.
 class TWriteFile {
  public:
@@ -57,6 +67,11 @@ class TWriteFile {
   // Writes up to count bytes; returns the number written or -1 on an error.
   // A short count means the device took no more (a full disk).
   virtual int64_t Write(const void* buffer, int64_t count) = 0;
+  // Writes the slices one after the other as Write writes one run of
+  // bytes, in as few calls to the system as it allows: returns the number
+  // of bytes written, which may end inside any slice, or -1 on an error.
+  // count is at least 1 and at most kMostSlices.
+  virtual int64_t WriteGather(const TWriteSlice* slices, int count) = 0;
   // Forces the written bytes to the device; false when that fails.
   virtual bool Sync() = 0;
   // Closes the file; false when the close reports an error (a late write

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/syscall.h>
@@ -166,7 +167,26 @@ class TPosixWriteFile : public TWriteFile {
       if (put == 0 && count > 0)
         return Failed(-1, TFileSystem::kNothingWritten);
       if (put >= 0)
-        return put;
+        return Written(put);
+      if (errno != EINTR)
+        return Failed(-1);
+    }
+  }
+
+  int64_t WriteGather(const TWriteSlice* slices, int count) override {
+    struct iovec pieces[kMostSlices];
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+      pieces[i].iov_base = const_cast<void*>(slices[i].Data);
+      pieces[i].iov_len = slices[i].Size;
+      total += slices[i].Size;
+    }
+    for (;;) {
+      ssize_t put = writev(fd_, pieces, count);
+      if (put == 0 && total > 0)
+        return Failed(-1, TFileSystem::kNothingWritten);
+      if (put >= 0)
+        return Written(put);
       if (errno != EINTR)
         return Failed(-1);
     }
@@ -191,7 +211,27 @@ class TPosixWriteFile : public TWriteFile {
   }
 
  private:
+  // Counts put bytes as written. Every few MiB the device is asked to
+  // start writing them out, without waiting for it, so that the sync at
+  // the end finds little left to do. Its failure changes nothing: the sync
+  // reports what went wrong.
+  int64_t Written(ssize_t put) {
+    written_ += put;
+#ifdef __linux__
+    if (written_ - started_ >= kWritebackStep) {
+      sync_file_range(fd_, started_, written_ - started_,
+                      SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+#endif
+    return put;
+  }
+
+  static constexpr off_t kWritebackStep = off_t{8} << 20;
+
   int fd_;
+  off_t written_ = 0;  // bytes written so far, from the start
+  off_t started_ = 0;  // bytes whose writeback has been started
 };
 
 // An open directory: its descriptor, closed with the object. Listed tells

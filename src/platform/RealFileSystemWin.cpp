@@ -297,6 +297,28 @@ class TWinWriteFile : public TWriteFile {
     return put;
   }
 
+  // The system has no gathered write for a file opened this way: the
+  // slices go one after the other, and the bytes of those written before a
+  // failure count.
+  int64_t WriteGather(const TWriteSlice* slices, int count) override {
+    int64_t done = 0;
+    for (int i = 0; i < count; ++i) {
+      const char* at = static_cast<const char*>(slices[i].Data);
+      int64_t left = static_cast<int64_t>(slices[i].Size);
+      while (left > 0) {
+        int64_t put = Write(at, left);
+        if (put < 0)
+          return done > 0 ? done : -1;
+        done += put;
+        if (put < left)
+          return done;  // the device took no more
+        at += put;
+        left -= put;
+      }
+    }
+    return done;
+  }
+
   bool Sync() override {
     if (handle_ == INVALID_HANDLE_VALUE)
       return Failed(false, kClosed);
