@@ -30,7 +30,10 @@
 #else
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -391,6 +394,65 @@ TRunResult RunProgram(const std::vector<std::string>& args,
 }
 
 #ifndef _WIN32
+TSwapper::TSwapper(std::function<void(int)> step, double seconds, int limit) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int i = 0; i < limit; ++i) {
+      step(i);
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - start.tv_sec + (now.tv_nsec - start.tv_nsec) / 1e9 >
+          seconds)
+        break;
+    }
+    _exit(0);
+  }
+}
+
+bool TSwapper::Stop() {
+  if (pid_ <= 0)
+    return false;
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TSwapper::~TSwapper() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Stop();
+  }
+}
+
+void SwapForAMoment(const std::string& path, const std::string& target,
+                    const std::string& aside, int micros) {
+  const std::string link = aside + ".link";
+  unlink(link.c_str());
+  if (symlink(target.c_str(), link.c_str()) != 0)
+    return;
+#ifdef RENAME_EXCHANGE
+  if (renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, path.c_str(),
+                RENAME_EXCHANGE) == 0) {
+    usleep(micros);
+    renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+    unlink(link.c_str());
+    return;
+  }
+#endif
+  if (rename(path.c_str(), aside.c_str()) == 0) {
+    rename(link.c_str(), path.c_str());
+    usleep(micros);
+    unlink(path.c_str());
+    rename(aside.c_str(), path.c_str());
+  }
+  unlink(link.c_str());
+}
+
+#endif
+
+#ifndef _WIN32
 int StartProgram(const std::vector<std::string>& args, const std::string& cwd,
                  const std::function<void()>& inChild, int seconds, int outFd) {
   // Everything the child needs is made before the fork.
@@ -477,4 +539,12 @@ std::vector<std::string> TreeListing(const std::string& root) {
   ListBelow(root, "", &out);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::string> Snapshot(const std::string& root) {
+  std::vector<std::string> found;
+  for (const std::string& path : TreeListing(root))
+    found.push_back(
+        path.back() == '/' ? path : path + "=" + ReadBytes(root + "/" + path));
+  return found;
 }

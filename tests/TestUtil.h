@@ -146,10 +146,36 @@ TRunResult RunProgramWith(const std::vector<std::string>& args,
                           const std::string& cwd,
                           const std::function<void()>& inChild,
                           int seconds = 120);
+
+// A child process that calls step until it has run for seconds or limit
+// times, then exits; Stop waits for it, and the destructor kills a child
+// that is still running.
+class TSwapper {
+ public:
+  TSwapper(std::function<void(int)> step, double seconds, int limit);
+  // Waits for the child; true when it ran.
+  bool Stop();
+  ~TSwapper();
+  TSwapper(const TSwapper&) = delete;
+  TSwapper& operator=(const TSwapper&) = delete;
+
+ private:
+  int pid_ = -1;
+};
+
+// Puts a link to target in the place of path for a moment, then path
+// back. Where the system can, the two swap in one step both ways, so that
+// path is never missing (a run that finds it missing stops, and the race
+// would be over before it began); elsewhere by renames. aside is a free
+// name beside path.
+void SwapForAMoment(const std::string& path, const std::string& target,
+                    const std::string& aside, int micros);
 #endif
 
 // Every file and directory below root, relative, '/' separated, sorted;
 // directories end in '/'.
 std::vector<std::string> TreeListing(const std::string& root);
+// TreeListing with each file's contents after it ("a/b=bytes").
+std::vector<std::string> Snapshot(const std::string& root);
 
 #endif  // DECLS_TESTS_TESTUTIL_H_

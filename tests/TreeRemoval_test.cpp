@@ -286,15 +286,6 @@ TEST(TreeRemoval, UnpackOverAnOldTreeSaysWhatItAlwaysSaid) {
 
 #ifndef _WIN32
 
-// The files below root with their contents, relative, sorted.
-std::vector<std::string> Snapshot(const std::string& root) {
-  std::vector<std::string> found;
-  for (const std::string& path : TreeListing(root))
-    found.push_back(
-        path.back() == '/' ? path : path + "=" + ReadBytes(root + "/" + path));
-  return found;
-}
-
 // A tree of trunks and blocks on the real file system, an entry file and a
 // directory of them in each block.
 void MakeTree(const std::string& root, int trunks, int blocks, int files) {
@@ -332,71 +323,6 @@ TEST(RealTreeRemoval, LinksToTheOutsideAreRemovedNeverFollowed) {
   EXPECT_EQ(before, Snapshot(outside));
   EXPECT_EQ(static_cast<int64_t>(entries), told.Count);
   EXPECT_TRUE(told.OnCaller);
-}
-
-// A child process that calls step until it has run for seconds or limit
-// times, then exits.
-class TSwapper {
- public:
-  TSwapper(std::function<void(int)> step, double seconds, int limit) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      struct timespec start, now;
-      clock_gettime(CLOCK_MONOTONIC, &start);
-      for (int i = 0; i < limit; ++i) {
-        step(i);
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec + (now.tv_nsec - start.tv_nsec) / 1e9 >
-            seconds)
-          break;
-      }
-      _exit(0);
-    }
-  }
-  bool Stop() {
-    if (pid_ <= 0)
-      return false;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  ~TSwapper() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Stop();
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Puts a link to target in the place of path for a moment, then path back:
-// in one step each way where the system can, so that path is never
-// missing; elsewhere by renames.
-void SwapForAMoment(const std::string& path, const std::string& target,
-                    const std::string& aside, int micros) {
-  const std::string link = aside + ".link";
-  unlink(link.c_str());
-  if (symlink(target.c_str(), link.c_str()) != 0)
-    return;
-#ifdef RENAME_EXCHANGE
-  if (renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, path.c_str(),
-                RENAME_EXCHANGE) == 0) {
-    usleep(micros);
-    renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
-    unlink(link.c_str());
-    return;
-  }
-#endif
-  if (rename(path.c_str(), aside.c_str()) == 0) {
-    rename(link.c_str(), path.c_str());
-    usleep(micros);
-    unlink(path.c_str());
-    rename(aside.c_str(), path.c_str());
-  }
-  unlink(link.c_str());
 }
 
 // In memory where the system has it, so that the loop spends its time
