@@ -70,27 +70,8 @@ class TFakeWriteFile : public TWriteFile {
   TFakeWriteFile(TFakeFileSystem* fs, uint64_t inode)
       : fs_(fs), inode_(inode) {}
   int64_t Write(const void* buffer, int64_t count) override {
-    std::lock_guard<std::recursive_mutex> lock(fs_->mutex_);
-    TUncountedAllocations own(fs_);
-    auto key = fs_->keys_.find(inode_);
-    if (key == fs_->keys_.end() || full_)
-      return fs_->Failed(
-          -1, full_ ? "No space left on device" : "Input/output error");
-    auto it = fs_->nodes_.find(key->second);
-    int64_t n = count;
-    if (fs_->DiskSpace >= 0)
-      n = std::min(n, fs_->DiskSpace);
-    if (fs_->Fault("Write", key->second)) {
-      full_ = true;
-      n /= 2;
-    }
-    if (n == 0)
-      return fs_->Failed(-1, "No space left on device");
-    it->second.Data.append(static_cast<const char*>(buffer),
-                           static_cast<size_t>(n));
-    if (fs_->DiskSpace >= 0)
-      fs_->DiskSpace -= n;
-    return n;
+    const TWriteSlice slice = {buffer, static_cast<size_t>(count)};
+    return WriteGather(&slice, 1);
   }
   // One call as Write is, failed by the same switches: the slices land
   // one after the other, cut where the room or the fault ends them.
