@@ -64,8 +64,9 @@ TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
     status = Visit(sub, subPrefix, &levels.back().Subdirs);
   }
   if (identity_)
-    block_->TakeIdentity(Prefix(identity_->Dir) + identity_->Name,
-                         identity_->FromSuffix);
+    block_->Name =
+        BlockNameFrom(block_->Path, Prefix(identity_->Dir) + identity_->Name,
+                      identity_->FromSuffix);
   return status;
 }
 

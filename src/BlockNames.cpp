@@ -1,6 +1,7 @@
 #include "BlockNames.h"
 
 #include "Common.h"
+#include "platform/Paths.h"
 #include "platform/Strings.h"
 
 std::string OwnName(const std::string& dir) {
@@ -56,4 +57,13 @@ std::string BlockHead(const std::string& ownName) {
 bool PackedFormatCarries(const std::string& name) {
   return name.find_first_of("\n\r") == std::string::npos &&
          !HasParentPart("[]" + name + "_()", 0);
+}
+
+std::string BlockNameFrom(const std::string& blockPath,
+                          const std::string& relative, bool fromSuffix) {
+  std::string kept;
+  if (fromSuffix)
+    kept = relative.substr(0, relative.rfind("_("));
+  return BackslashesToSlashes(BlockHead(OwnName(blockPath)) + kPathDelim +
+                              kept);
 }

@@ -33,6 +33,13 @@ bool EntryNumber(const std::string& name, int32_t* number);
 // the first part of the block name.
 std::string BlockHead(const std::string& ownName);
 
+// The name of the block in the directory blockPath whose id stands on the
+// path relative below it: the block's head, then that path, cut before the
+// "_(" its id came from when fromSuffix is set (a plain number directory
+// gives nothing of it), with '/' between its parts.
+std::string BlockNameFrom(const std::string& blockPath,
+                          const std::string& relative, bool fromSuffix);
+
 // Whether a block name found in the tree goes into a packed file and comes
 // back from it as the same directories: a LF or CR would end the name line
 // early, and unpack refuses a name with a ".." part. Unpack puts the

@@ -89,16 +89,6 @@ TDeclsResult TDeclsTextFiles::Enter(TDirHandle& parent, const std::string& dir,
   return drOk;
 }
 
-void TDeclsTextFiles::TakeIdentity(const std::string& relative,
-                                   bool fromSuffix) {
-  // The relative path, cut before the "_(" its id came from; a plain
-  // number directory contributes nothing of it.
-  std::string kept;
-  if (fromSuffix)
-    kept = relative.substr(0, relative.rfind("_("));
-  Name = BackslashesToSlashes(BlockHead(OwnName(Path)) + kPathDelim + kept);
-}
-
 TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
   // Held, not owned: everything is read before this returns.
   TBlockJob outcome(this);

@@ -83,11 +83,6 @@ class TDeclsTextFiles {
   // Told of every entry read, when set; on a worker thread while the block
   // is gathered there.
   TProgress* Progress = nullptr;
-
-  // Sets Name from the listed path below the block directory that carries
-  // the block's id; fromSuffix tells whether the id stood in a "_(" id ")"
-  // suffix.
-  void TakeIdentity(const std::string& relative, bool fromSuffix);
 };
 
 class TDeclsTrunk {
