@@ -56,16 +56,6 @@ void SwapBefore(TFakeFileSystem& fs, const std::string& op,
   };
 }
 
-// Every path of the fake that begins with prefix.
-std::vector<std::string> Under(const TFakeFileSystem& fs,
-                               const std::string& prefix) {
-  std::vector<std::string> found;
-  for (const std::string& path : fs.AllPaths())
-    if (path == prefix || path.compare(0, prefix.size() + 1, prefix + "/") == 0)
-      found.push_back(path);
-  return found;
-}
-
 bool WasOpened(const TFakeFileSystem& fs, const std::string& prefix) {
   for (const std::string& path : fs.OpenedForRead)
     if (path.compare(0, prefix.size(), prefix) == 0)
@@ -96,7 +86,7 @@ TEST_F(RemovalRace, DirectorySwappedForALinkIsNotEntered) {
   SwapBefore(fs_, "OpenDirAt", "/r/a",
              [&] { fs_.ReplaceWithLink("/r/a", "/outside", "/moved/a"); });
   EXPECT_TRUE(RemoveTree("/r"));
-  EXPECT_EQ(outside_, Under(fs_, "/outside"));
+  EXPECT_EQ(outside_, fs_.PathsUnder("/outside"));
   EXPECT_EQ("k1", fs_.Contents("/outside/keep1"));
   // What was moved away is no longer ours to remove.
   EXPECT_TRUE(fs_.HasFile("/moved/a/b/f2"));
@@ -121,7 +111,7 @@ TEST_F(RemovalRace, TargetSwappedAfterItWasOpenedIsRemovedWhereItWent) {
   SwapBefore(fs_, "RemoveFileAt", "/r/a/f1",
              [&] { fs_.ReplaceWithLink("/r", "/outside", "/moved/r"); });
   RemoveTree("/r");
-  EXPECT_EQ(outside_, Under(fs_, "/outside"));
+  EXPECT_EQ(outside_, fs_.PathsUnder("/outside"));
   EXPECT_FALSE(fs_.Exists("/moved/r/a/b/f2"));
 }
 
@@ -146,7 +136,7 @@ TEST_F(UnpackRace, TargetSwappedForALinkAfterItWasOpened) {
   SwapBefore(fs_, "MakeDirAt", "/out/00",
              [&] { fs_.ReplaceWithLink("/out", "/outside", "/moved/out"); });
   EXPECT_RESULT(drOk, unpacker_.Unpack(NativePath("/out")));
-  EXPECT_EQ(std::vector<std::string>{"/outside"}, Under(fs_, "/outside"));
+  EXPECT_EQ(std::vector<std::string>{"/outside"}, fs_.PathsUnder("/outside"));
   // Everything went on in the directory it had opened.
   EXPECT_EQ("abc",
             fs_.Contents("/moved/out/00/[001]w/p_(12)/000007_00000003.txt"));
@@ -179,7 +169,7 @@ TEST_F(UnpackRace, DirectorySwappedForALinkOnTheWayDown) {
     SwapBefore(fs, row.Op, key,
                [&fs, key] { fs.ReplaceWithLink(key, "/outside", "/moved"); });
     EXPECT_RESULT(drCreateDirFailed, unpacker.Unpack(NativePath("/out")));
-    EXPECT_EQ(std::vector<std::string>{"/outside"}, Under(fs, "/outside"));
+    EXPECT_EQ(std::vector<std::string>{"/outside"}, fs.PathsUnder("/outside"));
   }
 }
 

@@ -890,3 +890,12 @@ void TFakeFileSystem::HoldInterrupts(bool hold) {
   else if (InterruptsHeld > 0)
     --InterruptsHeld;
 }
+
+std::vector<std::string> TFakeFileSystem::PathsUnder(
+    const std::string& prefix) const {
+  std::vector<std::string> found;
+  for (const std::string& path : AllPaths())
+    if (path == prefix || path.compare(0, prefix.size() + 1, prefix + "/") == 0)
+      found.push_back(path);
+  return found;
+}

@@ -70,6 +70,8 @@ class TFakeFileSystem : public TFileSystem {
   std::string Contents(const std::string& path) const;
   // Every path held, sorted, the root left out.
   std::vector<std::string> AllPaths() const;
+  // The paths of AllPaths that are prefix or lie below it.
+  std::vector<std::string> PathsUnder(const std::string& prefix) const;
 
   // Faults. A path set names the path that fails, in any spelling that
   // normalizes to it.

@@ -31,16 +31,6 @@
 
 namespace {
 
-// Every path of the fake that is prefix or lies below it.
-std::vector<std::string> Under(const TFakeFileSystem& fs,
-                               const std::string& prefix) {
-  std::vector<std::string> found;
-  for (const std::string& path : fs.AllPaths())
-    if (path == prefix || path.compare(0, prefix.size() + 1, prefix + "/") == 0)
-      found.push_back(path);
-  return found;
-}
-
 // What one removal told: the entries counted, and whether every call came
 // on the thread that removed.
 struct TTold {
@@ -131,11 +121,11 @@ TEST(TreeRemoval, RemovesExactlyTheTreeWithAnyNumberOfWorkers) {
       TInstallFileSystem install(&fs);
       AddOutside(fs);
       row.Build(fs);
-      const size_t before = Under(fs, "/r").size();
+      const size_t before = fs.PathsUnder("/r").size();
       TTold told;
       EXPECT_EQ(row.Left.empty(), RemoveCounting("/r", &told));
-      EXPECT_EQ(row.Left, Under(fs, "/r"));
-      EXPECT_EQ(kOutside, Under(fs, "/outside"));
+      EXPECT_EQ(row.Left, fs.PathsUnder("/r"));
+      EXPECT_EQ(kOutside, fs.PathsUnder("/outside"));
       EXPECT_EQ("k1", fs.Contents("/outside/keep1"));
       EXPECT_EQ("k2", fs.Contents("/outside/sub/keep2"));
       // Every entry that went is told once, and only on this thread.
@@ -153,7 +143,7 @@ TEST(TreeRemoval, ATreeThatIsNoDirectoryIsRemovedAsItself) {
   fs.AddLink("/r", "/outside");
   EXPECT_TRUE(RemoveTreeOnWorkers("/r"));
   EXPECT_FALSE(fs.Exists("/r"));
-  EXPECT_EQ(kOutside, Under(fs, "/outside"));
+  EXPECT_EQ(kOutside, fs.PathsUnder("/outside"));
   fs.AddFile("/f", "f");
   EXPECT_TRUE(RemoveTreeOnWorkers("/f"));
   EXPECT_FALSE(fs.Exists("/f"));
@@ -232,11 +222,11 @@ TEST(TreeRemoval, ADirectorySwappedWhileTheWorkersRunIsNotEntered) {
     }
     SwapBefore(fs, row.Op, row.Key, [&] { row.Swap(fs); });
     EXPECT_EQ(row.Removed, RemoveTreeOnWorkers("/r"));
-    EXPECT_EQ(row.Left, Under(fs, "/r"));
+    EXPECT_EQ(row.Left, fs.PathsUnder("/r"));
     if (row.Removed) {
-      EXPECT_EQ(kOutside, Under(fs, "/outside"));
+      EXPECT_EQ(kOutside, fs.PathsUnder("/outside"));
       EXPECT_EQ("k2", fs.Contents("/outside/sub/keep2"));
-      EXPECT_FALSE(Under(fs, "/moved").empty());  // not ours to remove
+      EXPECT_FALSE(fs.PathsUnder("/moved").empty());  // not ours to remove
     }
   }
 }
