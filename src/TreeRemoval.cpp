@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/FileSystem.h"
@@ -205,18 +206,20 @@ void RemoveBlocks(TDirHandle& top, int threads, TRemovalCount& count,
 
 // Removes what is left of the open tree top, the entry name of parent, but
 // the blocks in left, which are not entered again. True when the tree is
-// gone all the same (someone else removed those blocks meanwhile).
-bool RemoveAllBut(TDirHandle& parent, const std::string& name, TDirHandle& top,
-                  const TLeftBlocks& left, const std::function<void()>& gone) {
+// gone all the same (someone else removed those blocks meanwhile). top is
+// closed before the tree itself is removed.
+bool RemoveAllBut(TDirHandle& parent, const std::string& name,
+                  std::shared_ptr<TDirHandle> top, const TLeftBlocks& left,
+                  const std::function<void()>& gone) {
   TFileSystem* fs = FileSystem();
   std::vector<TDirEntry> entries;
-  fs->ListDirAt(top, &entries);
+  fs->ListDirAt(*top, &entries);
   for (const TDirEntry& entry : entries) {
     if (!left.HoldsIn(entry.Name)) {
-      RemoveTreeAt(top, entry.Name, gone);
+      RemoveTreeAt(*top, entry.Name, gone);
       continue;
     }
-    std::shared_ptr<TDirHandle> trunk = OpenListedDir(top, entry.Name);
+    std::shared_ptr<TDirHandle> trunk = OpenListedDir(*top, entry.Name);
     std::vector<TDirEntry> blocks;
     if (trunk)
       fs->ListDirAt(*trunk, &blocks);
@@ -224,9 +227,10 @@ bool RemoveAllBut(TDirHandle& parent, const std::string& name, TDirHandle& top,
       if (!left.Holds(entry.Name, block.Name))
         RemoveTreeAt(*trunk, block.Name, gone);
     trunk.reset();
-    if (fs->RemoveDirAt(top, entry.Name))
+    if (fs->RemoveDirAt(*top, entry.Name))
       gone();
   }
+  top.reset();
   if (fs->RemoveDirAt(parent, name))
     gone();
   return fs->StatAt(parent, name, nullptr) == TEntryKind::kNone;
@@ -254,9 +258,17 @@ bool RemoveTreeOnWorkers(const std::string& dir, const TRemovedCount& removed) {
     RemoveBlocks(*top, threads, count, &left);
   // The trunks, the other entries of the top and the top itself, and any
   // block a worker ran out of memory on: one walk with all of today's
-  // checks.
-  const bool ok = left.Empty() ? RemoveTreeAt(*parent, name, gone)
-                               : RemoveAllBut(*parent, name, *top, left, gone);
+  // checks. The workers' handle on the top is closed before the top's own
+  // removal is judged: where a removal takes effect only as the last handle
+  // on a directory closes (Windows without POSIX semantics), the top would
+  // still stand while it is held.
+  bool ok;
+  if (left.Empty()) {
+    top.reset();
+    ok = RemoveTreeAt(*parent, name, gone);
+  } else {
+    ok = RemoveAllBut(*parent, name, std::move(top), left, gone);
+  }
   count.Tell();
   return ok;
 }
