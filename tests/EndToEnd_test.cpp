@@ -15,7 +15,17 @@
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// Names of ours that <windows.h> turns into its A/W calls.
+#undef DeleteFile
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -584,6 +594,147 @@ TEST(EndToEndTest, TreeDeeperThan400CharactersRoundTrips) {
   EXPECT_EQ(1, pack.Status);
   EXPECT_EQ(packed, ReadBytes(tmp / "again.decls"));
 }
+
+// What an unpack over an old tree prints before the unpack itself.
+std::vector<std::string> ReplaceHead(const std::string& file,
+                                     const std::string& dir) {
+  return {"PLZ OPEN FILE \"" + file + "\"?",
+          "AWSUM THX",
+          "IZ DIR " + dir + "?",
+          "TRASH " + dir,
+          "VISIBLE MESSAGE",
+          "  Removing old files...",
+          "VISIBLE MESSAGE",
+          "  Unpacking files..."};
+}
+
+// An unpack over the tree of an earlier one (typed, or the file alone, as
+// one dropped on the program is given) puts the new tree in its place and
+// succeeds: nothing of the old tree is left, in it or beside it.
+TEST(EndToEndTest, UnpackOverTheTreeOfAnEarlierOneReplacesIt) {
+  const struct {
+    const char* Label;
+    bool Dropped;  // the file alone, by its full path
+  } rows[] = {{"u small.decls out", false}, {"the file dropped", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Label);
+    TTempDir tmp;
+    WriteBytes(tmp / "small.decls", SmallFile());
+    const std::string file = row.Dropped ? tmp / "small.decls" : "small.decls";
+    const std::string tree = row.Dropped ? "_small.decls" : "out";
+    const std::string dir = tmp / tree;
+    const std::vector<std::string> args =
+        row.Dropped ? std::vector<std::string>{file}
+                    : std::vector<std::string>{"u", file, "out"};
+    TRunResult first = RunProgram(args, tmp.Path());
+    EXPECT_EQ(UnpackOk(file, dir), first.Output);
+    ASSERT_EQ(1, first.Status);
+    // The old tree differs from the new one: an entry edited, one more.
+    WriteBytes(tmp / (tree + "/_floats.txt"), "9.000000\r\n");
+    MakeTree(tmp, {{tree + "/00/[001]w/p_(12)/000009_x.txt", "old"}});
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE("over the tree of run " + std::to_string(run + 1));
+      TRunResult again = RunProgram(args, tmp.Path());
+      std::vector<std::string> lines = ReplaceHead(file, dir);
+      lines.push_back("KTHXBYE");
+      EXPECT_EQ(Banner() + Lines(lines), again.Output);
+      EXPECT_EQ(1, again.Status);
+      EXPECT_EQ("", again.Errors);
+      EXPECT_EQ(Concat({tree + "/", "small.decls"},
+                       Below(tree + "/", kSmallListing)),
+                TreeListing(tmp.Path()));
+      for (const auto& entry : kSmallTree)
+        EXPECT_EQ(entry.second, ReadBytes(tmp / (tree + "/" + entry.first)))
+            << entry.first;
+    }
+  }
+}
+
+#ifdef _WIN32
+// Whether the volume of dir removes with POSIX semantics: a name marked
+// removed goes at once, while another handle on it is still open.
+bool RemovesAtOnce(const std::string& dir) {
+  const std::string probe = dir + "\\probe";
+  WriteBytes(probe, "p");
+  constexpr DWORD kShareAll =
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE held = CreateFileA(probe.c_str(), GENERIC_READ, kShareAll, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  HANDLE removal = CreateFileA(probe.c_str(), DELETE, kShareAll, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  // FileDispositionInfoEx, with the flags to delete and POSIX semantics.
+  struct {
+    DWORD Flags;
+  } posix{0x3};
+  const bool atOnce = SetFileInformationByHandle(
+                          removal, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21),
+                          &posix, sizeof posix) != FALSE;
+  FILE_DISPOSITION_INFO plain{TRUE};
+  if (!atOnce)
+    SetFileInformationByHandle(removal, FileDispositionInfo, &plain,
+                               sizeof plain);
+  CloseHandle(removal);
+  CloseHandle(held);
+  return atOnce;
+}
+
+// An entry of the old tree that another process holds open (this one, to
+// the program it runs) keeps its name where the holder does not share
+// removal (the system refuses it), and where it does but the volume
+// removes without POSIX semantics (the removal waits for the holder's
+// close). Either way the run ends with drDeleteFailed, the new tree in
+// place, and its line names the old tree left beside it, which nothing
+// removes later: only the held entry goes once it is closed, where its
+// removal waited.
+TEST(EndToEndTest, UnpackOverATreeWithAFileHeldOpenElsewhere) {
+  const std::string held = "00/[001]w/p_(12)/000007_00000007.txt";
+  const struct {
+    const char* Label;
+    DWORD Share;
+  } rows[] = {
+      {"held, removal not shared", FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"held, removal shared",
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Label);
+    TTempDir tmp;
+    const bool atOnce = RemovesAtOnce(tmp.Path());
+    WriteBytes(tmp / "small.decls", SmallFile());
+    ASSERT_EQ(1, RunProgram({"u", "small.decls", "out"}, tmp.Path()).Status);
+    const bool shared = (row.Share & FILE_SHARE_DELETE) != 0;
+    HANDLE holder =
+        CreateFileA((tmp / ("out/" + held)).c_str(), GENERIC_READ, row.Share,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    TRunResult run = RunProgram({"u", "small.decls", "out"}, tmp.Path());
+    CloseHandle(holder);
+    std::vector<std::string> lines = ReplaceHead("small.decls", tmp / "out");
+    if (shared && atOnce) {
+      // With POSIX semantics the name went at once: nothing is left.
+      lines.push_back("KTHXBYE");
+      EXPECT_EQ(Banner() + Lines(lines), run.Output);
+      EXPECT_EQ(1, run.Status);
+      EXPECT_FALSE(DirectoryExists(tmp / "~decls0.old"));
+      continue;
+    }
+    lines.insert(lines.end(), {"VISIBLE MESSAGE",
+                               "  Failed to remove the old files.", "KTHXBYE"});
+    EXPECT_EQ(Banner() + Lines(lines), run.Output);
+    EXPECT_EQ(drDeleteFailed, run.Status);
+    EXPECT_EQ("decls: ~decls0.old: the old files cannot all be removed\n",
+              run.Errors);
+    // The new tree is whole in its place.
+    EXPECT_EQ(kSmallListing, TreeListing(tmp / "out"));
+    // Of the old one, the held entry's directories are left, and the entry
+    // itself unless its removal waited for the close.
+    std::vector<std::string> left = {"00/", "00/[001]w/", "00/[001]w/p_(12)/"};
+    if (!shared)
+      left.push_back("00/[001]w/p_(12)/000007_00000007.txt");
+    EXPECT_EQ(left, TreeListing(tmp / "~decls0.old"));
+  }
+}
+#endif
 
 // The shipped sample unpacks and packs back to the same bytes.
 TEST(EndToEndTest, SampleRoundTrips) {

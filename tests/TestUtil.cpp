@@ -25,6 +25,8 @@
 #include <io.h>
 #include <process.h>
 #include <windows.h>
+
+#include <thread>
 // Names of ours that <windows.h> turns into its A/W calls.
 #undef DeleteFile
 #else
@@ -270,6 +272,13 @@ TRunResult RunProgram(const std::vector<std::string>& args,
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
     throw std::runtime_error("CreatePipe failed");
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE errorRead = nullptr, errorWrite = nullptr;
+  if (!CreatePipe(&errorRead, &errorWrite, &inherit, 0)) {
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    throw std::runtime_error("CreatePipe failed");
+  }
+  SetHandleInformation(errorRead, HANDLE_FLAG_INHERIT, 0);
   HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ, &inherit,
                              OPEN_EXISTING, 0, nullptr);
   if (out == TStdout::kReadOnly) {
@@ -289,34 +298,50 @@ TRunResult RunProgram(const std::vector<std::string>& args,
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = input;
   startup.hStdOutput = writeEnd;
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdError = errorWrite;
   PROCESS_INFORMATION process = {};
   BOOL started =
       CreateProcessA(exe.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, 0,
                      nullptr, cwd.c_str(), &startup, &process);
   CloseHandle(writeEnd);
+  CloseHandle(errorWrite);
   if (input != INVALID_HANDLE_VALUE)
     CloseHandle(input);
   if (!started) {
     CloseHandle(readEnd);
+    CloseHandle(errorRead);
     throw std::runtime_error("cannot start " + exe);
   }
-  std::string output;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
-    output.append(buffer, got);
-  CloseHandle(readEnd);
+  auto readAll = [](HANDLE from) {
+    std::string text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0)
+      text.append(buffer, got);
+    CloseHandle(from);
+    return text;
+  };
+  // Both at once, so that neither pipe fills while the other is read.
+  std::string errors;
+  std::thread errorReader([&] { errors = readAll(errorRead); });
+  const std::string output = readAll(readEnd);
+  errorReader.join();
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   // The program writes text: each LF reaches the pipe as CR LF.
+  auto lines = [](const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i)
+      if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+        out += text[i];
+    return out;
+  };
   TRunResult result;
-  for (size_t i = 0; i < output.size(); ++i)
-    if (!(output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n'))
-      result.Output += output[i];
+  result.Output = lines(output);
+  result.Errors = lines(errors);
   result.Status = static_cast<int>(code);
   return result;
 #else

@@ -104,11 +104,11 @@ void WriteBytes(const std::string& path, const std::string& bytes);
 
 // The result of running the built program.
 struct TRunResult {
-  // Standard output; on Windows, where the program writes text, with each
-  // CR LF read back as the LF it was printed as.
+  // Standard output and standard error; on Windows, where the program
+  // writes text, with each CR LF read back as the LF it was printed as.
   std::string Output;
-  int Status;          // exit status
-  std::string Errors;  // standard error (POSIX only; empty on Windows)
+  int Status;  // exit status
+  std::string Errors;
 };
 
 // Where the program's standard output goes.

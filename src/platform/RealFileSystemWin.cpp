@@ -348,6 +348,8 @@ constexpr NTSTATUS kNameInvalid = static_cast<NTSTATUS>(0xC0000033L);
 constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
 constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);
 constexpr NTSTATUS kFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+// The name is marked removed, and a handle on it is still open.
+constexpr NTSTATUS kDeletePending = static_cast<NTSTATUS>(0xC0000056L);
 
 // Removal with POSIX semantics (Windows 10 1607 on): the name goes at once,
 // while handles others hold stay usable, so a directory emptied that way
@@ -522,26 +524,54 @@ std::unique_ptr<TDirHandle> DirFrom(HANDLE handle, std::string path) {
   return std::make_unique<TWinDir>(handle, std::move(path));
 }
 
+// What marking an entry removed did.
+enum class TDisposed {
+  kRefused,      // the system refused it: the entry stays, noted
+  kGone,         // the name is free at once
+  kAtLastClose,  // the name goes as the last handle on the entry closes
+};
+
 // Marks the open entry handle (opened with DELETE) removed: its name is
 // free at once where the system and the file system remove with POSIX
-// semantics, and otherwise once the last handle on it closes. Keeps the
-// read-only attribute's protection: such a file is not ours to unprotect.
-bool Dispose(HANDLE handle) {
+// semantics, and otherwise once the last handle on it closes (wine, FAT
+// and exFAT, network shares, Windows 10 before 1607). Keeps the read-only
+// attribute's protection: such a file is not ours to unprotect.
+TDisposed Dispose(HANDLE handle) {
   TDispositionInfoEx posix{kDispositionDelete | kDispositionPosixSemantics};
   if (SetFileInformationByHandle(handle, kDispositionInfoEx, &posix,
                                  sizeof posix))
-    return true;
+    return TDisposed::kGone;
   DWORD error = GetLastError();
   // A system or file system without it says it does not know the class or
   // the flags; then as before it.
   if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
       error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED)
-    return FailedWith(false, error);
+    return FailedWith(TDisposed::kRefused, error);
   // Its one member's name is one that <windows.h> makes a macro of.
   FILE_DISPOSITION_INFO plain{TRUE};
-  return SetFileInformationByHandle(handle, FileDispositionInfo, &plain,
-                                    sizeof plain) != FALSE ||
-         Failed(false);
+  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &plain,
+                                  sizeof plain))
+    return Failed(TDisposed::kRefused);
+  return TDisposed::kAtLastClose;
+}
+
+// Whether name of dir is gone once it has been marked removed and this
+// program's handle on it is closed: a handle that anyone else still holds
+// on it keeps the name, and the removal has not happened (a directory that
+// holds it cannot be removed either). Noted when it stays.
+bool GoneAfterClose(const TWinDir& dir, const std::string& name) {
+  HANDLE handle;
+  NTSTATUS status = OpenIn(dir, name, FILE_READ_ATTRIBUTES, kShareAll,
+                           FILE_OPEN, 0, &handle);
+  if (status == kNameNotFound)
+    return true;
+  if (NT_SUCCESS(status))
+    CloseHandle(handle);
+  else if (status != kDeletePending)
+    return FailedStatus(false, status);
+  return Failed(false,
+                "still open elsewhere: it goes once every handle on it is "
+                "closed");
 }
 
 constexpr const char* kIsDirectory = "is a directory";
@@ -569,7 +599,12 @@ bool RemoveIn(TWinDir& dir, const std::string& name, bool directory) {
     return Closing(handle, Failed(false, kNotDirectory));
   if (!directory && isDir)
     return Closing(handle, Failed(false, kIsDirectory));
-  return Closing(handle, Dispose(handle));
+  const TDisposed disposed = Dispose(handle);
+  // Closed before the removal is judged: where the name goes at the last
+  // close, this handle would keep it.
+  CloseHandle(handle);
+  return disposed == TDisposed::kGone ||
+         (disposed == TDisposed::kAtLastClose && GoneAfterClose(dir, name));
 }
 
 // Opens the regular file name of dir for reading, others denied writing,
@@ -700,6 +735,10 @@ class TWinFileSystem : public TFileSystem {
     HANDLE handle;
     NTSTATUS status = OpenIn(Held(dir), name, FILE_READ_ATTRIBUTES, kShareAll,
                              FILE_OPEN, 0, &handle);
+    // A name marked removed that a handle still keeps is there all the same
+    // (nothing else can take it), though it can no longer be opened.
+    if (status == kDeletePending)
+      return TEntryKind::kOther;
     if (!NT_SUCCESS(status))
       return FailedStatus(TEntryKind::kNone, status);
     BY_HANDLE_FILE_INFORMATION info;
