@@ -640,9 +640,9 @@ TEST(EndToEndTest, UnpackOverTheTreeOfAnEarlierOneReplacesIt) {
       EXPECT_EQ(Banner() + Lines(lines), again.Output);
       EXPECT_EQ(1, again.Status);
       EXPECT_EQ("", again.Errors);
-      EXPECT_EQ(Concat({tree + "/", "small.decls"},
-                       Below(tree + "/", kSmallListing)),
-                TreeListing(tmp.Path()));
+      EXPECT_EQ(
+          Concat({tree + "/", "small.decls"}, Below(tree + "/", kSmallListing)),
+          TreeListing(tmp.Path()));
       for (const auto& entry : kSmallTree)
         EXPECT_EQ(entry.second, ReadBytes(tmp / (tree + "/" + entry.first)))
             << entry.first;
@@ -651,33 +651,6 @@ TEST(EndToEndTest, UnpackOverTheTreeOfAnEarlierOneReplacesIt) {
 }
 
 #ifdef _WIN32
-// Whether the volume of dir removes with POSIX semantics: a name marked
-// removed goes at once, while another handle on it is still open.
-bool RemovesAtOnce(const std::string& dir) {
-  const std::string probe = dir + "\\probe";
-  WriteBytes(probe, "p");
-  constexpr DWORD kShareAll =
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE held = CreateFileA(probe.c_str(), GENERIC_READ, kShareAll, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  HANDLE removal = CreateFileA(probe.c_str(), DELETE, kShareAll, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-  // FileDispositionInfoEx, with the flags to delete and POSIX semantics.
-  struct {
-    DWORD Flags;
-  } posix{0x3};
-  const bool atOnce = SetFileInformationByHandle(
-                          removal, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21),
-                          &posix, sizeof posix) != FALSE;
-  FILE_DISPOSITION_INFO plain{TRUE};
-  if (!atOnce)
-    SetFileInformationByHandle(removal, FileDispositionInfo, &plain,
-                               sizeof plain);
-  CloseHandle(removal);
-  CloseHandle(held);
-  return atOnce;
-}
-
 // An entry of the old tree that another process holds open (this one, to
 // the program it runs) keeps its name where the holder does not share
 // removal (the system refuses it), and where it does but the volume
@@ -703,9 +676,8 @@ TEST(EndToEndTest, UnpackOverATreeWithAFileHeldOpenElsewhere) {
     WriteBytes(tmp / "small.decls", SmallFile());
     ASSERT_EQ(1, RunProgram({"u", "small.decls", "out"}, tmp.Path()).Status);
     const bool shared = (row.Share & FILE_SHARE_DELETE) != 0;
-    HANDLE holder =
-        CreateFileA((tmp / ("out/" + held)).c_str(), GENERIC_READ, row.Share,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE holder = CreateFileA((tmp / ("out/" + held)).c_str(), GENERIC_READ,
+                                row.Share, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, holder);
     TRunResult run = RunProgram({"u", "small.decls", "out"}, tmp.Path());
     CloseHandle(holder);

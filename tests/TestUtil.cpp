@@ -211,6 +211,31 @@ bool MakeDirectoryLink(const std::string& link, const std::string& target) {
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
+
+bool RemovesAtOnce(const std::string& dir) {
+  const std::string probe = dir + "\\probe";
+  WriteBytes(probe, "p");
+  constexpr DWORD kShareAll =
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE held = CreateFileA(probe.c_str(), GENERIC_READ, kShareAll, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  HANDLE removal = CreateFileA(probe.c_str(), DELETE, kShareAll, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  // FileDispositionInfoEx, with the flags to delete and POSIX semantics.
+  struct {
+    DWORD Flags;
+  } posix{0x3};
+  const bool atOnce = SetFileInformationByHandle(
+                          removal, static_cast<FILE_INFO_BY_HANDLE_CLASS>(21),
+                          &posix, sizeof posix) != FALSE;
+  FILE_DISPOSITION_INFO plain{TRUE};
+  if (!atOnce)
+    SetFileInformationByHandle(removal, FileDispositionInfo, &plain,
+                               sizeof plain);
+  CloseHandle(removal);
+  CloseHandle(held);
+  return atOnce;
+}
 #endif
 
 std::string ReadBytes(const std::string& path) {

@@ -96,6 +96,11 @@ bool SetHiddenAttribute(const std::string& path);
 // Makes link a symbolic link to the directory target; false where that
 // cannot be done (it takes a privilege or developer mode).
 bool MakeDirectoryLink(const std::string& link, const std::string& target);
+// Whether the volume of the real directory dir removes with POSIX
+// semantics: a name marked removed goes at once, while another handle on
+// it is still open. Elsewhere (wine, FAT and exFAT, network shares, older
+// Windows 10) it goes only as the last handle on it closes.
+bool RemovesAtOnce(const std::string& dir);
 #endif
 
 // Whole files on the real file system.

@@ -20,7 +20,17 @@
 #include "platform/InstalledFileSystem.h"
 #include "platform/Workers.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// Names of ours that <windows.h> turns into its A/W calls.
+#undef DeleteFile
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -274,8 +284,6 @@ TEST(TreeRemoval, UnpackOverAnOldTreeSaysWhatItAlwaysSaid) {
             after);
 }
 
-#ifndef _WIN32
-
 // A tree of trunks and blocks on the real file system, an entry file and a
 // directory of them in each block.
 void MakeTree(const std::string& root, int trunks, int blocks, int files) {
@@ -289,6 +297,61 @@ void MakeTree(const std::string& root, int trunks, int blocks, int files) {
         WriteBytes(block + "/sub/f" + std::to_string(f), "x");
     }
 }
+
+// On the disk the whole tree goes and is judged gone, every entry counted,
+// with workers or without: also where a removal takes effect only as the
+// last handle on an entry closes (Windows volumes without POSIX
+// semantics, wine), so that no handle of the removal may keep one.
+TEST(RealTreeRemoval, ATreeGoesWholeAndIsJudgedGone) {
+  for (int threads : {0, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " workers");
+    TTempDir tmp;
+    const std::string tree = tmp / "tree";
+    MakeTree(tree, 3, 5, 2);
+    WriteBytes(tree + "/_floats.txt", "1.0");
+    const size_t entries = TreeListing(tree).size() + 1;  // the top as well
+    TWorkerThreads workers(threads);
+    TTold told;
+    EXPECT_TRUE(RemoveCounting(tree, &told));
+    EXPECT_FALSE(DirectoryExists(tree));
+    EXPECT_EQ(std::vector<std::string>(), TreeListing(tmp.Path()));
+    EXPECT_EQ(static_cast<int64_t>(entries), told.Count);
+  }
+}
+
+#ifdef _WIN32
+// An entry that another handle holds open, sharing its removal: where the
+// volume removes a name only as the last handle on it closes, the name
+// stays while it is held, so neither it nor a directory above it counts as
+// gone, nor is the tree; once it is closed, the entry goes after all.
+TEST(RealTreeRemoval, AnEntryHeldOpenElsewhereIsNoRemovalYet) {
+  for (int threads : {0, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " workers");
+    TTempDir tmp;
+    const bool atOnce = RemovesAtOnce(tmp.Path());
+    const std::string tree = tmp / "tree";
+    MakeTree(tree, 2, 3, 1);
+    const int64_t entries = static_cast<int64_t>(TreeListing(tree).size()) + 1;
+    HANDLE holder = CreateFileA(
+        (tree + "/00/[0]b/000001_00000002.txt").c_str(), GENERIC_READ,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    TWorkerThreads workers(threads);
+    TTold told;
+    const bool removed = RemoveCounting(tree, &told);
+    CloseHandle(holder);
+    if (atOnce) {
+      EXPECT_TRUE(removed);
+      EXPECT_EQ(entries, told.Count);
+      continue;
+    }
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(entries - 4, told.Count);  // the entry, its block and trunk, top
+    EXPECT_EQ(std::vector<std::string>({"00/", "00/[0]b/"}), TreeListing(tree));
+  }
+}
+#else
 
 TEST(RealTreeRemoval, LinksToTheOutsideAreRemovedNeverFollowed) {
   TTempDir tmp;

@@ -561,8 +561,8 @@ TDisposed Dispose(HANDLE handle) {
 // holds it cannot be removed either). Noted when it stays.
 bool GoneAfterClose(const TWinDir& dir, const std::string& name) {
   HANDLE handle;
-  NTSTATUS status = OpenIn(dir, name, FILE_READ_ATTRIBUTES, kShareAll,
-                           FILE_OPEN, 0, &handle);
+  NTSTATUS status =
+      OpenIn(dir, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, &handle);
   if (status == kNameNotFound)
     return true;
   if (NT_SUCCESS(status))
