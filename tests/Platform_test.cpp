@@ -1179,7 +1179,9 @@ TEST(PlatformWinHandles, FilesAndRemovalRelativeToAHeldDirectory) {
 // A file removed while another handle holds it open is removed; where the
 // system removes with POSIX semantics its name is free at once and a new
 // file takes it, and otherwise (older systems, wine) it goes when the
-// other handle closes. A directory emptied so is removed all the same.
+// other handle closes: until then the name stays, so the removal says it
+// has not happened yet, and why, which is no refusal. A directory emptied
+// so is removed all the same.
 TEST(PlatformWinHandles, AFileOpenElsewhereIsRemoved) {
   TTempDir tmp;
   TFileSystem* fs = RealFileSystem();
@@ -1195,9 +1197,15 @@ TEST(PlatformWinHandles, AFileOpenElsewhereIsRemoved) {
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, other);
-  EXPECT_TRUE(fs->RemoveFileAt(*dir, "busy")) << fs->ErrorText();
+  const bool removed = fs->RemoveFileAt(*dir, "busy");
+  const std::string why = removed ? std::string() : fs->ErrorText();
   const bool freed =
       fs->StatAt(*dir, "busy", nullptr) == TEntryKind::kNone && fs->NotFound();
+  EXPECT_EQ(RemovesAtOnce(tmp.Path()), freed);
+  EXPECT_EQ(freed, removed) << why;
+  if (!removed) {
+    EXPECT_EQ(0u, why.find("still open elsewhere")) << why;
+  }
   if (freed) {
     std::unique_ptr<TWriteFile> again = fs->OpenWriteAt(*dir, "busy", true);
     EXPECT_TRUE(again);
