@@ -140,9 +140,12 @@ class TFileSystem {
   // MakeDir for name in dir.
   virtual TMakeDirResult MakeDirAt(TDirHandle& dir,
                                    const std::string& name) = 0;
-  // Removes the file or link name of dir; false when it was not removed.
+  // Removes the file or link name of dir; false when it was not removed,
+  // also where the name stays until a handle another holds on it closes
+  // (Windows without POSIX semantics).
   virtual bool RemoveFileAt(TDirHandle& dir, const std::string& name) = 0;
-  // Removes the empty directory name of dir; false when it was not removed.
+  // Removes the empty directory name of dir; false when it was not removed,
+  // as RemoveFileAt tells it.
   virtual bool RemoveDirAt(TDirHandle& dir, const std::string& name) = 0;
   // Opens the regular file name of dir for reading: never through a link,
   // and never waiting on a pipe or device put in its place. Null when name

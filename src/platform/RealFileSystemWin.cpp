@@ -534,7 +534,7 @@ enum class TDisposed {
 // Marks the open entry handle (opened with DELETE) removed: its name is
 // free at once where the system and the file system remove with POSIX
 // semantics, and otherwise once the last handle on it closes (wine, FAT
-// and exFAT, network shares, Windows 10 before 1607). Keeps the read-only
+// and exFAT, network shares, older Windows 10 builds). Keeps the read-only
 // attribute's protection: such a file is not ours to unprotect.
 TDisposed Dispose(HANDLE handle) {
   TDispositionInfoEx posix{kDispositionDelete | kDispositionPosixSemantics};
