@@ -178,7 +178,7 @@ TEST(HostileWalk, DeepTreesAreWalkedWithAFewDirectoriesOpen) {
     fs.MostOpenDirs = 0;
     EXPECT_RESULT(drOk, RunOnFake(fs, row.Args));
     // The way's own, and the tree, a trunk and a block directory above.
-    EXPECT_LE(fs.MostOpenDirs, static_cast<int>(kHeldLevels) + 4);
+    EXPECT_LE(fs.MostOpenDirs, static_cast<int>(kMostHeldLevels) + 4);
     EXPECT_EQ(0, fs.OpenDirs);
     printf(
         "hostile walk: 500 levels deep, %s: at most %d directories "

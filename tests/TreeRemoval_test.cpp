@@ -62,7 +62,7 @@ TEST(TreeRemoval, RemovesExactlyTheTreeWithAnyNumberOfWorkers) {
     std::vector<std::string> Left;  // of the tree, when it cannot all go
   };
   std::string deep = "/r/00/[001]deep";
-  for (int i = 0; i < 3 * static_cast<int>(kHeldLevels); ++i)
+  for (int i = 0; i < 3 * static_cast<int>(kMostHeldLevels); ++i)
     deep += "/d";
   const std::vector<TRow> rows = {
       {"empty", [](TFakeFileSystem& fs) { fs.AddDir("/r"); }, {}},
