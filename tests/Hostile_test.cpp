@@ -578,6 +578,61 @@ TEST(HostilePack, FiveThousandLevelsDeep) {
   EXPECT_TRUE(RemoveTree(tmp / "tree"));
 }
 
+// Under a low limit of open files the walks hold as many directories open
+// as it leaves: at the lowest limit at which unpack runs at all, and at 20,
+// the 3,000-level tree that unpack writes there is removed by the next
+// unpack and packed again, byte for byte, and nothing is left beside it.
+TEST(HostilePack, ADeepTreeUnderTheLowestLimitOfOpenFiles) {
+  TTempDir tmp;
+  const std::string packed =
+      PackedFile({}, TextSection({{{NestedName(3000), "2", {{1, "deep"}}}}}));
+  WriteBytes(tmp / "in.decls", packed);
+  const auto run = [&](const std::vector<std::string>& args, rlim_t files) {
+    return RunProgramWith(args, tmp.Path(), [files] {
+      struct rlimit limit;
+      if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = files;
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
+    });
+  };
+  // Tried in a directory of its own: below the limit unpack needs, what it
+  // made beside the tree cannot all be removed either.
+  rlim_t lowest = 0;
+  for (rlim_t files = 3; files <= 20 && lowest == 0; ++files) {
+    if (run({"u", "in.decls", "probe/tree"}, files).Status == kOk)
+      lowest = files;
+    RemoveTree(tmp / "probe");
+  }
+  ASSERT_NE(rlim_t{0}, lowest) << "unpack runs under no limit up to 20";
+  for (rlim_t files : {lowest, rlim_t{20}}) {
+    SCOPED_TRACE(files);
+    EXPECT_EQ(kOk, run({"u", "in.decls", "tree"}, files).Status);
+    TRunResult again = run({"u", "in.decls", "tree"}, files);
+    EXPECT_EQ(kOk, again.Status);
+    EXPECT_TRUE(EndsWithBye(again.Output));
+    TRunResult pack = run({"p", "out.decls", "tree"}, files);
+    EXPECT_EQ(kOk, pack.Status);
+    EXPECT_TRUE(packed == ReadBytes(tmp / "out.decls")) << "other bytes";
+    std::vector<TDirEntry> beside;
+    ASSERT_TRUE(RealFileSystem()->ListDir(tmp.Path(), &beside));
+    std::vector<std::string> names;
+    for (const TDirEntry& entry : beside)
+      names.push_back(entry.Name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"in.decls", "out.decls", "tree"}),
+              names);
+    printf(
+        "hostile pack: 3,000 levels deep with %llu files open: unpacked, "
+        "unpacked over it and packed: exit %d and %d, nothing lost\n",
+        static_cast<unsigned long long>(files), again.Status, pack.Status);
+    EXPECT_TRUE(RemoveTree(tmp / "tree"));
+    RealFileSystem()->RemoveFile(tmp / "out.decls");
+  }
+  printf("hostile pack: the lowest limit of open files unpack runs at: %llu\n",
+         static_cast<unsigned long long>(lowest));
+}
+
 // The walks down such a tree (the pack's listing, the removal of an old
 // tree before an unpack) keep their way down on the heap: on a stack far
 // smaller than the usual one, 5,000 levels pack, and unpack over the old
