@@ -190,6 +190,53 @@ TEST(HostileWalk, DeepTreesAreWalkedWithAFewDirectoriesOpen) {
                                 "_(2)/000001_00000004.txt"));
 }
 
+// However few directories a way is given to hold, it goes down any depth
+// and back up holding no more than that beside its top; and a level that
+// was moved away and replaced while it was closed ends it there, with the
+// depth of the level that is lost.
+TEST(HostileWalk, AWayHoldsNoMoreDirectoriesThanItIsGiven) {
+  const int kDepth = 100, kSwapped = 10;
+  for (size_t held : {kFewestHeldLevels, size_t{3}, kMostHeldLevels}) {
+    for (bool swap : {false, true}) {
+      SCOPED_TRACE(std::to_string(held) + (swap ? ", swapped" : ""));
+      TFakeFileSystem fs;
+      TInstallFileSystem install(&fs);
+      std::string bottom = "/top", swapped;
+      for (int i = 1; i <= kDepth; ++i) {
+        bottom += "/d";
+        if (i == kSwapped)
+          swapped = bottom;
+      }
+      fs.AddDir(bottom);
+      std::unique_ptr<TDirHandle> top = fs.OpenDir("/top", false);
+      ASSERT_TRUE(top);
+      fs.MostOpenDirs = 0;
+      {
+        TWayDown way(*top, held);
+        for (int i = 0; i < kDepth; ++i) {
+          std::unique_ptr<TDirHandle> dir = fs.OpenDirAt(*way.Here(), "d");
+          ASSERT_TRUE(dir);
+          way.Enter(std::move(dir), "d");
+        }
+        if (swap) {
+          fs.Move(swapped, "/moved");
+          fs.AddDir(swapped);
+        }
+        int left = 0;
+        size_t lost = 0;
+        std::string why;
+        while (way.Depth() > 0 && way.Leave(&why, &lost))
+          ++left;
+        EXPECT_EQ(swap ? kDepth - kSwapped - 1 : kDepth, left) << why;
+        EXPECT_EQ(swap ? static_cast<size_t>(kSwapped) : 0, lost);
+        EXPECT_EQ(0u, way.Depth());
+      }
+      EXPECT_LE(fs.MostOpenDirs, 1 + static_cast<int>(held));
+      EXPECT_EQ(1, fs.OpenDirs);  // the top alone
+    }
+  }
+}
+
 // A directory closed on the way down is opened again on the way back up
 // only when it is the one entered, where it was entered. One that is moved
 // away while the walk is below it, another directory or a link put in its

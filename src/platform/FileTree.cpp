@@ -187,7 +187,7 @@ bool IsMountPoint(const std::string& dir) {
   TFileIdentity own;
   if (fs->StatAt(*parent, name, &own) != TEntryKind::kDirectory)
     return false;
-  return own.Device != fs->Identity(*parent).Device;
+  return OnOtherMount(own, fs->Identity(*parent));
 }
 
 bool RemoveTree(const std::string& dir, const std::function<void()>& removed) {

@@ -154,9 +154,10 @@ std::string MakeDirBeside(const std::string& path);
 // or else a free "~decls" N ".old" (two renames; should the second fail,
 // to is put back). False when nothing was changed.
 bool SwapIn(const std::string& from, const std::string& to, std::string* old);
-// Whether the directory dir lies on another device than the directory that
-// holds it (it is a mount point), so that no rename can put another in its
-// place. False where that cannot be told.
+// Whether the directory dir lies on another mount than the directory that
+// holds it (another device, or a directory mounted there from elsewhere):
+// it is a mount point, so that no rename can put another in its place.
+// False where that cannot be told.
 bool IsMountPoint(const std::string& dir);
 // The current directory, without a trailing separator except at a root.
 std::string GetCurrentDir();
