@@ -644,15 +644,23 @@ TEST(HostilePack, ADeepTreeUnderTheLowestLimitOfOpenFiles) {
     });
   };
   // Tried in a directory of its own: below the limit unpack needs, what it
-  // made beside the tree cannot all be removed either.
+  // made beside the tree cannot all be removed either. The sanitizers'
+  // runtime, which takes descriptors of its own, ends a run that finds
+  // none with a status of its own (1 among them): there the lowest limit
+  // is not sought.
+  std::vector<rlim_t> limits = {20};
   rlim_t lowest = 0;
-  for (rlim_t files = 3; files <= 20 && lowest == 0; ++files) {
-    if (run({"u", "in.decls", "probe/tree"}, files).Status == kOk)
+  for (rlim_t files = 3; !kSanitized && files <= 20 && lowest == 0; ++files) {
+    TRunResult probe = run({"u", "in.decls", "probe/tree"}, files);
+    if (probe.Status == kOk && EndsWithBye(probe.Output))
       lowest = files;
     RemoveTree(tmp / "probe");
   }
-  ASSERT_NE(rlim_t{0}, lowest) << "unpack runs under no limit up to 20";
-  for (rlim_t files : {lowest, rlim_t{20}}) {
+  if (!kSanitized) {
+    ASSERT_NE(rlim_t{0}, lowest) << "unpack runs under no limit up to 20";
+    limits.insert(limits.begin(), lowest);
+  }
+  for (rlim_t files : limits) {
     SCOPED_TRACE(files);
     EXPECT_EQ(kOk, run({"u", "in.decls", "tree"}, files).Status);
     TRunResult again = run({"u", "in.decls", "tree"}, files);
@@ -676,8 +684,10 @@ TEST(HostilePack, ADeepTreeUnderTheLowestLimitOfOpenFiles) {
     EXPECT_TRUE(RemoveTree(tmp / "tree"));
     RealFileSystem()->RemoveFile(tmp / "out.decls");
   }
-  printf("hostile pack: the lowest limit of open files unpack runs at: %llu\n",
-         static_cast<unsigned long long>(lowest));
+  if (!kSanitized)
+    printf(
+        "hostile pack: the lowest limit of open files unpack runs at: %llu\n",
+        static_cast<unsigned long long>(lowest));
 }
 
 // The walks down such a tree (the pack's listing, the removal of an old

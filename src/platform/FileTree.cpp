@@ -308,7 +308,10 @@ size_t HeldLevels(size_t taken) {
   const int64_t inUse = OpenFilesInUse(limit);
   if (inUse < 0)
     return kMostHeldLevels;
-  const int64_t room = limit - inUse + static_cast<int64_t>(taken);
+  // A few are left for the system's libraries and a sanitizer's runtime,
+  // which open descriptors of their own, where the limit leaves them.
+  constexpr int64_t kSpare = 4;
+  const int64_t room = limit - inUse - kSpare + static_cast<int64_t>(taken);
   if (room <= static_cast<int64_t>(kFewestHeldLevels))
     return kFewestHeldLevels;
   return room < static_cast<int64_t>(kMostHeldLevels)

@@ -55,8 +55,9 @@ constexpr size_t kFewestHeldLevels = 2;
 // The directories one walk down a tree may hold open at once, so that the
 // limit of open files bounds no depth it reaches: kMostHeldLevels, or as
 // many as the limit leaves beside the descriptors the process holds now
-// where that is fewer (kFewestHeldLevels at least). taken of those held
-// now are the walk's own already: directories it takes over open.
+// and a few to spare, where that is fewer (kFewestHeldLevels at least).
+// taken of those held now are the walk's own already: directories it
+// takes over open.
 size_t HeldLevels(size_t taken = 0);
 
 // The directories a walk has entered on its way down from an open
