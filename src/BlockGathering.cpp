@@ -13,8 +13,9 @@
 #include "platform/Strings.h"
 #include "platform/Workers.h"
 
-TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
-                                   size_t prefix) {
+TDeclsResult TBlockGathering::Walk(std::shared_ptr<TDirHandle> dir,
+                                   size_t prefix, TDirHandle* parent,
+                                   const std::string& name) {
   // The way down is kept here rather than on the call stack, so that a
   // block of any depth is walked on any stack: one level for each
   // directory entered, with the names of its subdirectories still to
@@ -26,9 +27,19 @@ TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
     size_t Next = 0;
   };
   std::vector<TLevel> levels;
-  TWayDown way(dir);
+  // With the directory above at hand, dir is the way's first level, which
+  // it may close; its descriptor then counts among the way's own.
+  TWayDown way(parent ? std::shared_ptr<TDirHandle>(
+                            std::shared_ptr<TDirHandle>(), parent)
+                      : dir,
+               HeldLevels(parent ? 1 : 0));
+  if (parent)
+    way.Enter(std::move(dir), name);
+  // The way's levels beside those of the walk: the walk's first is the
+  // way's top, or its first level.
+  const size_t above = parent ? 1 : 0;
   levels.push_back(TLevel{prefix, {}});
-  TDeclsResult status = Visit(dir, prefix, &levels.back().Subdirs);
+  TDeclsResult status = Visit(way.Here(), prefix, &levels.back().Subdirs);
   while (status == drOk && !levels.empty()) {
     TLevel& level = levels.back();
     if (level.Next == level.Subdirs.size()) {
@@ -41,27 +52,27 @@ TDeclsResult TBlockGathering::Walk(const std::shared_ptr<TDirHandle>& dir,
         if (FileSystem()->OutOfDescriptors())
           starved_ = true;
         failedWhy_ = why;
-        failedAt_ = Prefix(levels[lost].Prefix);
+        failedAt_ = Prefix(levels[lost - above].Prefix);
         return drReadFailed;
       }
       continue;
     }
-    const std::string& name = level.Subdirs[level.Next++];
+    const std::string& subName = level.Subdirs[level.Next++];
     // Entered without following a link, as it was listed.
     std::shared_ptr<TDirHandle> sub =
-        FileSystem()->OpenDirAt(*way.Here(), name);
+        FileSystem()->OpenDirAt(*way.Here(), subName);
     if (!sub) {
       failedWhy_ = SystemError();  // before anything else is asked
       if (FileSystem()->OutOfDescriptors())
         starved_ = true;
-      failedAt_ = Prefix(level.Prefix) + name + kPathDelim;
+      failedAt_ = Prefix(level.Prefix) + subName + kPathDelim;
       return drReadFailed;
     }
-    dirs_.push_back(TDirName{level.Prefix, name});
+    dirs_.push_back(TDirName{level.Prefix, subName});
     const size_t subPrefix = dirs_.size() - 1;
-    way.Enter(sub, name);
+    way.Enter(std::move(sub), subName);
     levels.push_back(TLevel{subPrefix, {}});
-    status = Visit(sub, subPrefix, &levels.back().Subdirs);
+    status = Visit(way.Here(), subPrefix, &levels.back().Subdirs);
   }
   if (identity_)
     block_->Name =
@@ -339,7 +350,7 @@ void TBlockJob::Run() {
     }
     // The trunk stays open meanwhile, as it does for a walk on one thread,
     // so that the block meets the same limit of open files.
-    Block->Gather(std::move(handle), this, /*beside=*/false);
+    Block->Gather(std::move(handle), this, /*beside=*/false, trunk.get());
   } catch (const std::bad_alloc&) {
     Failure.Clear();
     Status = drOutOfMemory;

@@ -49,8 +49,14 @@ class TBlockGathering {
   // Lists the open directory dir, whose path below the block directory is
   // Prefix(prefix), takes in what it holds, then enters its
   // subdirectories in name order. drReadFailed when a directory cannot be
-  // listed or entered; the walk ends there.
-  TDeclsResult Walk(const std::shared_ptr<TDirHandle>& dir, size_t prefix);
+  // listed or entered; the walk ends there. parent, when given, is the open
+  // directory that holds dir under name: the walk may then close dir while
+  // it is deep below it, and open it again from below, as it does the
+  // directories below it (so that a walk under a low limit of open files
+  // holds one directory fewer).
+  TDeclsResult Walk(std::shared_ptr<TDirHandle> dir, size_t prefix,
+                    TDirHandle* parent = nullptr,
+                    const std::string& name = std::string());
 
   // What the walk found, its failure noted in the outcome's Failure: the
   // walk's own result, drBadName or drBadFileNumber.

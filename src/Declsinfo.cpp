@@ -64,7 +64,7 @@ TDeclsResult TDeclsTextFiles::Load(TDirHandle& parent, const std::string& dir) {
   if (status != drOk)
     return status;
   TBlockJob outcome(this);
-  status = Gather(std::move(handle), &outcome, /*beside=*/false);
+  status = Gather(std::move(handle), &outcome, /*beside=*/false, &parent);
   Failure = std::move(outcome.Failure);
   return status;
 }
@@ -100,7 +100,8 @@ TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
 }
 
 TDeclsResult TDeclsTextFiles::Gather(std::shared_ptr<TDirHandle> dir,
-                                     TOrderedJob* outcome, bool beside) {
+                                     TOrderedJob* outcome, bool beside,
+                                     TDirHandle* parent) {
   TFailure& failure = outcome->Failure;
   if (Path.empty())
     return outcome->Status =
@@ -132,7 +133,8 @@ TDeclsResult TDeclsTextFiles::Gather(std::shared_ptr<TDirHandle> dir,
   }
   TDeclsResult verdict;
   try {
-    verdict = gathering->Verdict(gathering->Walk(dir, 0));
+    verdict = gathering->Verdict(
+        gathering->Walk(std::move(dir), 0, parent, OwnName(Path)));
   } catch (const std::bad_alloc&) {
     try {
       verdict = gathering->Verdict(drOutOfMemory);

@@ -49,9 +49,11 @@ class TDeclsTextFiles {
   // directory dir (Path) as Collect does. Every failure of it, and whether
   // it may succeed alone (beside tells that other blocks were gathered on
   // other threads meanwhile), is written into outcome once the last read
-  // has ended; the result is outcome's Status.
+  // has ended; the result is outcome's Status. parent, when given, is the
+  // open directory that holds dir: the walk may then close dir deep below
+  // it and open it again, as it does the directories below it.
   TDeclsResult Gather(std::shared_ptr<TDirHandle> dir, TOrderedJob* outcome,
-                      bool beside);
+                      bool beside, TDirHandle* parent = nullptr);
 
   // Lists everything below the open block directory dir (Path), finds the
   // block's name and id, reads every entry file (CR bytes dropped, contents

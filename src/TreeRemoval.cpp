@@ -13,6 +13,7 @@
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
 #include "platform/InstalledFileSystem.h"
+#include "platform/Paths.h"
 #include "platform/Workers.h"
 
 namespace {
@@ -97,14 +98,26 @@ class TBlocksUnderway {
 
 // The blocks that a worker could not remove, by trunk and name: they are
 // not entered again (one may be a directory moved into the tree's place,
-// which a second look would take for its own).
+// which a second look would take for its own). With them, the first
+// directory passed over for another mount, by its path in the tree.
 class TLeftBlocks {
  public:
-  // Safe on any thread.
-  void Add(const std::string& trunk, const std::string& block) {
+  // Safe on any thread. mounted is the block's first directory on another
+  // mount, from the block's own name down, or empty.
+  void Add(const std::string& trunk, const std::string& block,
+           const std::string& mounted) {
     std::lock_guard<std::mutex> lock(mutex_);
     left_.insert(trunk + '/' + block);
+    if (!mounted.empty()) {
+      // The least of them, so that a run tells the same one whatever the
+      // order the workers took the blocks in.
+      std::string path = trunk + kPathDelim + mounted;
+      if (mounted_.empty() || path < mounted_)
+        mounted_ = std::move(path);
+    }
   }
+  // REQUIRES: no worker is running.
+  const std::string& Mounted() const { return mounted_; }
   // REQUIRES (these three): no worker is running.
   bool Empty() const { return left_.empty(); }
   bool Holds(const std::string& trunk, const std::string& block) const {
@@ -119,29 +132,32 @@ class TLeftBlocks {
  private:
   std::mutex mutex_;
   std::set<std::string> left_;  // GUARDED_BY(mutex_) while workers run
+  std::string mounted_;         // GUARDED_BY(mutex_) while workers run
 };
 
 // The workers that the limit of open files leaves room for: each walk
-// down a block holds kHeldLevels directories and one it is opening, each
+// down a block holds kMostHeldLevels directories and one it is opening, each
 // block underway holds its trunk's, and the process keeps some of its own.
 int ThreadsForOpenFiles(int threads) {
   const int64_t limit = OpenFileLimit();
   if (limit < 0)
     return threads;
   constexpr int64_t kOwn = 24;
-  constexpr int64_t kEach = static_cast<int64_t>(kHeldLevels) + 4;
+  constexpr int64_t kEach = static_cast<int64_t>(kMostHeldLevels) + 4;
   const int64_t room = limit > kOwn ? (limit - kOwn) / kEach : 0;
   return room < threads ? static_cast<int>(room) : threads;
 }
 
 // Opens the subdirectory name of dir when it is a directory and the very
-// one that StatAt found there (no link, nothing swapped in between); null
-// otherwise.
-std::shared_ptr<TDirHandle> OpenListedDir(TDirHandle& dir,
-                                          const std::string& name) {
+// one that StatAt found there (no link, nothing swapped in between), on
+// the mount of within when that is given; null otherwise.
+std::shared_ptr<TDirHandle> OpenListedDir(
+    TDirHandle& dir, const std::string& name,
+    const TFileIdentity* within = nullptr) {
   TFileSystem* fs = FileSystem();
   TFileIdentity listed;
-  if (fs->StatAt(dir, name, &listed) != TEntryKind::kDirectory)
+  if (fs->StatAt(dir, name, &listed) != TEntryKind::kDirectory ||
+      (within && OnOtherMount(listed, *within)))
     return nullptr;
   std::shared_ptr<TDirHandle> opened = fs->OpenDirAt(dir, name);
   if (!opened || fs->Identity(*opened) != listed)
@@ -149,11 +165,12 @@ std::shared_ptr<TDirHandle> OpenListedDir(TDirHandle& dir,
   return opened;
 }
 
-// Removes the block directories of the trunks of the open tree top on the
-// workers. What it passes over is the caller's to remove; the blocks that
-// a worker could not remove, but for want of memory, go into *left.
-void RemoveBlocks(TDirHandle& top, int threads, TRemovalCount& count,
-                  TLeftBlocks* left) {
+// Removes the block directories of the trunks of the open tree top, whose
+// identity is mount, on the workers. What it passes over (a trunk on
+// another mount among it) is the caller's to remove; the blocks that a
+// worker could not remove, but for want of memory, go into *left.
+void RemoveBlocks(TDirHandle& top, const TFileIdentity& mount, int threads,
+                  TRemovalCount& count, TLeftBlocks* left) {
   TFileSystem* fs = FileSystem();
   std::vector<TDirEntry> trunks;
   if (!fs->ListDirAt(top, &trunks))
@@ -168,7 +185,7 @@ void RemoveBlocks(TDirHandle& top, int threads, TRemovalCount& count,
     for (const TDirEntry& trunk : trunks) {
       if (trunk.Kind != TEntryKind::kDirectory)
         continue;
-      std::shared_ptr<TDirHandle> dir = OpenListedDir(top, trunk.Name);
+      std::shared_ptr<TDirHandle> dir = OpenListedDir(top, trunk.Name, &mount);
       if (!dir)
         continue;
       std::vector<TDirEntry> blocks;
@@ -179,11 +196,13 @@ void RemoveBlocks(TDirHandle& top, int threads, TRemovalCount& count,
           continue;
         underway.Begin();
         try {
-          workers.Run([&count, &underway, left, dir, trunk = trunk.Name,
+          workers.Run([&count, &underway, &mount, left, dir, trunk = trunk.Name,
                        block = block.Name] {
             try {
-              if (!RemoveTreeAt(*dir, block, [&count] { count.Add(); }))
-                left->Add(trunk, block);
+              std::string mounted;
+              if (!RemoveTreeAt(
+                      *dir, block, [&count] { count.Add(); }, &mount, &mounted))
+                left->Add(trunk, block, mounted);
             } catch (const std::bad_alloc&) {
               // What is left of the block is removed again on the
               // calling thread.
@@ -204,28 +223,37 @@ void RemoveBlocks(TDirHandle& top, int threads, TRemovalCount& count,
   count.Tell();
 }
 
-// Removes what is left of the open tree top, the entry name of parent, but
-// the blocks in left, which are not entered again. True when the tree is
-// gone all the same (someone else removed those blocks meanwhile). top is
-// closed before the tree itself is removed.
+// Removes what is left of the open tree top, the entry name of parent,
+// whose identity is mount, but the blocks in left, which are not entered
+// again. True when the tree is gone all the same (someone else removed
+// those blocks meanwhile). *mounted, when empty, gets the first directory
+// passed over for another mount, by its path in the tree. top is closed
+// before the tree itself is removed.
 bool RemoveAllBut(TDirHandle& parent, const std::string& name,
-                  std::shared_ptr<TDirHandle> top, const TLeftBlocks& left,
-                  const std::function<void()>& gone) {
+                  std::shared_ptr<TDirHandle> top, const TFileIdentity& mount,
+                  const TLeftBlocks& left, const std::function<void()>& gone,
+                  std::string* mounted) {
   TFileSystem* fs = FileSystem();
   std::vector<TDirEntry> entries;
   fs->ListDirAt(*top, &entries);
   for (const TDirEntry& entry : entries) {
     if (!left.HoldsIn(entry.Name)) {
-      RemoveTreeAt(*top, entry.Name, gone);
+      RemoveTreeAt(*top, entry.Name, gone, &mount, mounted);
       continue;
     }
-    std::shared_ptr<TDirHandle> trunk = OpenListedDir(*top, entry.Name);
+    // A trunk that holds a block left was entered on this mount.
+    std::shared_ptr<TDirHandle> trunk = OpenListedDir(*top, entry.Name, &mount);
     std::vector<TDirEntry> blocks;
     if (trunk)
       fs->ListDirAt(*trunk, &blocks);
-    for (const TDirEntry& block : blocks)
-      if (!left.Holds(entry.Name, block.Name))
-        RemoveTreeAt(*trunk, block.Name, gone);
+    for (const TDirEntry& block : blocks) {
+      if (left.Holds(entry.Name, block.Name))
+        continue;
+      std::string below;
+      RemoveTreeAt(*trunk, block.Name, gone, &mount, &below);
+      if (!below.empty() && mounted->empty())
+        *mounted = entry.Name + kPathDelim + below;
+    }
     trunk.reset();
     if (fs->RemoveDirAt(*top, entry.Name))
       gone();
@@ -238,7 +266,10 @@ bool RemoveAllBut(TDirHandle& parent, const std::string& name,
 
 }  // namespace
 
-bool RemoveTreeOnWorkers(const std::string& dir, const TRemovedCount& removed) {
+bool RemoveTreeOnWorkers(const std::string& dir, const TRemovedCount& removed,
+                         std::string* mounted) {
+  if (mounted)
+    mounted->clear();
   std::string name;
   std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
   if (!parent)
@@ -251,24 +282,38 @@ bool RemoveTreeOnWorkers(const std::string& dir, const TRemovedCount& removed) {
   const int threads =
       OpenFilesAllowWorkers() ? ThreadsForOpenFiles(DeviceWorkerThreads()) : 0;
   std::shared_ptr<TDirHandle> top;
-  if (threads > 0)
+  TFileIdentity mount;
+  if (threads > 0) {
     top = OpenListedDir(*parent, name);
+    if (top)
+      mount = FileSystem()->Identity(*top);
+  }
   TLeftBlocks left;
   if (top)
-    RemoveBlocks(*top, threads, count, &left);
+    RemoveBlocks(*top, mount, threads, count, &left);
   // The trunks, the other entries of the top and the top itself, and any
   // block a worker ran out of memory on: one walk with all of today's
   // checks. The workers' handle on the top is closed before the top's own
   // removal is judged: where a removal takes effect only as the last handle
   // on a directory closes (Windows without POSIX semantics), the top would
   // still stand while it is held.
+  std::string passed = left.Mounted();
   bool ok;
   if (left.Empty()) {
+    const bool entered = top != nullptr;
     top.reset();
-    ok = RemoveTreeAt(*parent, name, gone);
+    std::string below;
+    ok = RemoveTreeAt(*parent, name, gone, entered ? &mount : nullptr, &below);
+    // The path begins with the tree's own name.
+    if (!below.empty())
+      passed = below.size() > name.size() ? below.substr(name.size() + 1)
+                                          : std::string();
   } else {
-    ok = RemoveAllBut(*parent, name, std::move(top), left, gone);
+    ok =
+        RemoveAllBut(*parent, name, std::move(top), mount, left, gone, &passed);
   }
+  if (mounted)
+    *mounted = passed;
   count.Tell();
   return ok;
 }

@@ -30,9 +30,13 @@ using TRemovedCount = std::function<void(int64_t count)>;
 // not remove otherwise is not entered again (a directory moved into its
 // place would be taken for the tree's own), and the rest is removed around
 // it. removed, when given, hears of the entries that went while the
-// removal runs, a few times a second and at its end. True when dir is gone
-// afterwards.
+// removal runs, a few times a second and at its end. A directory below dir
+// on another mount than dir (a file system mounted there, or a directory
+// mounted on it from elsewhere) stays as it is, as RemoveTree leaves it;
+// mounted, when given, gets the first of them by its path below dir, or
+// empty. True when dir is gone afterwards.
 bool RemoveTreeOnWorkers(const std::string& dir,
-                         const TRemovedCount& removed = nullptr);
+                         const TRemovedCount& removed = nullptr,
+                         std::string* mounted = nullptr);
 
 #endif  // DECLS_TREEREMOVAL_H_

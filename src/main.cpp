@@ -205,22 +205,33 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
                           "not removed: it holds the input file or the "
                           "current directory");
   }
-  // Shows the removal of a tree and its count as it goes.
-  auto remove = [progress](const std::string& tree) {
+  // Shows the removal of a tree and its count as it goes. A mount point it
+  // leaves as it is, the first by its path in the tree, goes to mounted.
+  std::string mounted;
+  auto remove = [progress, &mounted](const std::string& tree) {
     if (progress)
       progress->Begin("Removing", 0, 0);
-    return RemoveTreeOnWorkers(tree, [progress](int64_t count) {
-      if (progress)
-        progress->Advance(count, 0);
-    });
+    return RemoveTreeOnWorkers(
+        tree,
+        [progress](int64_t count) {
+          if (progress)
+            progress->Advance(count, 0);
+        },
+        &mounted);
   };
   // left: where what could not be removed is, when not the target itself.
+  // A mount point left in it is named instead.
   auto removalFailed = [&](const std::string& left) {
     PrintLine(console, "VISIBLE MESSAGE\n  Failed to remove the old files.");
     static const char kWhy[] = "the old files cannot all be removed";
-    return left.empty() ? failure->InDir(drDeleteFailed, "", kWhy)
-                        : failure->InFile(drDeleteFailed,
-                                          BesideShownDir(args, left), kWhy);
+    static const char kMounted[] = "not removed: it is a mount point";
+    const char* why = mounted.empty() ? kWhy : kMounted;
+    if (left.empty())
+      return failure->InDir(drDeleteFailed, mounted, why);
+    std::string shown = BesideShownDir(args, left);
+    if (!mounted.empty())
+      shown += kPathDelim + mounted;
+    return failure->InFile(drDeleteFailed, shown, why);
   };
   if (existed)
     PrintLine(console,

@@ -485,9 +485,27 @@ bool TFakeFileSystem::RemoveFile(const std::string& path) {
   return RemoveFileKey(key);
 }
 
+uint64_t TFakeFileSystem::MountOf(const std::string& key) const {
+  uint64_t mount = 1;
+  size_t longest = 0;
+  uint64_t number = 2;
+  for (const std::string& point : Mounts) {
+    const std::string at = Normalize(point);
+    if (at.size() > longest &&
+        (key == at || key.compare(0, at.size() + 1, at + "/") == 0)) {
+      mount = number;
+      longest = at.size();
+    }
+    ++number;
+  }
+  return mount;
+}
+
 bool TFakeFileSystem::RemoveDirKey(const std::string& key) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const TNode* node = Find(key);
+  if (Listed(Mounts, key))
+    return Failed(false, "Device or resource busy");
   if (Listed(FailRemove, key) || !node ||
       node->Kind != TEntryKind::kDirectory || HasChildren(key) || key == "/")
     return Failed(false, !node                                  ? kMissing
@@ -657,6 +675,7 @@ TFileIdentity TFakeFileSystem::Identity(TDirHandle& dir) {
     return id;
   id.Device = 1;
   id.Inode = static_cast<TFakeDir&>(dir).Inode;
+  id.Mount = MountOf(KeyOf(dir));
   return id;
 }
 
@@ -678,6 +697,7 @@ TEntryKind TFakeFileSystem::StatAt(TDirHandle& dir, const std::string& name,
   if (id) {
     id->Device = 1;
     id->Inode = node->Inode;
+    id->Mount = MountOf(key);
   }
   return node->Kind;
 }

@@ -83,6 +83,11 @@ class TFakeFileSystem : public TFileSystem {
   std::set<std::string> FailMakeDir;    // MakeDir fails
   std::set<std::string> FailRemove;     // RemoveFile and RemoveDir refuse
   std::set<std::string> Unreplaceable;  // CanReplace is false
+  // Directories something is mounted on, as a bind mount of another
+  // directory of the same device: each, with what is below it, is reached
+  // through a mount of its own (another Mount in its identity), and it
+  // cannot be removed while it is one.
+  std::set<std::string> Mounts;
   // Bytes that writes may still put on the "disk"; -1 for no limit. A write
   // beyond it is cut short, then fails.
   int64_t DiskSpace = -1;
@@ -212,6 +217,9 @@ class TFakeFileSystem : public TFileSystem {
   void Erase(const std::string& key);
   // The key of the open directory dir; empty when it is gone.
   std::string KeyOf(TDirHandle& dir) const;
+  // The mount key is reached through: 1 for the root's, and one of its own
+  // for each of Mounts.
+  uint64_t MountOf(const std::string& key) const;
   std::string Child(TDirHandle& dir, const std::string& name) const;
   void Called(const std::string& op, const std::string& key);
   // Notes text as the reason of a failure, as the real systems give it

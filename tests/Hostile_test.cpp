@@ -178,7 +178,7 @@ TEST(HostileWalk, DeepTreesAreWalkedWithAFewDirectoriesOpen) {
     fs.MostOpenDirs = 0;
     EXPECT_RESULT(drOk, RunOnFake(fs, row.Args));
     // The way's own, and the tree, a trunk and a block directory above.
-    EXPECT_LE(fs.MostOpenDirs, static_cast<int>(kHeldLevels) + 4);
+    EXPECT_LE(fs.MostOpenDirs, static_cast<int>(kMostHeldLevels) + 4);
     EXPECT_EQ(0, fs.OpenDirs);
     printf(
         "hostile walk: 500 levels deep, %s: at most %d directories "
@@ -188,6 +188,53 @@ TEST(HostileWalk, DeepTreesAreWalkedWithAFewDirectoriesOpen) {
   EXPECT_TRUE(packed == fs.Contents("/work/out.decls")) << "other bytes";
   EXPECT_EQ("deep", fs.Contents("/work/tree/00/[001]" + NestedName(kDepth) +
                                 "_(2)/000001_00000004.txt"));
+}
+
+// However few directories a way is given to hold, it goes down any depth
+// and back up holding no more than that beside its top; and a level that
+// was moved away and replaced while it was closed ends it there, with the
+// depth of the level that is lost.
+TEST(HostileWalk, AWayHoldsNoMoreDirectoriesThanItIsGiven) {
+  const int kDepth = 100, kSwapped = 10;
+  for (size_t held : {kFewestHeldLevels, size_t{3}, kMostHeldLevels}) {
+    for (bool swap : {false, true}) {
+      SCOPED_TRACE(std::to_string(held) + (swap ? ", swapped" : ""));
+      TFakeFileSystem fs;
+      TInstallFileSystem install(&fs);
+      std::string bottom = "/top", swapped;
+      for (int i = 1; i <= kDepth; ++i) {
+        bottom += "/d";
+        if (i == kSwapped)
+          swapped = bottom;
+      }
+      fs.AddDir(bottom);
+      std::unique_ptr<TDirHandle> top = fs.OpenDir("/top", false);
+      ASSERT_TRUE(top);
+      fs.MostOpenDirs = 0;
+      {
+        TWayDown way(*top, held);
+        for (int i = 0; i < kDepth; ++i) {
+          std::unique_ptr<TDirHandle> dir = fs.OpenDirAt(*way.Here(), "d");
+          ASSERT_TRUE(dir);
+          way.Enter(std::move(dir), "d");
+        }
+        if (swap) {
+          fs.Move(swapped, "/moved");
+          fs.AddDir(swapped);
+        }
+        int left = 0;
+        size_t lost = 0;
+        std::string why;
+        while (way.Depth() > 0 && way.Leave(&why, &lost))
+          ++left;
+        EXPECT_EQ(swap ? kDepth - kSwapped - 1 : kDepth, left) << why;
+        EXPECT_EQ(swap ? static_cast<size_t>(kSwapped) : 0, lost);
+        EXPECT_EQ(0u, way.Depth());
+      }
+      EXPECT_LE(fs.MostOpenDirs, 1 + static_cast<int>(held));
+      EXPECT_EQ(1, fs.OpenDirs);  // the top alone
+    }
+  }
 }
 
 // A directory closed on the way down is opened again on the way back up
@@ -576,6 +623,71 @@ TEST(HostilePack, FiveThousandLevelsDeep) {
   }
   // Removing it again works from held directories too.
   EXPECT_TRUE(RemoveTree(tmp / "tree"));
+}
+
+// Under a low limit of open files the walks hold as many directories open
+// as it leaves: at the lowest limit at which unpack runs at all, and at 20,
+// the 3,000-level tree that unpack writes there is removed by the next
+// unpack and packed again, byte for byte, and nothing is left beside it.
+TEST(HostilePack, ADeepTreeUnderTheLowestLimitOfOpenFiles) {
+  TTempDir tmp;
+  const std::string packed =
+      PackedFile({}, TextSection({{{NestedName(3000), "2", {{1, "deep"}}}}}));
+  WriteBytes(tmp / "in.decls", packed);
+  const auto run = [&](const std::vector<std::string>& args, rlim_t files) {
+    return RunProgramWith(args, tmp.Path(), [files] {
+      struct rlimit limit;
+      if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = files;
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
+    });
+  };
+  // Tried in a directory of its own: below the limit unpack needs, what it
+  // made beside the tree cannot all be removed either. The sanitizers'
+  // runtime, which takes descriptors of its own, ends a run that finds
+  // none with a status of its own (1 among them): there the lowest limit
+  // is not sought.
+  std::vector<rlim_t> limits = {20};
+  rlim_t lowest = 0;
+  for (rlim_t files = 3; !kSanitized && files <= 20 && lowest == 0; ++files) {
+    TRunResult probe = run({"u", "in.decls", "probe/tree"}, files);
+    if (probe.Status == kOk && EndsWithBye(probe.Output))
+      lowest = files;
+    RemoveTree(tmp / "probe");
+  }
+  if (!kSanitized) {
+    ASSERT_NE(rlim_t{0}, lowest) << "unpack runs under no limit up to 20";
+    limits.insert(limits.begin(), lowest);
+  }
+  for (rlim_t files : limits) {
+    SCOPED_TRACE(files);
+    EXPECT_EQ(kOk, run({"u", "in.decls", "tree"}, files).Status);
+    TRunResult again = run({"u", "in.decls", "tree"}, files);
+    EXPECT_EQ(kOk, again.Status);
+    EXPECT_TRUE(EndsWithBye(again.Output));
+    TRunResult pack = run({"p", "out.decls", "tree"}, files);
+    EXPECT_EQ(kOk, pack.Status);
+    EXPECT_TRUE(packed == ReadBytes(tmp / "out.decls")) << "other bytes";
+    std::vector<TDirEntry> beside;
+    ASSERT_TRUE(RealFileSystem()->ListDir(tmp.Path(), &beside));
+    std::vector<std::string> names;
+    for (const TDirEntry& entry : beside)
+      names.push_back(entry.Name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"in.decls", "out.decls", "tree"}),
+              names);
+    printf(
+        "hostile pack: 3,000 levels deep with %llu files open: unpacked, "
+        "unpacked over it and packed: exit %d and %d, nothing lost\n",
+        static_cast<unsigned long long>(files), again.Status, pack.Status);
+    EXPECT_TRUE(RemoveTree(tmp / "tree"));
+    RealFileSystem()->RemoveFile(tmp / "out.decls");
+  }
+  if (!kSanitized)
+    printf(
+        "hostile pack: the lowest limit of open files unpack runs at: %llu\n",
+        static_cast<unsigned long long>(lowest));
 }
 
 // The walks down such a tree (the pack's listing, the removal of an old

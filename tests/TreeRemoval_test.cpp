@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
 #include "platform/InstalledFileSystem.h"
+#include "platform/Paths.h"
 #include "platform/Workers.h"
 
 #ifdef _WIN32
@@ -34,9 +38,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/mount.h>
 #endif
 
 namespace {
@@ -72,7 +80,7 @@ TEST(TreeRemoval, RemovesExactlyTheTreeWithAnyNumberOfWorkers) {
     std::vector<std::string> Left;  // of the tree, when it cannot all go
   };
   std::string deep = "/r/00/[001]deep";
-  for (int i = 0; i < 3 * static_cast<int>(kHeldLevels); ++i)
+  for (int i = 0; i < 3 * static_cast<int>(kMostHeldLevels); ++i)
     deep += "/d";
   const std::vector<TRow> rows = {
       {"empty", [](TFakeFileSystem& fs) { fs.AddDir("/r"); }, {}},
@@ -284,6 +292,84 @@ TEST(TreeRemoval, UnpackOverAnOldTreeSaysWhatItAlwaysSaid) {
             after);
 }
 
+// path, with '/' between its components, as this platform spells it.
+std::string Spelled(std::string path) {
+  for (char& c : path)
+    if (c == '/')
+      c = kPathDelim;
+  return path;
+}
+
+// A directory of the tree that something is mounted on (here a directory
+// bound there from elsewhere on the same device) is neither entered nor
+// removed, with any number of workers, and the first of them is told by
+// its path in the tree. The rest of the tree goes, but the directories
+// that hold it.
+TEST(TreeRemoval, ADirectoryOnAnotherMountIsLeftAsItIs) {
+  struct TRow {
+    const char* What;
+    std::string Mount;  // below /r
+  } const rows[] = {
+      {"a trunk", "01"},
+      {"a block", "00/[002]b"},
+      {"deep in a block", "00/[001]a/sub/mnt"},
+      {"beside the trunks", "extra"},
+  };
+  for (const TRow& row : rows) {
+    for (int threads : {0, 4}) {
+      SCOPED_TRACE(std::string(row.What) + ", " + std::to_string(threads) +
+                   " workers");
+      TWorkerThreads workers(threads);
+      TFakeFileSystem fs;
+      TInstallFileSystem install(&fs);
+      fs.AddFile("/r/_floats.txt", "1.0");
+      fs.AddFile("/r/00/[001]a/000001_00000002.txt", "a");
+      fs.AddFile("/r/00/[001]a/sub/f", "a");
+      fs.AddFile("/r/00/[002]b/000001_00000002.txt", "b");
+      fs.AddFile("/r/01/[003]c/000001_00000002.txt", "c");
+      const std::string mount = "/r/" + row.Mount;
+      fs.AddFile(mount + "/kept", "m");
+      fs.AddFile(mount + "/deeper/also", "m");
+      fs.Mounts.insert(mount);
+      const std::vector<std::string> mounted = fs.PathsUnder(mount);
+      std::string told = "not told";
+      EXPECT_FALSE(RemoveTreeOnWorkers("/r", nullptr, &told));
+      EXPECT_EQ(Spelled(row.Mount), told);
+      EXPECT_EQ(mounted, fs.PathsUnder(mount));
+      EXPECT_EQ("m", fs.Contents(mount + "/deeper/also"));
+      std::vector<std::string> left = mounted;
+      for (size_t cut = mount.rfind('/'); cut > 0;
+           cut = mount.rfind('/', cut - 1))
+        left.push_back(mount.substr(0, cut));
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, fs.PathsUnder("/r"));
+    }
+  }
+}
+
+// Where the tree is emptied in place (nothing can be made beside it), a
+// mount point in it stays as well, and the failure line names it below the
+// directory the user named.
+TEST(TreeRemoval, AnEmptyingInPlaceNamesTheMountPointItLeaves) {
+  TWorkerThreads workers(0);
+  TFakeFileSystem fs;
+  TInstallFileSystem install(&fs);
+  fs.AddFile("/work/f.decls",
+             PackedFile({}, TextSection({{{"new", "1", {{1, "n"}}}}})));
+  fs.AddFile("/work/out/00/[001]old_(1)/000001_00000002.txt", "o");
+  fs.AddFile("/work/out/00/[001]old_(1)/mnt/kept", "m");
+  fs.Mounts.insert("/work/out/00/[001]old_(1)/mnt");
+  fs.FailMakeDir.insert("/work/~decls0.new");
+  TStringConsole console;
+  EXPECT_EQ(drDeleteFailed,
+            RunDecls({"u", "f.decls", "out"}, "decls", console));
+  EXPECT_EQ("decls: " + Spelled("out/00/[001]old_(1)/mnt") +
+                ": not removed: it is a mount point\n",
+            console.Errors);
+  EXPECT_EQ("m", fs.Contents("/work/out/00/[001]old_(1)/mnt/kept"));
+  EXPECT_FALSE(fs.Exists("/work/out/00/[001]old_(1)/000001_00000002.txt"));
+}
+
 // A tree of trunks and blocks on the real file system, an entry file and a
 // directory of them in each block.
 void MakeTree(const std::string& root, int trunks, int blocks, int files) {
@@ -413,6 +499,123 @@ TEST(RealTreeRemoval,
     RemoveTree(moved);
   }
 }
+
+#ifdef __linux__
+
+// A tmpfs mounted at a path, or a directory bound there, for the scope of
+// the object; At follows the mount point where the run moved it.
+class TMount {
+ public:
+  TMount(const std::string& at, const std::string& bound) : At(at) {
+    const int made =
+        bound.empty()
+            ? mount("none", at.c_str(), "tmpfs", 0, "size=1m")
+            : mount(bound.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+    if (made != 0)
+      refused_ = strerror(errno);
+  }
+  ~TMount() {
+    if (refused_.empty())
+      umount2(At.c_str(), MNT_DETACH);
+  }
+  TMount(const TMount&) = delete;
+  TMount& operator=(const TMount&) = delete;
+  // Why the system refused the mount; empty when it is made.
+  const std::string& Refused() const { return refused_; }
+  std::string At;
+
+ private:
+  std::string refused_;
+};
+
+// Unpacking over a tree that holds mounts: the old tree goes aside and is
+// removed, but for each mount point, which is neither entered nor removed,
+// so that what is mounted there (a file system of its own, or a directory
+// from elsewhere) stays whole; the run ends with drDeleteFailed and names
+// the mount point where it is left. On the workers and, under a low limit
+// of open files, on one thread.
+TEST(RealTreeRemoval, MountsInsideTheOldTreeAreLeftAsTheyAre) {
+  const std::string packed = PackedFile(
+      {}, TextSection({{{"a", "1", {{1, "x"}}}, {"b/sub/x", "2", {{1, "y"}}}},
+                       {{"c", "3", {{1, "z"}}}}}));
+  struct TRow {
+    const char* What;
+    std::string At;  // below the tree
+    bool Bind;       // a directory from elsewhere, or a tmpfs
+    rlim_t Files;    // the limit of open files of the run; 0 as it is
+  } const rows[] = {
+      {"a tmpfs on a block", "00/[001]a_(1)", false, 0},
+      {"a directory bound deep in a block", "00/[002]b/sub/bound", true, 0},
+      {"a tmpfs on a trunk", "01", false, 0},
+      {"a directory bound on a block, one thread", "00/[001]a_(1)", true, 20},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    TTempDir tmp;
+    WriteBytes(tmp / "in.decls", packed);
+    ASSERT_EQ(ExitStatus(drOk),
+              RunProgram({"u", "in.decls", "tree"}, tmp.Path()).Status);
+    const std::string point = tmp / ("tree/" + row.At);
+    const std::string elsewhere = tmp / "elsewhere";
+    ASSERT_TRUE(ForceDirectories(point));
+    ASSERT_TRUE(ForceDirectories(elsewhere + "/sub"));
+    WriteBytes(elsewhere + "/000001_00000002.txt", "keep");
+    WriteBytes(elsewhere + "/sub/f", "keep");
+    TMount mounted(point, row.Bind ? elsewhere : std::string());
+    if (!mounted.Refused().empty())
+      GTEST_SKIP() << "the system refuses a mount here (" << mounted.Refused()
+                   << "): it takes root";
+    if (!row.Bind) {
+      WriteBytes(point + "/000001_00000002.txt", "kept");
+      ASSERT_TRUE(ForceDirectories(point + "/sub"));
+      WriteBytes(point + "/sub/f", "kept");
+    }
+    const std::vector<std::string> before = Snapshot(point);
+    const std::vector<std::string> outside = Snapshot(elsewhere);
+    // Standard error goes to a file, which the run's failure line is read
+    // from.
+    const std::string errors = tmp / "errors";
+    const rlim_t files = row.Files;
+    TRunResult run =
+        RunProgramWith({"u", "in.decls", "tree"}, tmp.Path(), [&errors, files] {
+          const int fd = open(errors.c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (fd < 0 || dup2(fd, 2) < 0)
+            _exit(124);
+          close(fd);
+          struct rlimit limit;
+          if (files > 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = files;
+            setrlimit(RLIMIT_NOFILE, &limit);
+          }
+        });
+    run.Errors = ReadBytes(errors);
+    // The old tree went aside by one name or the other.
+    const std::string aside =
+        DirectoryExists(tmp / "~decls0.new") ? "~decls0.new" : "~decls0.old";
+    mounted.At = tmp / (aside + "/" + row.At);
+    EXPECT_EQ(ExitStatus(drDeleteFailed), run.Status);
+    EXPECT_EQ("decls: " + aside + "/" + row.At +
+                  ": not removed: it is a mount point\n",
+              run.Errors);
+    EXPECT_EQ(before, Snapshot(mounted.At));
+    EXPECT_EQ(outside, Snapshot(elsewhere));
+    // The new tree is in place, and of the old one only the way to the
+    // mount point is left.
+    EXPECT_EQ("z", ReadBytes(tmp / "tree/01/[001]c_(3)/000001_00000001.txt"));
+    std::vector<std::string> left;
+    for (const std::string& path : TreeListing(tmp / aside))
+      if (path.compare(0, row.At.size(), row.At) != 0)
+        left.push_back(path);
+    std::vector<std::string> way;
+    for (size_t cut = row.At.find('/'); cut != std::string::npos;
+         cut = row.At.find('/', cut + 1))
+      way.push_back(row.At.substr(0, cut) + "/");
+    EXPECT_EQ(way, left);
+  }
+}
+
+#endif  // __linux__
 
 #endif  // _WIN32
 

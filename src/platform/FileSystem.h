@@ -101,10 +101,15 @@ class TDirHandle {
 
 // Which file an entry is: device and inode number on POSIX. Two identities
 // are equal only for the same file; where the system cannot tell (Windows
-// here) every identity is zero.
+// here) every identity is zero. Mount tells the mount the file was reached
+// through, which the equality leaves out (one file reached through two
+// mounts is the same file): on Linux the system's mount ID, so that a
+// directory mounted on another of the same device tells apart; zero where
+// the system cannot tell.
 struct TFileIdentity {
   uint64_t Device = 0;
   uint64_t Inode = 0;
+  uint64_t Mount = 0;
   bool operator==(const TFileIdentity& other) const {
     return Device == other.Device && Inode == other.Inode;
   }
@@ -112,6 +117,13 @@ struct TFileIdentity {
     return !(*this == other);
   }
 };
+
+// Whether a and b were reached through different mounts: they lie on
+// different devices, or both mounts are known and differ.
+inline bool OnOtherMount(const TFileIdentity& a, const TFileIdentity& b) {
+  return a.Device != b.Device ||
+         (a.Mount != 0 && b.Mount != 0 && a.Mount != b.Mount);
+}
 
 class TFileSystem {
  public:

@@ -6,6 +6,7 @@
 #include "platform/InstalledFileSystem.h"
 #include "platform/Paths.h"
 #include "platform/WideNames.h"
+#include "platform/Workers.h"
 
 bool FileExists(const std::string& name) {
   return !name.empty() && FileSystem()->Stat(name) == TEntryKind::kFile;
@@ -186,7 +187,7 @@ bool IsMountPoint(const std::string& dir) {
   TFileIdentity own;
   if (fs->StatAt(*parent, name, &own) != TEntryKind::kDirectory)
     return false;
-  return own.Device != fs->Identity(*parent).Device;
+  return OnOtherMount(own, fs->Identity(*parent));
 }
 
 bool RemoveTree(const std::string& dir, const std::function<void()>& removed) {
@@ -196,7 +197,8 @@ bool RemoveTree(const std::string& dir, const std::function<void()>& removed) {
 }
 
 bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
-                  const std::function<void()>& removed) {
+                  const std::function<void()>& removed,
+                  const TFileIdentity* within, std::string* mounted) {
   TFileSystem* fs = FileSystem();
   auto gone = [&](bool ok) {
     if (ok && removed)
@@ -213,6 +215,21 @@ bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
   };
   std::vector<TLevel> path;
   TWayDown way(parent);
+  // The mount the tree keeps to: within's, or that of name itself once it
+  // is entered.
+  TFileIdentity mount;
+  if (within)
+    mount = *within;
+  bool mountKnown = within != nullptr;
+  // A directory on another mount stays as it is, and so does the tree
+  // above it; the first is told.
+  auto passOver = [&](const std::string& entry) {
+    if (!mounted || !mounted->empty())
+      return;
+    for (const TLevel& level : path)
+      *mounted += level.Name + kPathDelim;
+    *mounted += entry;
+  };
   // Removes a file at once and enters a directory; true when it was
   // entered. *ok tells whether an entry not entered is gone.
   auto begin = [&](const std::string& entry, bool* ok) {
@@ -227,8 +244,17 @@ bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
       *ok = gone(fs->RemoveFileAt(in, entry));
       return false;
     }
+    if (mountKnown && OnOtherMount(listed, mount)) {
+      passOver(entry);
+      *ok = false;
+      return false;
+    }
     std::unique_ptr<TDirHandle> dir = fs->OpenDirAt(in, entry);
     if (dir && fs->Identity(*dir) == listed) {
+      if (!mountKnown) {
+        mount = listed;
+        mountKnown = true;
+      }
       path.push_back(TLevel{entry, {}, 0});
       fs->ListDirAt(*dir, &path.back().Entries);
       way.Enter(std::move(dir), entry, &listed);
@@ -274,34 +300,52 @@ bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
   }
 }
 
+size_t HeldLevels(size_t taken) {
+  const int64_t limit = OpenFileLimit();
+  // Under a limit that leaves the workers room, every walk has its share.
+  if (limit < 0 || limit >= kFewestOpenFilesForWorkers)
+    return kMostHeldLevels;
+  const int64_t inUse = OpenFilesInUse(limit);
+  if (inUse < 0)
+    return kMostHeldLevels;
+  // A few are left for the system's libraries and a sanitizer's runtime,
+  // which open descriptors of their own, where the limit leaves them.
+  constexpr int64_t kSpare = 4;
+  const int64_t room = limit - inUse - kSpare + static_cast<int64_t>(taken);
+  if (room <= static_cast<int64_t>(kFewestHeldLevels))
+    return kFewestHeldLevels;
+  return room < static_cast<int64_t>(kMostHeldLevels)
+             ? static_cast<size_t>(room)
+             : kMostHeldLevels;
+}
+
 // ---------------------------------------------------------------------------
 // TWayDown
 
 namespace {
 
-// The levels below the deepest that stay open on the way down.
-constexpr size_t kOpenBelow = kHeldLevels - 1;
-static_assert(kOpenBelow >= 2, "a level is reopened from the one below it");
-
 const char kNotWhereEntered[] = "moved or replaced while the walk was below it";
 
 }  // namespace
 
-TWayDown::TWayDown(std::shared_ptr<TDirHandle> top) : top_(std::move(top)) {}
+TWayDown::TWayDown(std::shared_ptr<TDirHandle> top, size_t held)
+    : top_(std::move(top)),
+      held_(held > kFewestHeldLevels ? held : kFewestHeldLevels) {}
 
-TWayDown::TWayDown(TDirHandle& top)
-    : top_(std::shared_ptr<TDirHandle>(), &top) {}
+TWayDown::TWayDown(TDirHandle& top, size_t held)
+    : TWayDown(std::shared_ptr<TDirHandle>(std::shared_ptr<TDirHandle>(), &top),
+               held) {}
 
 void TWayDown::Enter(std::shared_ptr<TDirHandle> dir, const std::string& name,
                      const TFileIdentity* id) {
   levels_.push_back(TLevel{std::move(dir), name, id ? *id : TFileIdentity(),
                            id != nullptr, true});
-  // The level that falls out of the open ones, and the one above it that
-  // the way back up may have opened.
-  const size_t depth = levels_.size();
-  for (size_t above : {kOpenBelow + 1, kOpenBelow + 2})
-    if (depth >= above)
-      Close(levels_[depth - above]);
+  Trim();
+}
+
+void TWayDown::Trim() {
+  while (levels_.size() - firstOpen_ > held_ - 1)
+    Close(levels_[firstOpen_++]);
 }
 
 void TWayDown::Close(TLevel& level) {
@@ -332,19 +376,24 @@ bool TWayDown::Reopen(size_t index, std::string* why) {
   }
   level.Dir = std::move(dir);
   level.Placed = false;
+  firstOpen_ = index;
   return true;
 }
 
 bool TWayDown::Leave(std::string* why, size_t* lost) {
-  levels_.pop_back();
-  const size_t depth = levels_.size();
-  if (depth == 0)
+  const size_t depth = levels_.size() - 1;  // once the deepest is left
+  if (depth == 0) {
+    levels_.clear();
+    firstOpen_ = 0;
     return true;
-  // The uppermost level that is to be open now.
-  const size_t index = depth > kOpenBelow ? depth - kOpenBelow : 0;
-  TLevel& level = levels_[index];
-  if (!level.Dir && !Reopen(index, why))
+  }
+  // The level it goes up to is opened from the deepest, before that one
+  // is closed.
+  const size_t index = depth - 1;
+  if (!levels_[index].Dir && !Reopen(index, why))
     return Lost(index, lost);
+  levels_.pop_back();
+  TLevel& level = levels_[index];
   if (!level.Placed) {
     // It must still stand where it was entered: looked up by name in the
     // level above, itself opened again the same way when it is closed.
@@ -364,6 +413,7 @@ bool TWayDown::Leave(std::string* why, size_t* lost) {
     }
     level.Placed = true;
   }
+  Trim();
   return true;
 }
 
@@ -371,6 +421,7 @@ bool TWayDown::Lost(size_t index, size_t* lost) {
   if (lost)
     *lost = index + 1;
   levels_.clear();
+  firstOpen_ = 0;
   return false;
 }
 

@@ -47,24 +47,36 @@ std::string LinkedFile(const std::string& path);
 // be opened.
 std::unique_ptr<TDirHandle> OpenParent(const std::string& path,
                                        std::string* name);
-// The most directories one walk down a tree holds open at once, so that
-// the limit of open files bounds no depth a walk reaches.
-constexpr size_t kHeldLevels = 32;
+// The most directories one walk down a tree holds open at once, and the
+// fewest: the one it is in and, on the way back up, the one above it.
+constexpr size_t kMostHeldLevels = 32;
+constexpr size_t kFewestHeldLevels = 2;
+
+// The directories one walk down a tree may hold open at once, so that the
+// limit of open files bounds no depth it reaches: kMostHeldLevels, or as
+// many as the limit leaves beside the descriptors the process holds now
+// and a few to spare, where that is fewer (kFewestHeldLevels at least).
+// taken of those held now are the walk's own already: directories it
+// takes over open.
+size_t HeldLevels(size_t taken = 0);
 
 // The directories a walk has entered on its way down from an open
-// directory, the top. Only the deepest kHeldLevels - 1 of them are held
-// open, and one more on the way back up; the ones above are closed. On the
-// way back up a closed level is opened again as the parent ("..") of the
-// level below it, so that going up costs one step per level at any depth,
-// and it is taken only when it is the very directory that was entered
-// (the same device and inode) and still stands in the level above it under
-// its own name, no link: a directory moved away or swapped for another
-// while it was closed ends the walk instead of being walked.
+// directory, the top. Only the deepest of them are held open, held at
+// most at once with the one the caller opens beside them (the next to
+// enter, or a file); the ones above are closed. On the way back up a
+// closed level is opened again as the parent ("..") of the level below
+// it, so that going up costs one step per level at any depth, and it is
+// taken only when it is the very directory that was entered (the same
+// device and inode) and still stands in the level above it under its own
+// name, no link: a directory moved away or swapped for another while it
+// was closed ends the walk instead of being walked.
 class TWayDown {
  public:
-  // top is the caller's and stays open for the life of the way.
-  explicit TWayDown(std::shared_ptr<TDirHandle> top);
-  explicit TWayDown(TDirHandle& top);
+  // top is the caller's and stays open for the life of the way; held is
+  // kFewestHeldLevels at least.
+  explicit TWayDown(std::shared_ptr<TDirHandle> top,
+                    size_t held = HeldLevels());
+  explicit TWayDown(TDirHandle& top, size_t held = HeldLevels());
   TWayDown(const TWayDown&) = delete;
   TWayDown& operator=(const TWayDown&) = delete;
 
@@ -77,7 +89,9 @@ class TWayDown {
 
   // Goes down into dir, the subdirectory name of Here(), which the caller
   // has opened. id is its identity when the caller knows it already;
-  // otherwise it is asked for once the level is closed.
+  // otherwise it is asked for once the level is closed. The way keeps a
+  // reference to dir: a level it closes is closed only when the caller
+  // holds none.
   void Enter(std::shared_ptr<TDirHandle> dir, const std::string& name,
              const TFileIdentity* id = nullptr);
   // Goes back up one level; the deepest is closed. False when a level
@@ -95,27 +109,42 @@ class TWayDown {
     bool Placed;  // not reopened since it was entered, or found in place
   };
   void Close(TLevel& level);
+  // Closes the uppermost open levels until no more than held_ - 1 are
+  // open, so that the caller may open one beside them.
+  void Trim();
   bool Reopen(size_t level, std::string* why);
   bool Lost(size_t index, size_t* lost);
 
   std::shared_ptr<TDirHandle> top_;
+  const size_t held_;
   std::vector<TLevel> levels_;
+  // The levels from this one down are open, those above it closed.
+  size_t firstOpen_ = 0;
 };
 
 // Removes dir with everything below it. Links are removed, never followed,
 // also when dir is a link spelled with a trailing separator. The removal
 // works from the open directory it is in: a directory that is swapped for a
 // link or for another directory while it runs is not entered (each one
-// entered must be the one that was examined). It holds kHeldLevels
-// directories open at most, as TWayDown does, so any depth goes, and a
-// directory moved or swapped while it was closed ends it. Goes on past
-// entries it cannot remove; true when dir is gone afterwards.
-// removed, when given, is called after each entry that went.
+// entered must be the one that was examined). It holds directories open as
+// TWayDown does, so any depth goes, and a directory moved or swapped while
+// it was closed ends it. It keeps to one file system: a directory below
+// dir that lies on another mount than dir itself (another file system
+// mounted there, or a directory mounted on it from elsewhere) is neither
+// entered nor removed. Goes on past entries it cannot remove; true when dir
+// is gone afterwards. removed, when given, is called after each entry that
+// went.
 bool RemoveTree(const std::string& dir,
                 const std::function<void()>& removed = nullptr);
-// RemoveTree for the entry name of the open directory parent.
+// RemoveTree for the entry name of the open directory parent. within, when
+// given, is the directory whose mount the tree is to keep to (name itself
+// included), in place of name's own. mounted, when given and empty, gets
+// the first directory passed over for another mount: its path from parent
+// down, beginning with name.
 bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
-                  const std::function<void()>& removed = nullptr);
+                  const std::function<void()>& removed = nullptr,
+                  const TFileIdentity* within = nullptr,
+                  std::string* mounted = nullptr);
 // Makes a new, empty directory beside path, in the directory that holds it:
 // "~decls" N ".new" with N the first number whose name is free (a name that
 // is taken is left alone). Its full path, or empty when none can be made.
@@ -126,9 +155,10 @@ std::string MakeDirBeside(const std::string& path);
 // or else a free "~decls" N ".old" (two renames; should the second fail,
 // to is put back). False when nothing was changed.
 bool SwapIn(const std::string& from, const std::string& to, std::string* old);
-// Whether the directory dir lies on another device than the directory that
-// holds it (it is a mount point), so that no rename can put another in its
-// place. False where that cannot be told.
+// Whether the directory dir lies on another mount than the directory that
+// holds it (another device, or a directory mounted there from elsewhere):
+// it is a mount point, so that no rename can put another in its place.
+// False where that cannot be told.
 bool IsMountPoint(const std::string& dir);
 // The current directory, without a trailing separator except at a root.
 std::string GetCurrentDir();

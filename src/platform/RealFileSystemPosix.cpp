@@ -15,10 +15,12 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #endif
 
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -120,6 +122,62 @@ TFileIdentity IdentityOf(const struct stat& st) {
   id.Inode = static_cast<uint64_t>(st.st_ino);
   return id;
 }
+
+#if defined(__linux__) && defined(STATX_MNT_ID)
+// Set once statx turns out to be missing (a kernel before it, or a filter
+// of system calls that refuses it): the looks take fstatat from then on,
+// and tell no mount.
+std::atomic<bool> g_noStatx{false};
+
+// Looks at name in dirFd (the open file itself with AT_EMPTY_PATH and an
+// empty name) as fstatat does, links not followed, with the mount it was
+// reached through: *kind and *id. False when the look fails, with errno
+// set.
+bool LookAt(int dirFd, const char* name, int flags, TEntryKind* kind,
+            TFileIdentity* id) {
+  if (!g_noStatx.load(std::memory_order_relaxed)) {
+    struct statx stx;
+    if (statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW,
+              STATX_TYPE | STATX_INO | STATX_MNT_ID, &stx) == 0) {
+      *kind = KindOf(stx.stx_mode);
+      id->Device =
+          static_cast<uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
+      id->Inode = stx.stx_ino;
+      id->Mount = 0;
+      if (stx.stx_mask & STATX_MNT_ID) {
+        // The kernel puts the mount ID in the word after the device
+        // numbers, which the C library's struct may still call padding.
+        constexpr size_t kAt =
+            offsetof(struct statx, stx_dev_minor) + sizeof(stx.stx_dev_minor);
+        static_assert(kAt + sizeof(uint64_t) <= sizeof(struct statx),
+                      "the mount ID lies inside the struct");
+        memcpy(&id->Mount, reinterpret_cast<const char*>(&stx) + kAt,
+               sizeof id->Mount);
+      }
+      return true;
+    }
+    if (errno != ENOSYS && errno != EPERM)
+      return false;
+    g_noStatx.store(true, std::memory_order_relaxed);
+  }
+  struct stat st;
+  if (fstatat(dirFd, name, &st, flags | AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  *kind = KindOf(st.st_mode);
+  *id = IdentityOf(st);
+  return true;
+}
+#else
+bool LookAt(int dirFd, const char* name, int flags, TEntryKind* kind,
+            TFileIdentity* id) {
+  struct stat st;
+  if (fstatat(dirFd, name, &st, flags | AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  *kind = KindOf(st.st_mode);
+  *id = IdentityOf(st);
+  return true;
+}
+#endif
 
 class TPosixReadFile : public TReadFile {
  public:
@@ -363,20 +421,22 @@ class TPosixFileSystem : public TFileSystem {
   }
 
   TFileIdentity Identity(TDirHandle& dir) override {
-    struct stat st;
-    if (fstat(FdOf(dir), &st) != 0)
+    TEntryKind kind;
+    TFileIdentity id;
+    if (!LookAt(FdOf(dir), "", AT_EMPTY_PATH, &kind, &id))
       return Failed(TFileIdentity());
-    return IdentityOf(st);
+    return id;
   }
 
   TEntryKind StatAt(TDirHandle& dir, const std::string& name,
                     TFileIdentity* id) override {
-    struct stat st;
-    if (fstatat(FdOf(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    TEntryKind kind;
+    TFileIdentity seen;
+    if (!LookAt(FdOf(dir), name.c_str(), 0, &kind, &seen))
       return Failed(TEntryKind::kNone);
     if (id)
-      *id = IdentityOf(st);
-    return KindOf(st.st_mode);
+      *id = seen;
+    return kind;
   }
 
   bool ListDirAt(TDirHandle& dir, std::vector<TDirEntry>* entries) override {

@@ -12,7 +12,10 @@
 #include <malloc.h>
 #endif
 #ifndef _WIN32
+#include <poll.h>
 #include <sys/resource.h>
+
+#include <vector>
 #endif
 
 namespace {
@@ -64,6 +67,30 @@ int64_t OpenFileLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
     return -1;
   return static_cast<int64_t>(limit.rlim_cur);
+#endif
+}
+
+int64_t OpenFilesInUse(int64_t limit) {
+#ifdef _WIN32
+  (void)limit;
+  return -1;
+#else
+  if (limit <= 0)
+    return 0;
+  // One call asks after every descriptor at once: poll marks each one that
+  // is not open as invalid, and waits on none.
+  std::vector<struct pollfd> fds(static_cast<size_t>(limit));
+  for (size_t fd = 0; fd < fds.size(); ++fd) {
+    fds[fd].fd = static_cast<int>(fd);
+    fds[fd].events = 0;
+  }
+  if (poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) < 0)
+    return -1;
+  int64_t open = 0;
+  for (const struct pollfd& fd : fds)
+    if (!(fd.revents & POLLNVAL))
+      ++open;
+  return open;
 #endif
 }
 

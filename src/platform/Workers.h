@@ -51,6 +51,10 @@ constexpr size_t kWorkerStack = size_t{256} << 10;
 // where the system sets none that matters (Windows, or no limit).
 int64_t OpenFileLimit();
 
+// How many of the descriptors 0 to limit - 1 the process holds open now,
+// or -1 where that cannot be told (Windows). One call to the system.
+int64_t OpenFilesInUse(int64_t limit);
+
 // The fewest open files at which a run hands work to threads: beside the
 // directories one walk holds, each worker holds a few directories and a
 // file of its own.
