@@ -20,6 +20,7 @@
 #include "platform/Strings.h"
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -852,6 +853,16 @@ TEST(PlatformRealFileSystem, AFailedCallKeepsItsOwnReason) {
   EXPECT_FALSE(fs->NotFound());
 }
 
+namespace {
+
+// In a death test's child: ended by SIGQUIT, it leaves no core.
+void NoCore() {
+  struct rlimit core = {0, 0};
+  setrlimit(RLIMIT_CORE, &core);
+}
+
+}  // namespace
+
 // The interrupt removes the guarded file and then ends the process by the
 // same signal; with the guard released it removes nothing, and an
 // interrupt that was ignored before stays ignored.
@@ -859,11 +870,12 @@ TEST(PlatformInterruptDeathTest, RemovesTheGuardedFileThenEndsBySignal) {
   TTempDir tmp;
   const std::string path = tmp / "~decls0.tmp";
   TFileSystem* fs = RealFileSystem();
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signo);
     WriteBytes(path, "partial");
     EXPECT_EXIT(
         {
+          NoCore();
           fs->RemoveOnInterrupt(path);
           raise(signo);
         },
@@ -873,6 +885,7 @@ TEST(PlatformInterruptDeathTest, RemovesTheGuardedFileThenEndsBySignal) {
     WriteBytes(path, "partial");
     EXPECT_EXIT(
         {
+          NoCore();
           fs->RemoveOnInterrupt(path);
           fs->RemoveOnInterrupt("");
           raise(signo);

@@ -27,8 +27,9 @@ namespace {
 // before, and the file. The name is copied in while the flag is down, so
 // the handler never sees half of it; the handler only calls what a signal
 // handler may call.
-const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_previousAction[3];
+const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kInterruptCount = sizeof kInterrupts / sizeof kInterrupts[0];
+struct sigaction g_previousAction[kInterruptCount];
 bool g_handlerInstalled = false;
 char g_interruptPath[PATH_MAX];
 volatile sig_atomic_t g_interruptArmed = 0;
@@ -590,7 +591,7 @@ class TPosixFileSystem : public TFileSystem {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (path.empty() || path.size() >= sizeof g_interruptPath) {
       if (g_handlerInstalled) {
-        for (size_t i = 0; i < 3; ++i)
+        for (size_t i = 0; i < kInterruptCount; ++i)
           sigaction(kInterrupts[i], &g_previousAction[i], nullptr);
         g_handlerInstalled = false;
       }
@@ -602,7 +603,7 @@ class TPosixFileSystem : public TFileSystem {
       memset(&action, 0, sizeof action);
       action.sa_handler = RemoveAndReraise;
       action.sa_mask = InterruptSet();
-      for (size_t i = 0; i < 3; ++i) {
+      for (size_t i = 0; i < kInterruptCount; ++i) {
         sigaction(kInterrupts[i], nullptr, &g_previousAction[i]);
         // An interrupt ignored on purpose (nohup) stays ignored.
         if (g_previousAction[i].sa_handler != SIG_IGN)
