@@ -44,7 +44,7 @@ std::string Packed(size_t size) {
 
 void MakeTree(const std::string& tree, size_t size) {
   ASSERT_TRUE(ForceDirectories(tree + "/00/[001]big_(1)"));
-  WriteBytes(tree + "/00/[001]big_(1)/000001_x.txt", Contents(size));
+  WriteBytes(tree + "/00/[001]big_(1)/000001_00000001.txt", Contents(size));
   WriteBytes(tree + "/_floats.txt", "1.500000\r\n");
 }
 

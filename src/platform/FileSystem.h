@@ -34,6 +34,9 @@ struct TDirEntry {
   std::string Name;  // the final component only
   TEntryKind Kind;   // as the entry itself is, links not followed
   bool Hidden;       // the hidden attribute; never set on POSIX
+  // A symbolic link (on Windows any reparse point, a junction among them);
+  // its Kind is kOther.
+  bool Link = false;
 };
 
 // Outcome of making one directory.

@@ -270,9 +270,11 @@ std::unique_ptr<TDirHandle> DirFrom(int fd) {
   return std::make_unique<TPosixDir>(fd);
 }
 
-// What an entry the listing yields is, from its type in the listing; only
-// where the file system does not say does it cost a call.
-TEntryKind ListedKind(int dirFd, const struct dirent64* entry) {
+// What an entry the listing yields is, from its type in the listing, and
+// whether it is a link; only where the file system does not say does it
+// cost a call.
+TEntryKind ListedKind(int dirFd, const struct dirent64* entry, bool* link) {
+  *link = entry->d_type == DT_LNK;
   switch (entry->d_type) {
     case DT_REG:
       return TEntryKind::kFile;
@@ -282,6 +284,7 @@ TEntryKind ListedKind(int dirFd, const struct dirent64* entry) {
       struct stat st;
       if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return TEntryKind::kNone;
+      *link = S_ISLNK(st.st_mode);
       return KindOf(st.st_mode);
     }
     default:
@@ -300,10 +303,11 @@ void TakeEntry(int dirFd, const struct dirent64* entry,
                std::vector<TDirEntry>* entries) {
   if (IsDotOrDotDot(entry->d_name))
     return;
-  TEntryKind kind = ListedKind(dirFd, entry);
+  bool link;
+  TEntryKind kind = ListedKind(dirFd, entry, &link);
   if (kind == TEntryKind::kNone)
     return;  // gone since it was listed
-  entries->push_back(TDirEntry{entry->d_name, kind, false});
+  entries->push_back(TDirEntry{entry->d_name, kind, false, link});
 }
 
 // Appends the entries of the directory stream handle, from its start.
