@@ -945,18 +945,27 @@ TEST(PlatformRealFileSystem, LinksAreNeitherListedNorFollowed) {
   WriteBytes(tmp / "outside/o", "o");
   MakeLink(tmp / "outside", tmp / "d/dlink");
   MakeLink(tmp / "d/file", tmp / "d/flink");
+  ASSERT_EQ(0, mkfifo((tmp / "d/pipe").c_str(), 0600));
 
+  // Listed by path and from an open directory alike: a link is told from
+  // a pipe, and neither is a file.
   std::vector<TDirEntry> entries;
   ASSERT_TRUE(RealFileSystem()->ListDir(tmp / "d", &entries));
+  std::unique_ptr<TDirHandle> held =
+      RealFileSystem()->OpenDir(tmp / "d", false);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(RealFileSystem()->ListDirAt(*held, &entries));
   for (const TDirEntry& entry : entries) {
     SCOPED_TRACE(entry.Name);
     EXPECT_FALSE(entry.Hidden);
-    if (entry.Name == "dlink" || entry.Name == "flink") {
+    const bool link = entry.Name == "dlink" || entry.Name == "flink";
+    EXPECT_EQ(link, entry.Link);
+    if (link || entry.Name == "pipe") {
       EXPECT_EQ(static_cast<int>(TEntryKind::kOther),
                 static_cast<int>(entry.Kind));
     }
   }
-  EXPECT_EQ(4u, entries.size());
+  EXPECT_EQ(10u, entries.size());
 
   const std::string d = tmp / "d";
   TStringList files;
@@ -1244,6 +1253,10 @@ TEST(PlatformWinHandles, AReparsePointIsRemovedAsItself) {
   std::unique_ptr<TDirHandle> dir = fs->OpenDir(tmp / "d", false);
   ASSERT_TRUE(dir);
   EXPECT_EQ(std::vector<std::string>{"link@"}, KindsIn(*dir));
+  std::vector<TDirEntry> entries;
+  ASSERT_TRUE(fs->ListDirAt(*dir, &entries));
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_TRUE(entries[0].Link);
   EXPECT_EQ(static_cast<int>(TEntryKind::kOther),
             static_cast<int>(fs->StatAt(*dir, "link", nullptr)));
   EXPECT_FALSE(fs->OpenDirAt(*dir, "link"));
