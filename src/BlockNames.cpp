@@ -1,6 +1,6 @@
 #include "BlockNames.h"
 
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 
 #include "Common.h"
@@ -54,14 +54,20 @@ bool EntryNumber(const std::string& name, int32_t* number) {
 
 namespace {
 
-// Whether text is "%08lld" of a length an entry can have (less than
-// 2^31 - 1): eight digits at least, no zero before more.
-bool IsLengthText(const std::string& text) {
-  if (text.size() < 8 || text.size() > 10 ||
-      (text.size() > 8 && text[0] == '0') ||
-      text.find_first_not_of("0123456789") != std::string::npos)
+// Whether the bytes of name from begin to end spell "%08lld" of a length
+// an entry can have (less than 2^31 - 1): eight digits at least, no zero
+// before more.
+bool IsLengthText(const std::string& name, size_t begin, size_t end) {
+  const size_t count = end - begin;
+  if (count < 8 || count > 10 || (count > 8 && name[begin] == '0'))
     return false;
-  return std::stoll(text) < INT32_MAX;
+  int64_t length = 0;
+  for (size_t i = begin; i < end; ++i) {
+    if (name[i] < '0' || name[i] > '9')
+      return false;
+    length = length * 10 + (name[i] - '0');
+  }
+  return length < INT32_MAX;
 }
 
 }  // namespace
@@ -91,7 +97,7 @@ bool UnpackWritesEntryName(const std::string& name) {
   const size_t end = name.size() - kExtensionLength;
   // As many marks as the entry has repeats: up to nine now, any number in
   // older versions.
-  if (IsLengthText(name.substr(at, end - at)))
+  if (IsLengthText(name, at, end))
     return true;
   // Ten marks and a code of ten digits, or eleven and one of nineteen.
   if (marks != 10 && marks != 11)
@@ -102,8 +108,7 @@ bool UnpackWritesEntryName(const std::string& name) {
   for (size_t i = at; i < at + digits; ++i)
     if (name[i] < '0' || name[i] > '9')
       return false;
-  at += digits + 1;
-  return IsLengthText(name.substr(at, end - at));
+  return IsLengthText(name, at + digits + 1, end);
 }
 
 std::string BlockHead(const std::string& ownName) {
