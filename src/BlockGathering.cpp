@@ -114,8 +114,11 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
   // candidate converts decides.
   std::unique_ptr<TGroup> group = std::make_unique<TGroup>();
   for (TDirEntry& entry : entries) {
-    if (entry.Kind == TEntryKind::kOther)
-      continue;  // never listed
+    if (entry.Kind == TEntryKind::kOther) {
+      // Never followed nor read, and never taken for the block's id.
+      Warn(prefix, entry.Name, SkippedBecause(entry));
+      continue;
+    }
     int32_t value;
     bool fromSuffix;
     if (CarriesId(entry.Name, &value, &fromSuffix)) {
@@ -125,10 +128,19 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
       *identity_ = TIdentity{prefix, entry.Name, fromSuffix};
     } else if (entry.Kind == TEntryKind::kFile) {
       int32_t number = 0;
-      if (!badNumber_ && !EntryNumber(entry.Name, &number)) {
-        badNumber_ = true;
-        badFile_ = Prefix(prefix) + entry.Name;
-        abandoned_ = true;
+      if (!EntryNumber(entry.Name, &number)) {
+        if (!badNumber_) {
+          badNumber_ = true;
+          badFile_ = Prefix(prefix) + entry.Name;
+          abandoned_ = true;
+        }
+      } else if (!UnpackWritesEntryName(entry.Name)) {
+        // Taken by its number all the same, as trees kept from before
+        // rely on: an editor's backup beside an entry becomes a second
+        // entry of that number.
+        Warn(prefix, entry.Name,
+             "packed as entry " + std::to_string(number) +
+                 "; its name is not one that unpack writes");
       }
       TFile file;
       file.Number = number;
@@ -165,6 +177,12 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
     if (entry.Kind == TEntryKind::kDirectory && !entry.Hidden)
       subdirs->push_back(std::move(entry.Name));
   return drOk;
+}
+
+void TBlockGathering::Warn(size_t prefix, const std::string& name,
+                           const std::string& reason) {
+  block_->Warnings.push_back(
+      TPackWarning{block_->Path + Prefix(prefix) + name, reason});
 }
 
 void TBlockGathering::AdvanceProgress(int64_t items, int64_t bytes) {

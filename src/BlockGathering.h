@@ -94,6 +94,10 @@ class TBlockGathering {
   // subdirs gets the names of the subdirectories to enter, in name order.
   TDeclsResult Visit(const std::shared_ptr<TDirHandle>& dir, size_t prefix,
                      std::vector<std::string>* subdirs);
+  // Notes on the block, in its Warnings, that name in the directory
+  // dirs_[prefix] was taken against unpack's names or passed over, for
+  // reason.
+  void Warn(size_t prefix, const std::string& name, const std::string& reason);
   // Reads the files of group into its buffer. Throws nothing: it may run
   // on a worker thread.
   void Read(TGroup* group);

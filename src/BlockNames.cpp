@@ -1,5 +1,8 @@
 #include "BlockNames.h"
 
+#include <cstdint>
+#include <cstdio>
+
 #include "Common.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
@@ -47,6 +50,65 @@ bool EntryNumber(const std::string& name, int32_t* number) {
   *number = 0;
   size_t cut = name.find('_');
   return cut != std::string::npos && TryStrToInt(name.data(), cut, number);
+}
+
+namespace {
+
+// Whether the bytes of name from begin to end spell "%08lld" of a length
+// an entry can have (less than 2^31 - 1): eight digits at least, no zero
+// before more.
+bool IsLengthText(const std::string& name, size_t begin, size_t end) {
+  const size_t count = end - begin;
+  if (count < 8 || count > 10 || (count > 8 && name[begin] == '0'))
+    return false;
+  int64_t length = 0;
+  for (size_t i = begin; i < end; ++i) {
+    if (name[i] < '0' || name[i] > '9')
+      return false;
+    length = length * 10 + (name[i] - '0');
+  }
+  return length < INT32_MAX;
+}
+
+}  // namespace
+
+bool UnpackWritesEntryName(const std::string& name) {
+  static const char kExtension[] = ".txt";
+  constexpr size_t kExtensionLength = sizeof kExtension - 1;
+  if (name.size() <= kExtensionLength ||
+      name.compare(name.size() - kExtensionLength, kExtensionLength,
+                   kExtension) != 0)
+    return false;
+  // The number as "%06d" spells it.
+  int32_t number;
+  if (!EntryNumber(name, &number))
+    return false;
+  const size_t cut = name.find('_');
+  char spelled[16];
+  snprintf(spelled, sizeof spelled, "%06d", number);
+  if (name.compare(0, cut, spelled) != 0)
+    return false;
+  size_t at = cut + 1;
+  size_t marks = 0;
+  while (name[at] == '!') {
+    ++marks;
+    ++at;
+  }
+  const size_t end = name.size() - kExtensionLength;
+  // As many marks as the entry has repeats: up to nine now, any number in
+  // older versions.
+  if (IsLengthText(name, at, end))
+    return true;
+  // Ten marks and a code of ten digits, or eleven and one of nineteen.
+  if (marks != 10 && marks != 11)
+    return false;
+  const size_t digits = marks == 10 ? 10 : 19;
+  if (end - at < digits + 1 || name[at + digits] != '_')
+    return false;
+  for (size_t i = at; i < at + digits; ++i)
+    if (name[i] < '0' || name[i] > '9')
+      return false;
+  return IsLengthText(name, at + digits + 1, end);
 }
 
 std::string BlockHead(const std::string& ownName) {

@@ -227,9 +227,11 @@ TDeclsResult ListDirectories(const std::string& dir, bool recurse,
                              TStringList* list);
 
 // ListDirectories for the open directory dir, each path being prefix and
-// the names below dir.
+// the names below dir. passed, when given, gets the links and special
+// files of dir itself (not below it), in name order.
 TDeclsResult ListDirectoriesAt(TDirHandle& dir, const std::string& prefix,
-                               bool recurse, TStringList* list);
+                               bool recurse, TStringList* list,
+                               std::vector<TDirEntry>* passed = nullptr);
 
 // Whether name matches pattern, with '*' for any run of bytes and '?' for
 // any one byte; "*.*" matches every name, with or without a dot.

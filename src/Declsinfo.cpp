@@ -34,6 +34,11 @@ TDeclsResult LoadByPath(T* object, const std::string& dir) {
 
 }  // namespace
 
+const char* SkippedBecause(const TDirEntry& entry) {
+  return entry.Link ? "skipped: a symbolic link"
+                    : "skipped: not a regular file";
+}
+
 // ---------------------------------------------------------------------------
 // TDeclsTextFiles
 
@@ -52,6 +57,7 @@ void TDeclsTextFiles::Clear() {
   Id = -1;
   Chunk.clear();
   Chunk.shrink_to_fit();
+  Warnings.clear();
 }
 
 TDeclsResult TDeclsTextFiles::Load(const std::string& dir) {
@@ -106,6 +112,8 @@ TDeclsResult TDeclsTextFiles::Gather(std::shared_ptr<TDirHandle> dir,
   if (Path.empty())
     return outcome->Status =
                failure.InDir(drNoData, Path, "no block directory loaded");
+  // A block gathered again alone warns afresh.
+  Warnings.clear();
   std::shared_ptr<TBlockGathering> gathering;
   try {
     // A block whose name has no '/' is one directory, [BBB]name_(id), with
@@ -181,6 +189,7 @@ void TDeclsTrunk::Clear() {
   Path.clear();
   Number = -1;
   Blocks.reset();
+  Warnings.clear();
 }
 
 TDeclsResult TDeclsTrunk::Load(const std::string& dir) {
@@ -219,10 +228,13 @@ TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir, TOrderedWork* work,
   if (Path.empty())
     return Failure.InDir(drNoData, Path, "no trunk directory loaded");
   TStringList listing;
-  TDeclsResult status = ListDirectoriesAt(dir, Path, false, &listing);
+  std::vector<TDirEntry> passed;
+  TDeclsResult status = ListDirectoriesAt(dir, Path, false, &listing, &passed);
   if (status != drOk)
     return Failure.InDir(status, ExcludeTrailingPathDelimiter(Path),
                          SystemError());
+  for (const TDirEntry& entry : passed)
+    Warnings.push_back(TPackWarning{Path + entry.Name, SkippedBecause(entry)});
 
   // Only the directories with a bracketed number are blocks; they are taken
   // in the order of that number, so [1000] comes after [999].

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Common.h"
 #include "platform/Strings.h"
@@ -21,6 +22,19 @@ class TFileStream;
 class TOrderedJob;
 class TOrderedWork;
 
+// A file of the tree that pack takes or passes over where the user may not
+// expect it: Path is below the tree, as a failure's path is; Reason says
+// what became of it ("skipped: a symbolic link").
+struct TPackWarning {
+  std::string Path;
+  std::string Reason;
+};
+
+// The reason pack gives for a link or a special file (a pipe, a device, a
+// socket; on Windows a file with the system attribute) of the tree, which
+// it never follows nor reads.
+const char* SkippedBecause(const TDirEntry& entry);
+
 class TDeclsTextFiles {
  public:
   TDeclsTextFiles();
@@ -28,7 +42,8 @@ class TDeclsTextFiles {
   TDeclsTextFiles(const TDeclsTextFiles&) = delete;
   TDeclsTextFiles& operator=(const TDeclsTextFiles&) = delete;
 
-  // Back to the empty state: no path, empty name, id -1, no chunk.
+  // Back to the empty state: no path, empty name, id -1, no chunk, no
+  // warnings.
   void Clear();
 
   // Accepts the block directory dir when characters two to four of its own
@@ -58,13 +73,15 @@ class TDeclsTextFiles {
   // Lists everything below the open block directory dir (Path), finds the
   // block's name and id, reads every entry file (CR bytes dropped, contents
   // cut at a NUL) and builds the chunk: name, id, entry count, then the
-  // entries in descending number order. Nothing is read through a link. A
-  // directory without entry files leaves no chunk and is drOk. drNoData (no
-  // Path), drBadName (the name holds LF or CR, or a ".." part between '/'
-  // or '\\' that unpack would refuse), drBadFileNumber (a file whose name
-  // does not begin with a number before its first "_"), drReadFailed (a
-  // file or directory cannot be read, or an entry file is no longer a
-  // regular file), the listing's result, or drOutOfMemory.
+  // entries in descending number order. Nothing is read through a link;
+  // links, special files and entry files whose names are not ones unpack
+  // writes are noted in Warnings. A directory without entry files leaves no
+  // chunk and is drOk. drNoData (no Path), drBadName (the name holds LF or
+  // CR, or a ".." part between '/' or '\\' that unpack would refuse),
+  // drBadFileNumber (a file whose name does not begin with a number before
+  // its first "_"), drReadFailed (a file or directory cannot be read, or an
+  // entry file is no longer a regular file), the listing's result, or
+  // drOutOfMemory.
   TDeclsResult Collect(TDirHandle& dir);
 
   // Writes the chunk followed by one LF. drNullArgument without stream,
@@ -79,6 +96,11 @@ class TDeclsTextFiles {
   std::string Name;   // the block name, '/' between its parts
   int32_t Id = -1;    // the block identifier
   std::string Chunk;  // the chunk text; empty when there is none
+  // In the order of the walk: the entry files packed whose names are not
+  // ones unpack writes, and the links and special files of the block's
+  // tree, which are never read. Written by the thread that walks the
+  // block.
+  std::vector<TPackWarning> Warnings;
   // Why Load failed; its paths are as dir was given (below the tree when
   // the packer loads it). The caller's thread alone.
   TFailure Failure;
@@ -94,7 +116,8 @@ class TDeclsTrunk {
   TDeclsTrunk(const TDeclsTrunk&) = delete;
   TDeclsTrunk& operator=(const TDeclsTrunk&) = delete;
 
-  // Back to the empty state: number -1, no path, no block list.
+  // Back to the empty state: number -1, no path, no block list, no
+  // warnings.
   void Clear();
 
   // Accepts the trunk directory dir when its whole name is a non-negative
@@ -130,6 +153,9 @@ class TDeclsTrunk {
   int32_t Number = -1;  // the trunk number, from the directory name
   std::string Path;     // the trunk directory, ending in a separator
   std::unique_ptr<TList<TDeclsTextFiles>> Blocks;  // none until loaded
+  // The links and special files of the trunk directory itself, in name
+  // order; its blocks keep their own.
+  std::vector<TPackWarning> Warnings;
   // Why Load failed; its paths are as dir was given (below the tree when
   // the packer loads it). The caller's thread alone.
   TFailure Failure;

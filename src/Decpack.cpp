@@ -1,6 +1,7 @@
 #include "Decpack.h"
 
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -108,6 +109,14 @@ bool HoldsABlock(const TList<TDeclsTrunk>* trunks) {
   return false;
 }
 
+// Appends what from holds to to, leaving from empty.
+void MoveWarnings(std::vector<TPackWarning>* from,
+                  std::vector<TPackWarning>* to) {
+  to->insert(to->end(), std::make_move_iterator(from->begin()),
+             std::make_move_iterator(from->end()));
+  from->clear();
+}
+
 }  // namespace
 
 int CompareTrunks(const TDeclsTrunk* item1, const TDeclsTrunk* item2) {
@@ -134,6 +143,7 @@ void TDeclsPacker::Clear() {
   FloatCount = 0;
   Floats.reset();
   Trunks.reset();
+  Warnings.clear();
 }
 
 TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
@@ -179,9 +189,12 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
       // The trunks are named from the tree's directory down, and so are
       // the paths of their failures.
       TStringList dirs;
-      status = ListDirectoriesAt(*root, std::string(), false, &dirs);
+      std::vector<TDirEntry> passed;
+      status = ListDirectoriesAt(*root, std::string(), false, &dirs, &passed);
       if (status != drOk)
         Failure.InDir(status, "", SystemError());
+      for (const TDirEntry& entry : passed)
+        Warnings.push_back(TPackWarning{entry.Name, SkippedBecause(entry)});
       dirs.Sort();
       for (int i = 0; status == drOk && i < dirs.Count(); ++i) {
         int32_t number;
@@ -240,6 +253,20 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
     status = drOutOfMemory;
     Failure.Clear();
     Failure.InDir(status, "", "not enough memory");
+  }
+  // The warnings of every part, gathered on whichever thread, in the order
+  // of the walk: each trunk's own before those of its blocks.
+  if (status == drOk && Trunks) {
+    try {
+      for (int i = 0; i < Trunks->Count(); ++i) {
+        TDeclsTrunk& trunk = *(*Trunks)[i];
+        MoveWarnings(&trunk.Warnings, &Warnings);
+        for (int b = 0; trunk.Blocks && b < trunk.Blocks->Count(); ++b)
+          MoveWarnings(&(*trunk.Blocks)[b]->Warnings, &Warnings);
+      }
+    } catch (const std::bad_alloc&) {
+      status = Failure.InDir(drOutOfMemory, "", "not enough memory");
+    }
   }
   // A tree with nothing in it is most often the wrong directory (one level
   // too deep or too high); a packed file of the header alone would replace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Common.h"
 #include "Declsinfo.h"
@@ -71,6 +72,12 @@ class TDeclsPacker {
   // cut lines across pieces). Kept by Clear.
   size_t FloatPiece = 1 << 18;
   std::unique_ptr<TList<TDeclsTrunk>> Trunks;  // none until assembled
+  // What a successful Assemble took or passed over that the user may not
+  // expect, in the order of the walk: the entry files whose names are not
+  // ones unpack writes (each packed by its number all the same), and the
+  // links and special files anywhere in the tree (never followed nor
+  // read). Empty after a failed one.
+  std::vector<TPackWarning> Warnings;
   // Where and why the last Assemble or Write failed; kept by Clear.
   TFailure Failure;
   // Told of every entry Assemble reads and every trunk Write writes, when

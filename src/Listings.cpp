@@ -31,11 +31,14 @@ bool SortedEntries(TDirHandle& dir, std::vector<TDirEntry>* entries) {
 }
 
 TDeclsResult ListDirectoriesAt(TDirHandle& dir, const std::string& prefix,
-                               bool recurse, TStringList* list) {
+                               bool recurse, TStringList* list,
+                               std::vector<TDirEntry>* passed) {
   std::vector<TDirEntry> entries;
   if (!SortedEntries(dir, &entries))
     return drReadFailed;
   for (const TDirEntry& entry : entries) {
+    if (passed && entry.Kind == TEntryKind::kOther)
+      passed->push_back(entry);
     if (entry.Kind != TEntryKind::kDirectory || !Admitted(entry, kListAll))
       continue;
     std::string path = prefix + entry.Name;

@@ -17,7 +17,9 @@ namespace {
 int Main(const std::vector<std::string>& args, const char* argv0) {
   // A reader that stops early (decls u F D | head -1) fails the writes of
   // the transcript; the work is done all the same, and the run ends below.
-  IgnoreBrokenPipe();
+  // A write past the limit of a file's size fails as a full disk does: the
+  // run takes back what it wrote and ends with its code and its line.
+  IgnoreWriteSignals();
   TInstallFileSystem fs(RealFileSystem());
   TStreamConsole console(stdout);
   TDeclsResult result =

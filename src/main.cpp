@@ -120,6 +120,31 @@ std::string BesideShownDir(const std::vector<std::string>& args,
          ExtractNameExt(path);
 }
 
+// The line of standard error that tells of warning, its path below the
+// directory of the run named as the failure line names it.
+std::string WarningLine(const std::vector<std::string>& args,
+                        const TPackWarning& warning);
+
+// The most warnings of a pack told one by one; the rest are counted.
+constexpr size_t kShownWarnings = 20;
+
+// Tells on standard error what pack took or passed over that the user may
+// not expect, a line each, and past kShownWarnings how many more there
+// are. The transcript and the status stay as they are.
+void TellWarnings(TConsole& console, const std::vector<std::string>& args,
+                  const std::vector<TPackWarning>& warnings) {
+  std::string text;
+  for (size_t i = 0; i < warnings.size() && i < kShownWarnings; ++i)
+    text += WarningLine(args, warnings[i]) + "\n";
+  if (warnings.size() > kShownWarnings) {
+    const size_t more = warnings.size() - kShownWarnings;
+    text += "decls: and " + std::to_string(more) +
+            (more == 1 ? " more such file\n" : " more such files\n");
+  }
+  if (!text.empty())
+    console.Error(text);
+}
+
 TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console,
                       TProgress* progress, TFailure* failure) {
   const std::string& file = args[1];
@@ -160,6 +185,7 @@ TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console,
   packer->Progress = progress;
   TDeclsResult result = packer->Assemble(dir);
   if (result == drOk) {
+    TellWarnings(console, args, packer->Warnings);
     PrintLine(console, "VISIBLE MESSAGE\n  Writing packed file...");
     result = packer->Write(file);
   }
@@ -411,6 +437,13 @@ std::string BelowShownDir(const std::string& dir, const std::string& path) {
   if (dir.empty() || path.empty())
     return dir + path;
   return IsPathDelim(dir.back()) ? dir + path : dir + kPathDelim + path;
+}
+
+std::string WarningLine(const std::vector<std::string>& args,
+                        const TPackWarning& warning) {
+  return "decls: " +
+         OneLine(BelowShownDir(ShownDir(args), warning.Path) + ": ") +
+         OneLine(warning.Reason);
 }
 
 // The line a failed run ends with on standard error.

@@ -5,7 +5,9 @@
 #include "TestUtil.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockNames.h"
 #include "Declsinfo.h"
 #include "Decpack.h"
 #include "Decunpack.h"
@@ -417,6 +420,60 @@ TEST_F(PackTest, TextFilesNeitherListNorFollowSymbolicLinks) {
   EXPECT_EQ(Visible("a\n5\n1\n1\n2\ne"), Visible(block.Chunk));
   for (const std::string& opened : fs_.OpenedForRead)
     EXPECT_EQ(std::string::npos, opened.find("/elsewhere")) << opened;
+}
+
+// The names unpack writes are exactly those EntryFileName makes and those
+// older versions made (a '!' for every repeat), whatever length they carry;
+// anything else pack takes by its number is not one.
+TEST(BlockNamesTest, UnpackWritesEntryNameIsEntryFileNamesFormAlone) {
+  const struct {
+    const char* Name;
+    bool Written;
+  } rows[] = {
+      {"000007_00000026.txt", true},
+      {"000007_99999999.txt", true},  // a length the file no longer has
+      {"-00003_00000000.txt", true},
+      {"-2147483648_00000001.txt", true},
+      {"000007_123456789.txt", true},
+      {"000007_2147483646.txt", true},
+      {"000007_!00000003.txt", true},
+      {"000007_!!!!!!!!!00000003.txt", true},
+      {"000007_!!!!!!!!!!9999999999_00000003.txt", true},
+      {"000007_!!!!!!!!!!0000000000_00000003.txt", true},
+      {"000007_!!!!!!!!!!!9999999999999999994_00000003.txt", true},
+      {"000007_!!!!!!!!!!00000003.txt", true},  // older: a '!' a repeat
+      {"000007_!!!!!!!!!!!!!!!!!!!!00000003.txt", true},
+      {"000007_00000026.txt~", false},  // an editor's backup
+      {"000007_00000026.txt.bak", false},
+      {"000007_00000026.TXT", false},
+      {"#000007_00000026.txt#", false},
+      {"7_00000026.txt", false},        // fewer than six digits
+      {"0000007_00000026.txt", false},  // more than it takes
+      {"+00007_00000026.txt", false},
+      {"000007_0000026.txt", false},     // fewer than eight digits
+      {"000007_012345678.txt", false},   // more than it takes
+      {"000007_2147483647.txt", false},  // longer than an entry can be
+      {"000007_.txt", false},
+      {"000007_notes.txt", false},
+      {"000007_00000026", false},
+      {"000007_!.txt", false},
+      {"000007_!!!!!!!!!!9999999999_.txt", false},
+      {"000007_!!!!!!!!!!999999999_00000003.txt", false},
+      {"000007_!!!!!!!!!!!!9999999999999999999_00000003.txt", false},
+      {"000007_!!!!!!!!!!9999999999-00000003.txt", false},
+      {"000007_ 00000026.txt", false},
+      {"x_(5)", false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(row.Written, UnpackWritesEntryName(row.Name)) << row.Name;
+  // Every name EntryFileName makes, across its forms.
+  for (uint64_t repeats : {0ull, 1ull, 9ull, 10ull, 11ull, 10000000009ull,
+                           10000000010ull, 10000000011ull, 1ull << 62})
+    for (int32_t number : {0, 7, -1, 999999, 1000000, INT32_MAX, INT32_MIN})
+      for (int64_t length : {0, 26, 99999999, 100000000, INT32_MAX - 1}) {
+        const std::string name = EntryFileName(number, repeats, length);
+        EXPECT_TRUE(UnpackWritesEntryName(name)) << name;
+      }
 }
 
 // ---------------------------------------------------------------------------

@@ -300,7 +300,7 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
 // in-process tests have a row for every code.
 TEST(EndToEndTest, FailureLineNamesTheFileAndSuccessSaysNothing) {
   TTempDir tmp;
-  MakeTree(tmp, {{"tree/00/[001]a_(5)/000001_x.txt", "abc"},
+  MakeTree(tmp, {{"tree/00/[001]a_(5)/000001_00000003.txt", "abc"},
                  {"tree/00/[001]a_(5)/notes.txt", "n"}});
   TRunResult pack = RunProgram({"p", "out.decls", "tree"}, tmp.Path());
 #ifdef _WIN32
@@ -330,6 +330,44 @@ TEST(EndToEndTest, FailureLineNamesTheFileAndSuccessSaysNothing) {
   EXPECT_EQ("", back.Errors);
 #endif
 }
+
+#ifndef _WIN32
+// On the real file system: an editor's backup beside an edited entry, a
+// link in the place of an entry file and a pipe each get their line on
+// standard error, in name order; the edited entry under its old name gets
+// none. The status, the transcript and the packed bytes are what they were
+// before there were such lines: the backup is a second entry 7.
+TEST(EndToEndTest, PackTellsOfABackupALinkAndAPipe) {
+  TTempDir tmp;
+  const std::string block = "tree/00/[001]x_(5)/";
+  MakeTree(tmp, {{"tree/_floats.txt", "1.000000\r\n"},
+                 {block + "000007_00000026.txt", "edited: longer than before"},
+                 {block + "000007_00000026.txt~", "the old text"},
+                 {"outside.txt", "outside"}});
+  ASSERT_EQ(0, symlink((tmp / "outside.txt").c_str(),
+                       (tmp / (block + "000008_00000007.txt")).c_str()));
+  ASSERT_EQ(0, mkfifo((tmp / (block + "000009_00000000.txt")).c_str(), 0600));
+  TRunResult run = RunProgram({"p", "out.decls", "tree"}, tmp.Path());
+  EXPECT_EQ(1, run.Status);
+  EXPECT_EQ(PackOk("out.decls", tmp / "tree"), run.Output);
+  EXPECT_EQ("decls: " + block +
+                "000007_00000026.txt~: packed as entry 7; its name is not "
+                "one that unpack writes\n"
+                "decls: " +
+                block +
+                "000008_00000007.txt: skipped: a symbolic link\n"
+                "decls: " +
+                block + "000009_00000000.txt: skipped: not a regular file\n",
+            run.Errors);
+  EXPECT_EQ(
+      Visible(PackedFile(
+          {1.0f}, TextSection({{{"x",
+                                 "5",
+                                 {{7, "the old text"},
+                                  {7, "edited: longer than before"}}}}}))),
+      Visible(ReadBytes(tmp / "out.decls")));
+}
+#endif
 
 #ifndef _WIN32
 // The temporary file does not grow with the output's name: a name as long

@@ -2,10 +2,13 @@
 // run can end with, the exact line, naming the file (from the directory or
 // the file named on the command line) and the reason of the call that
 // failed, with every byte a terminal could take as a control spelled out. A
-// run that succeeds writes nothing there.
+// run that succeeds writes nothing there, but for pack's lines about the
+// files it took against unpack's names or passed over, named the same way.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,7 +32,7 @@ std::string Small() {
 // A tree that packs, below /work/tree.
 void GoodTree(TFakeFileSystem& fs) {
   fs.AddFile("/work/tree/_floats.txt", "1.000000\r\n");
-  fs.AddFile("/work/tree/00/[001]a_(5)/000001_x.txt", "abc");
+  fs.AddFile("/work/tree/00/[001]a_(5)/000001_00000003.txt", "abc");
 }
 
 struct TRow {
@@ -333,10 +336,10 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {
          GoodTree(fs);
-         fs.FailRead.insert("/work/tree/00/[001]a_(5)/000001_x.txt");
+         fs.FailRead.insert("/work/tree/00/[001]a_(5)/000001_00000003.txt");
        },
        drReadFailed,
-       tree + NativePath("00/[001]a_(5)/000001_x.txt") +
+       tree + NativePath("00/[001]a_(5)/000001_00000003.txt") +
            ": Input/output error"},
       {"block directory that cannot be listed",
        {"p", "out.decls", "tree"},
@@ -366,7 +369,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {
          GoodTree(fs);
-         fs.AddFile("/work/tree/-1/[001]b_(6)/000001_x.txt", "xyz");
+         fs.AddFile("/work/tree/-1/[001]b_(6)/000001_00000003.txt", "xyz");
        },
        drBadDirNumber,
        tree + "-1: the trunk number is not a number of 0 or more"},
@@ -374,7 +377,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {
          GoodTree(fs);
-         fs.AddFile("/work/tree/00/[01]x/000001_x.txt", "xyz");
+         fs.AddFile("/work/tree/00/[01]x/000001_00000003.txt", "xyz");
        },
        drBadDirNumber,
        tree + NativePath("00/[01]x") +
@@ -401,7 +404,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {
          GoodTree(fs);
-         fs.AddFile("/work/tree/00/[002]a\nb_(5)/000001_x.txt", "y");
+         fs.AddFile("/work/tree/00/[002]a\nb_(5)/000001_00000003.txt", "y");
        },
        drBadName,
        tree + NativePath("00/[002]a") +
@@ -419,7 +422,7 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
        {"p", "out.decls", "tree"},
        [](TFakeFileSystem& fs) {
          GoodTree(fs);
-         fs.AddFile("/work/tree/00/[002]b_(6)/000001_x.txt", "");
+         fs.AddFile("/work/tree/00/[002]b_(6)/000001_00000003.txt", "");
        },
        drNoData,
        tree + NativePath("00/[002]b_(6)") +
@@ -490,6 +493,165 @@ TEST(FailureLineTest, SuccessWritesNothingOnStandardError) {
     EXPECT_EQ("", console.Errors);
   }
   EXPECT_EQ(Small(), fs.Contents("/work/again.decls"));
+}
+
+// The tree of one block that the rows below add to, and the packed file
+// it gives with the entries of that block.
+void WarnedTree(TFakeFileSystem& fs) {
+  fs.AddFile("/work/tree/_floats.txt", "1.000000\r\n");
+  fs.AddFile("/work/tree/00/[001]a_(5)/000001_00000003.txt", "abc");
+}
+
+std::string WarnedPacked(const std::vector<TTestEntry>& entries) {
+  return PackedFile({1.0f}, TextSection({{{"a", "5", entries}}}));
+}
+
+// Every file that pack takes against the names unpack writes, or passes
+// over, gets its own line on standard error, named as a failure would
+// name it; the names unpack writes get none, whatever their length says.
+// The status, the transcript and the packed bytes are what they were
+// before there were such lines.
+TEST(PackWarningsTest, EachFileTakenOrPassedOverIsToldOnItsOwnLine) {
+  const std::string block = NativePath("tree/00/[001]a_(5)/");
+  const std::string taken = ": its name is not one that unpack writes";
+  struct TWarnRow {
+    const char* What;
+    std::function<void(TFakeFileSystem&)> Setup;
+    std::string Line;  // without "decls: " and the line feed; "" for none
+    std::vector<TTestEntry> Entries;  // of the block, in the packed order
+  };
+  const TWarnRow rows[] = {
+      {"an editor's backup beside an entry",
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/tree/00/[001]a_(5)/000001_00000003.txt~", "old");
+       },
+       block + "000001_00000003.txt~: packed as entry 1; its name is not "
+               "one that unpack writes",
+       {{1, "old"}, {1, "abc"}}},
+      {"a name with no more than a number before its '_'",
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/tree/00/[001]a_(5)/7_notes.txt", "n");
+       },
+       block + "7_notes.txt: packed as entry 7;" + taken.substr(1),
+       {{7, "n"}, {1, "abc"}}},
+      {"an edited entry, its length no longer its size",
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/tree/00/[001]a_(5)/000002_00000003.txt",
+                    "longer now");
+       },
+       "",
+       {{2, "longer now"}, {1, "abc"}}},
+      {"a repeat of an entry's number, as unpack marks it",
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/tree/00/[001]a_(5)/000001_!00000001.txt", "r");
+       },
+       "",
+       {{1, "abc"}, {1, "r"}}},
+      {"an entry file replaced by a link",
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/elsewhere.txt", "outside");
+         fs.AddLink("/work/tree/00/[001]a_(5)/000002_00000007.txt",
+                    "/work/elsewhere.txt");
+       },
+       block + "000002_00000007.txt: skipped: a symbolic link",
+       {{1, "abc"}}},
+      {"a pipe or a device",
+       [](TFakeFileSystem& fs) {
+         fs.AddSpecial("/work/tree/00/[001]a_(5)/000002_00000007.txt");
+       },
+       block + "000002_00000007.txt: skipped: not a regular file",
+       {{1, "abc"}}},
+      {"a link below a block's own directory",
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/tree/00/[001]a_(5)/sub/000002_00000001.txt", "s");
+         fs.AddLink("/work/tree/00/[001]a_(5)/sub/x", "/work");
+       },
+       block + NativePath("sub/x") + ": skipped: a symbolic link",
+       {{2, "s"}, {1, "abc"}}},
+      {"a block directory replaced by a link",
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/other/[002]b_(6)/000001_00000001.txt", "b");
+         fs.AddLink("/work/tree/00/[002]b_(6)", "/work/other/[002]b_(6)");
+       },
+       NativePath("tree/00/[002]b_(6)") + ": skipped: a symbolic link",
+       {{1, "abc"}}},
+      {"a trunk directory replaced by a link",
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/other/01/[001]b_(6)/000001_00000001.txt", "b");
+         fs.AddLink("/work/tree/01", "/work/other/01");
+       },
+       NativePath("tree/01") + ": skipped: a symbolic link",
+       {{1, "abc"}}},
+      {"plain files beside the trunks and the blocks, passed over as ever",
+       [](TFakeFileSystem& fs) {
+         fs.AddFile("/work/tree/notes.txt", "n");
+         fs.AddFile("/work/tree/00/notes.txt", "n");
+       },
+       "",
+       {{1, "abc"}}},
+  };
+  for (const TWarnRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    TFakeFileSystem fs;
+    WarnedTree(fs);
+    row.Setup(fs);
+    TInstallFileSystem install(&fs);
+    TStringConsole console;
+    EXPECT_RESULT(drOk, RunDecls({"p", "out.decls", "tree"}, "decls", console));
+    EXPECT_EQ(row.Line.empty() ? "" : "decls: " + row.Line + "\n",
+              console.Errors);
+    EXPECT_EQ(PackOk("out.decls", NativePath("/work/tree")), console.Text);
+    EXPECT_EQ(Visible(WarnedPacked(row.Entries)),
+              Visible(fs.Contents("/work/out.decls")));
+  }
+}
+
+// The lines come in the order of the walk: a directory's own names in name
+// order before the names below it, the tree's own before its trunks'. Past
+// twenty the rest are counted; one more is one file.
+TEST(PackWarningsTest, TwentyLinesAreToldAndTheRestCounted) {
+  const struct {
+    int Lines;         // the lines there would be without the cap
+    const char* Last;  // the count that stands for the rest; none
+  } cases[] = {{20, nullptr},
+               {21, "decls: and 1 more such file\n"},
+               {45, "decls: and 25 more such files\n"}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.Lines);
+    TFakeFileSystem fs;
+    WarnedTree(fs);
+    const std::string block = NativePath("tree/00/[001]a_(5)/");
+    // The tree's own link, then the block's names in name order, a link
+    // among the backups.
+    fs.AddLink("/work/tree/0", "/work");
+    std::string expected =
+        "decls: " + NativePath("tree/0") + ": skipped: a symbolic link\n";
+    for (int i = 0; i < one.Lines - 2; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "000001_00000003.txt.%02d", i);
+      fs.AddFile("/work/tree/00/[001]a_(5)/" + std::string(name), "b");
+      expected += "decls: " + block + name +
+                  ": packed as entry 1; its name is not one that unpack "
+                  "writes\n";
+      if (i == 5) {
+        fs.AddLink("/work/tree/00/[001]a_(5)/000001_00000003.txt.05x", "/work");
+        expected += "decls: " + block +
+                    "000001_00000003.txt.05x: skipped: a symbolic link\n";
+      }
+    }
+    TInstallFileSystem install(&fs);
+    TStringConsole console;
+    EXPECT_RESULT(drOk, RunDecls({"p", "out.decls", "tree"}, "decls", console));
+    // The first twenty lines of all, then the count.
+    size_t cut = 0;
+    for (int line = 0; line < 20; ++line)
+      cut = expected.find('\n', cut) + 1;
+    ASSERT_EQ(static_cast<std::ptrdiff_t>(one.Lines),
+              std::count(expected.begin(), expected.end(), '\n'));
+    EXPECT_EQ(expected.substr(0, cut) + (one.Last ? one.Last : ""),
+              console.Errors);
+    EXPECT_EQ(PackOk("out.decls", NativePath("/work/tree")), console.Text);
+  }
 }
 
 }  // namespace

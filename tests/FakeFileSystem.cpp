@@ -419,7 +419,8 @@ bool TFakeFileSystem::ListKey(const std::string& key,
        ++it)
     if (it->first.find('/', prefix.size()) == std::string::npos)
       found.push_back(TDirEntry{it->first.substr(prefix.size()),
-                                it->second.Kind, it->second.Hidden});
+                                it->second.Kind, it->second.Hidden,
+                                it->second.Link});
   std::reverse(found.begin(), found.end());
   entries->insert(entries->end(), found.begin(), found.end());
   return true;

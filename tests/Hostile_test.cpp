@@ -897,6 +897,18 @@ TEST(HostileUnpack, ALowLimitOfOpenFilesUnpacksAsOneThreadDoes) {
       unpack.Status, pack.Status);
 }
 
+// Gives the four interrupts their default action in a child, whatever the
+// test runner did with them; one that ends it by SIGQUIT leaves no core.
+void DefaultInterrupts() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    signal(signo, SIG_DFL);
+  struct rlimit core = {0, 0};
+  setrlimit(RLIMIT_CORE, &core);
+}
+
 // An interrupt at any moment of an unpack over an edited tree leaves that
 // tree as it was and ends the run by the signal; once the new tree is in
 // place the run goes on to its end (a signal in its last moments, after the
@@ -911,16 +923,17 @@ TEST(HostileUnpack, AnInterruptAtAnyMomentKeepsTheOldTree) {
       trunks[t].push_back(TTestBlock{
           "b/c" + std::to_string(b), std::to_string(b), {{1, "one"}}});
   WriteBytes(tmp / "in.decls", PackedFile({}, TextSection(trunks)));
-  const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   std::mt19937 random(12);
   int interrupted = 0, completed = 0, left = 0;
   const int kRounds = 30;
   for (int round = 0; round < kRounds; ++round) {
     RealFileSystem()->MakeDir(tmp / "tree");
     WriteBytes(tmp / "tree/edited.txt", "mine");
-    int pid = StartProgram({"u", "in.decls", "tree"}, tmp.Path(), nullptr);
+    int pid =
+        StartProgram({"u", "in.decls", "tree"}, tmp.Path(), DefaultInterrupts);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 150000));
-    const int sig = kSignals[round % 3];
+    const int sig = kSignals[round % 4];
     kill(pid, sig);
     const int status = WaitProgram(pid);
     const std::vector<std::string> listed = TreeListing(tmp / "tree");
@@ -1018,16 +1031,6 @@ class TWatcherApart {
   bool apart_ = false;
 };
 
-// Gives the three interrupts their default action in a child, whatever the
-// test runner did with them.
-void DefaultInterrupts() {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP})
-    signal(signo, SIG_DFL);
-}
-
 // Starts a pack of tree into out.decls in dir, its standard output read
 // back; the handle of the run.
 struct TWatchedPack {
@@ -1075,8 +1078,8 @@ void Spin(double microseconds) {
   }
 }
 
-// SIGINT, SIGTERM or SIGHUP at a random moment of a pack: a third of them
-// up to 5 microseconds after its temporary file shows, a third while it
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT at a random moment of a pack: a third of
+// them up to 5 microseconds after its temporary file shows, a third while it
 // writes (from the line that announces it to a little past its usual end),
 // a third anywhere in the run. The pack ends by the signal or completes,
 // and either way no temporary file is left and the output is the old file
@@ -1112,7 +1115,7 @@ TEST(HostilePack, RandomInterruptsLeaveNoTemporaryFile) {
   }
   ASSERT_EQ(packed, ReadBytes(tmp / "out.decls"));
   const int kTrials = 201;
-  const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   std::mt19937 random(1313u);
   auto within = [&random](double most) {
     return std::uniform_real_distribution<double>(0, most)(random);
@@ -1120,7 +1123,7 @@ TEST(HostilePack, RandomInterruptsLeaveNoTemporaryFile) {
   int interrupted = 0, left = 0, broken = 0;
   for (int i = 0; i < kTrials; ++i) {
     WriteBytes(tmp / "out.decls", old);
-    const int signo = kSignals[(i / 3) % 3];
+    const int signo = kSignals[(i / 3) % 4];
     TWatchedPack pack(tmp.Path(), inChild);
     switch (i % 3) {
       case 0: {
@@ -1165,7 +1168,8 @@ TEST(HostilePack, RandomInterruptsLeaveNoTemporaryFile) {
     }
   }
   printf(
-      "hostile pack: %d random interrupts (SIGINT, SIGTERM, SIGHUP; %d ended "
+      "hostile pack: %d random interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT; "
+      "%d ended "
       "the pack): %d temporary files left, %d outputs broken\n",
       kTrials, interrupted, left, broken);
 }

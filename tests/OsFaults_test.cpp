@@ -44,7 +44,7 @@ std::string Packed(size_t size) {
 
 void MakeTree(const std::string& tree, size_t size) {
   ASSERT_TRUE(ForceDirectories(tree + "/00/[001]big_(1)"));
-  WriteBytes(tree + "/00/[001]big_(1)/000001_x.txt", Contents(size));
+  WriteBytes(tree + "/00/[001]big_(1)/000001_00000001.txt", Contents(size));
   WriteBytes(tree + "/_floats.txt", "1.500000\r\n");
 }
 
@@ -87,30 +87,44 @@ bool EndsWithBye(const std::string& output) {
          output.compare(output.size() - 8, 8, "KTHXBYE\n") == 0;
 }
 
-// In the child: files may grow to limit bytes, and a write past it fails
-// (EFBIG) instead of ending the process.
+// In the child: files may grow to limit bytes. A write past it sends
+// SIGXFSZ, left at its default action, which ends the process unless the
+// program itself ignores it (then the write fails with EFBIG).
 void LimitFileSize(rlim_t limit) {
-  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGXFSZ, SIG_DFL);
   struct rlimit size = {limit, limit};
   setrlimit(RLIMIT_FSIZE, &size);
 }
 
-// Pack and unpack where the disk is full: the pack ends with drWriteFailed
-// and leaves the old packed file and no temporary file; the unpack ends
-// with drWriteFailed too. where is the directory on the full device.
+// Whether errors is one failure line and nothing else.
+bool OneFailureLine(const std::string& errors) {
+  return errors.compare(0, 7, "decls: ") == 0 &&
+         errors.find('\n') == errors.size() - 1;
+}
+
+// Pack and unpack where the disk is full: each ends with drWriteFailed and
+// its failure line, the old packed file and the old tree stay as they
+// were, and nothing is left beside them. where is the directory on the
+// full device.
 void ExpectFullDiskFails(const std::string& where, const std::string& tree,
                          const std::function<void()>& inChild) {
   WriteBytes(where + "/out.decls", "old packed bytes");
+  ASSERT_TRUE(ForceDirectories(where + "/un"));
+  WriteBytes(where + "/un/mine.txt", "mine");
   const std::vector<std::string> before = Names(where);
   TRunResult pack = RunProgramWith({"p", "out.decls", tree}, where, inChild);
   EXPECT_EQ(kWriteFailed, pack.Status);
   EXPECT_TRUE(EndsWithBye(pack.Output)) << pack.Output;
+  EXPECT_TRUE(OneFailureLine(pack.Errors)) << pack.Errors;
   EXPECT_EQ("old packed bytes", ReadBytes(where + "/out.decls"));
   EXPECT_EQ(before, Names(where)) << "no temporary file is left";
 
   TRunResult unpack = RunProgramWith({"u", "in.decls", "un"}, where, inChild);
   EXPECT_EQ(kWriteFailed, unpack.Status);
   EXPECT_TRUE(EndsWithBye(unpack.Output)) << unpack.Output;
+  EXPECT_TRUE(OneFailureLine(unpack.Errors)) << unpack.Errors;
+  EXPECT_EQ(std::vector<std::string>{"mine.txt"}, TreeListing(where + "/un"));
+  EXPECT_EQ(before, Names(where)) << "no new tree is left beside the old";
 }
 
 TEST(OsFaults, AFileSizeLimitFailsBothSidesWithWriteFailed) {

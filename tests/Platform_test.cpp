@@ -20,6 +20,7 @@
 #include "platform/Strings.h"
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -852,6 +853,16 @@ TEST(PlatformRealFileSystem, AFailedCallKeepsItsOwnReason) {
   EXPECT_FALSE(fs->NotFound());
 }
 
+namespace {
+
+// In a death test's child: ended by SIGQUIT, it leaves no core.
+void NoCore() {
+  struct rlimit core = {0, 0};
+  setrlimit(RLIMIT_CORE, &core);
+}
+
+}  // namespace
+
 // The interrupt removes the guarded file and then ends the process by the
 // same signal; with the guard released it removes nothing, and an
 // interrupt that was ignored before stays ignored.
@@ -859,11 +870,12 @@ TEST(PlatformInterruptDeathTest, RemovesTheGuardedFileThenEndsBySignal) {
   TTempDir tmp;
   const std::string path = tmp / "~decls0.tmp";
   TFileSystem* fs = RealFileSystem();
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signo);
     WriteBytes(path, "partial");
     EXPECT_EXIT(
         {
+          NoCore();
           fs->RemoveOnInterrupt(path);
           raise(signo);
         },
@@ -873,6 +885,7 @@ TEST(PlatformInterruptDeathTest, RemovesTheGuardedFileThenEndsBySignal) {
     WriteBytes(path, "partial");
     EXPECT_EXIT(
         {
+          NoCore();
           fs->RemoveOnInterrupt(path);
           fs->RemoveOnInterrupt("");
           raise(signo);
@@ -932,18 +945,27 @@ TEST(PlatformRealFileSystem, LinksAreNeitherListedNorFollowed) {
   WriteBytes(tmp / "outside/o", "o");
   MakeLink(tmp / "outside", tmp / "d/dlink");
   MakeLink(tmp / "d/file", tmp / "d/flink");
+  ASSERT_EQ(0, mkfifo((tmp / "d/pipe").c_str(), 0600));
 
+  // Listed by path and from an open directory alike: a link is told from
+  // a pipe, and neither is a file.
   std::vector<TDirEntry> entries;
   ASSERT_TRUE(RealFileSystem()->ListDir(tmp / "d", &entries));
+  std::unique_ptr<TDirHandle> held =
+      RealFileSystem()->OpenDir(tmp / "d", false);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(RealFileSystem()->ListDirAt(*held, &entries));
   for (const TDirEntry& entry : entries) {
     SCOPED_TRACE(entry.Name);
     EXPECT_FALSE(entry.Hidden);
-    if (entry.Name == "dlink" || entry.Name == "flink") {
+    const bool link = entry.Name == "dlink" || entry.Name == "flink";
+    EXPECT_EQ(link, entry.Link);
+    if (link || entry.Name == "pipe") {
       EXPECT_EQ(static_cast<int>(TEntryKind::kOther),
                 static_cast<int>(entry.Kind));
     }
   }
-  EXPECT_EQ(4u, entries.size());
+  EXPECT_EQ(10u, entries.size());
 
   const std::string d = tmp / "d";
   TStringList files;
@@ -1239,6 +1261,10 @@ TEST(PlatformWinHandles, AReparsePointIsRemovedAsItself) {
   std::unique_ptr<TDirHandle> dir = fs->OpenDir(tmp / "d", false);
   ASSERT_TRUE(dir);
   EXPECT_EQ(std::vector<std::string>{"link@"}, KindsIn(*dir));
+  std::vector<TDirEntry> entries;
+  ASSERT_TRUE(fs->ListDirAt(*dir, &entries));
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_TRUE(entries[0].Link);
   EXPECT_EQ(static_cast<int>(TEntryKind::kOther),
             static_cast<int>(fs->StatAt(*dir, "link", nullptr)));
   EXPECT_FALSE(fs->OpenDirAt(*dir, "link"));

@@ -32,6 +32,7 @@
 #else
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -542,24 +543,56 @@ int WaitProgram(int pid) {
 TRunResult RunProgramWith(const std::vector<std::string>& args,
                           const std::string& cwd,
                           const std::function<void()>& inChild, int seconds) {
-  int pipeFds[2];
+  int pipeFds[2], errorFds[2];
   if (pipe(pipeFds) != 0)
     throw std::runtime_error("pipe failed");
+  if (pipe(errorFds) != 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    throw std::runtime_error("pipe failed");
+  }
   int pid = StartProgram(
       args, cwd,
       [&] {
         close(pipeFds[0]);
+        close(errorFds[0]);
+        dup2(errorFds[1], 2);
+        close(errorFds[1]);
         if (inChild)
           inChild();
       },
       seconds, pipeFds[1]);
   close(pipeFds[1]);
+  close(errorFds[1]);
   TRunResult result;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
-    result.Output.append(buffer, static_cast<size_t>(n));
-  close(pipeFds[0]);
+  // Both are read as they come, so that neither pipe fills while the
+  // other is waited on.
+  struct pollfd fds[2] = {{pipeFds[0], POLLIN, 0}, {errorFds[0], POLLIN, 0}};
+  std::string* into[2] = {&result.Output, &result.Errors};
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
+      char buffer[4096];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        into[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const struct pollfd& fd : fds)
+    if (fd.fd >= 0)
+      close(fd.fd);
   result.Status = WaitProgram(pid);
   return result;
 }

@@ -146,7 +146,8 @@ int StartProgram(const std::vector<std::string>& args, const std::string& cwd,
 // Waits for the process pid: its exit status, or minus the signal that
 // ended it.
 int WaitProgram(int pid);
-// StartProgram, then the whole standard output and WaitProgram's status.
+// StartProgram, then the whole standard output and standard error and
+// WaitProgram's status.
 TRunResult RunProgramWith(const std::vector<std::string>& args,
                           const std::string& cwd,
                           const std::function<void()>& inChild,

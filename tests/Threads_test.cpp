@@ -108,6 +108,43 @@ TEST(ThreadsTest, SuccessIsTheSameWithAnyNumberOfThreads) {
             std::find(packed.Disk.begin(), packed.Disk.end(), input));
 }
 
+// Pack's lines about the files it took against unpack's names or passed
+// over come in the order of the walk however the workers end: a backup
+// beside entry 1 of every block and a link in every fifth, with the first
+// blocks slow to list, so that later ones are gathered first. The first
+// twenty lines come from as many blocks.
+TEST(ThreadsTest, PacksWarningsComeInTheOrderOfTheWalk) {
+  const auto setup = [](TFakeFileSystem& fs) {
+    int blocks = 0;
+    for (const std::string& path : fs.AllPaths()) {
+      const size_t slash = path.rfind('/');
+      if (path.compare(slash + 1, 7, "000001_") != 0)
+        continue;
+      fs.AddFile(path + "~", "old");
+      if (blocks++ % 5 == 0)
+        fs.AddLink(path.substr(0, slash) + "/000002_link.txt", "/work");
+    }
+    fs.BeforeCall = [](const std::string& op, const std::string& key) {
+      if (op == "ListDirAt" && key.find("/00/[00") != std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+  };
+  const std::vector<std::string> args = {"p", "f.decls", "tree"};
+  TOutcome sequential = RunWith(0, args, setup);
+  ASSERT_RESULT(drOk, sequential.Result);
+  ASSERT_EQ(
+      21, std::count(sequential.Errors.begin(), sequential.Errors.end(), '\n'))
+      << sequential.Errors;
+  // 120 backups and 24 links.
+  EXPECT_NE(std::string::npos,
+            sequential.Errors.find("decls: and 124 more such files\n"));
+  for (int threads : {2, 8})
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(threads);
+      ExpectSame(sequential, RunWith(threads, args, setup));
+    }
+}
+
 TEST(ThreadsTest, FailuresLeaveWhatTheRunWithoutThreadsLeaves) {
   struct TRow {
     const char* What;

@@ -34,6 +34,9 @@ struct TDirEntry {
   std::string Name;  // the final component only
   TEntryKind Kind;   // as the entry itself is, links not followed
   bool Hidden;       // the hidden attribute; never set on POSIX
+  // A symbolic link (on Windows any reparse point, a junction among them);
+  // its Kind is kOther.
+  bool Link = false;
 };
 
 // Outcome of making one directory.
@@ -230,7 +233,8 @@ class TFileSystem {
   // system has no such bits (Windows), true and 0.
   virtual bool PermissionsFor(const std::string& path, int* mode) = 0;
   // From now on, until the next call, an interrupt of the process (SIGINT,
-  // SIGTERM or SIGHUP on POSIX, where one that is ignored stays ignored)
+  // SIGTERM, SIGHUP or SIGQUIT on POSIX, where one that is ignored stays
+  // ignored)
   // removes the file path and then ends the process by that signal, as if
   // it had not been caught. An empty path, or one longer than the system
   // takes, removes nothing. Does nothing on Windows.

@@ -5,12 +5,12 @@
 #ifndef DECLS_PLATFORM_INTERRUPT_H_
 #define DECLS_PLATFORM_INTERRUPT_H_
 
-// While a guard lives, SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C,
-// Ctrl-Break and the closing of the console) are noted instead of ending
-// the process. One that was ignored when the guard began stays ignored.
-// The previous handling comes back with the guard's end; guards do not
-// nest. (Pack's temporary file has the other form: its signals are blocked
-// for a few steps, and its handler removes the file; see
+// While a guard lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT (on Windows
+// Ctrl-C, Ctrl-Break and the closing of the console) are noted instead of
+// ending the process. One that was ignored when the guard began stays
+// ignored. The previous handling comes back with the guard's end; guards
+// do not nest. (Pack's temporary file has the other form: its signals are
+// blocked for a few steps, and its handler removes the file; see
 // TFileSystem::HoldInterrupts. A tree cannot be taken back in a handler, so
 // unpack notes them and stops its walk.)
 class TNoteInterrupts {

@@ -8,7 +8,7 @@
 
 namespace {
 
-const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kCount = sizeof kInterrupts / sizeof kInterrupts[0];
 struct sigaction g_previous[kCount];
 bool g_held[kCount];

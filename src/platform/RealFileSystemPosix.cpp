@@ -29,8 +29,9 @@ namespace {
 // before, and the file. The name is copied in while the flag is down, so
 // the handler never sees half of it; the handler only calls what a signal
 // handler may call.
-const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_previousAction[3];
+const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kInterruptCount = sizeof kInterrupts / sizeof kInterrupts[0];
+struct sigaction g_previousAction[kInterruptCount];
 bool g_handlerInstalled = false;
 char g_interruptPath[PATH_MAX];
 volatile sig_atomic_t g_interruptArmed = 0;
@@ -327,9 +328,11 @@ std::unique_ptr<TDirHandle> DirFrom(int fd) {
   return std::make_unique<TPosixDir>(fd);
 }
 
-// What an entry the listing yields is, from its type in the listing; only
-// where the file system does not say does it cost a call.
-TEntryKind ListedKind(int dirFd, const struct dirent64* entry) {
+// What an entry the listing yields is, from its type in the listing, and
+// whether it is a link; only where the file system does not say does it
+// cost a call.
+TEntryKind ListedKind(int dirFd, const struct dirent64* entry, bool* link) {
+  *link = entry->d_type == DT_LNK;
   switch (entry->d_type) {
     case DT_REG:
       return TEntryKind::kFile;
@@ -339,6 +342,7 @@ TEntryKind ListedKind(int dirFd, const struct dirent64* entry) {
       struct stat st;
       if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return TEntryKind::kNone;
+      *link = S_ISLNK(st.st_mode);
       return KindOf(st.st_mode);
     }
     default:
@@ -357,10 +361,11 @@ void TakeEntry(int dirFd, const struct dirent64* entry,
                std::vector<TDirEntry>* entries) {
   if (IsDotOrDotDot(entry->d_name))
     return;
-  TEntryKind kind = ListedKind(dirFd, entry);
+  bool link;
+  TEntryKind kind = ListedKind(dirFd, entry, &link);
   if (kind == TEntryKind::kNone)
     return;  // gone since it was listed
-  entries->push_back(TDirEntry{entry->d_name, kind, false});
+  entries->push_back(TDirEntry{entry->d_name, kind, false, link});
 }
 
 // Appends the entries of the directory stream handle, from its start.
@@ -650,7 +655,7 @@ class TPosixFileSystem : public TFileSystem {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (path.empty() || path.size() >= sizeof g_interruptPath) {
       if (g_handlerInstalled) {
-        for (size_t i = 0; i < 3; ++i)
+        for (size_t i = 0; i < kInterruptCount; ++i)
           sigaction(kInterrupts[i], &g_previousAction[i], nullptr);
         g_handlerInstalled = false;
       }
@@ -662,7 +667,7 @@ class TPosixFileSystem : public TFileSystem {
       memset(&action, 0, sizeof action);
       action.sa_handler = RemoveAndReraise;
       action.sa_mask = InterruptSet();
-      for (size_t i = 0; i < 3; ++i) {
+      for (size_t i = 0; i < kInterruptCount; ++i) {
         sigaction(kInterrupts[i], nullptr, &g_previousAction[i]);
         // An interrupt ignored on purpose (nohup) stays ignored.
         if (g_previousAction[i].sa_handler != SIG_IGN)

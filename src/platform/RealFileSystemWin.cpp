@@ -777,9 +777,10 @@ class TWinFileSystem : public TFileSystem {
           std::string bytes;
           AnsiCodePage().Narrow(name, &bytes);
           const DWORD attributes = entry->FileAttributes;
-          entries->push_back(
-              TDirEntry{std::move(bytes), KindOf(attributes),
-                        HasAttribute(attributes, FILE_ATTRIBUTE_HIDDEN)});
+          entries->push_back(TDirEntry{
+              std::move(bytes), KindOf(attributes),
+              HasAttribute(attributes, FILE_ATTRIBUTE_HIDDEN),
+              HasAttribute(attributes, FILE_ATTRIBUTE_REPARSE_POINT)});
         }
         if (entry->NextEntryOffset == 0)
           break;
@@ -926,7 +927,8 @@ class TWinFileSystem : public TFileSystem {
         continue;
       entries->push_back(TDirEntry{
           EntryName(name), KindOf(data.dwFileAttributes),
-          HasAttribute(data.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN)});
+          HasAttribute(data.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN),
+          HasAttribute(data.dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT)});
     } while (FindNextFileW(handle, &data));
     DWORD error = GetLastError();
     if (error != ERROR_NO_MORE_FILES)

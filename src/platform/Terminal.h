@@ -1,6 +1,6 @@
 // What the front end asks the system about the console: whether it talks
-// to a person, and how wide the person's terminal is; and how a write to a
-// reader that has gone ends.
+// to a person, and how wide the person's terminal is; and how a write ends
+// that the system would end the process for.
 
 #ifndef DECLS_PLATFORM_TERMINAL_H_
 #define DECLS_PLATFORM_TERMINAL_H_
@@ -18,10 +18,11 @@ bool StandardErrorIsTerminal();
 int TerminalColumns();
 
 // From now on a write to a pipe whose reader has gone (as "decls u F | head
-// -1") fails with an error, as a write to a closed or full file does,
-// instead of ending the process by SIGPIPE. Nothing on Windows, where such
-// a write fails already.
-void IgnoreBrokenPipe();
+// -1"), and one past the limit of a file's size (ulimit -f), fails with an
+// error (EPIPE, EFBIG), as a write to a closed or full file does, instead
+// of ending the process by SIGPIPE or SIGXFSZ. Nothing on Windows, where
+// such a write fails already.
+void IgnoreWriteSignals();
 
 // Writes text to stream (standard output or standard error); false when not
 // all of it went. As it is on POSIX. On Windows, a text that names a user

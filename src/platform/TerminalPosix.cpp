@@ -15,8 +15,9 @@ int TerminalColumns() {
   return size.ws_col;  // 0 where the terminal never said
 }
 
-void IgnoreBrokenPipe() {
+void IgnoreWriteSignals() {
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 bool WriteText(FILE* stream, const std::string& text) {

@@ -29,7 +29,7 @@ int TerminalColumns() {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
-void IgnoreBrokenPipe() {}
+void IgnoreWriteSignals() {}
 
 bool WriteText(FILE* stream, const std::string& text) {
   const TShownText shown = ShownText(text, UserPaths().Utf8(), AnsiCodePage());
