@@ -203,11 +203,10 @@ void RemoveBlocks(TDirHandle& top, int threads, TRemovalCount& count,
   count.Tell();
 }
 
-// Removes what is left of the open tree top, the entry name of parent, but
-// the blocks in left, which are not entered again. True when the tree is
-// gone all the same (someone else removed those blocks meanwhile).
-bool RemoveAllBut(TDirHandle& parent, const std::string& name, TDirHandle& top,
-                  const TLeftBlocks& left, const std::function<void()>& gone) {
+// Removes what is left in the open tree top but the blocks in left, which
+// are not entered again; top itself stays.
+void RemoveAllBut(TDirHandle& top, const TLeftBlocks& left,
+                  const std::function<void()>& gone) {
   TFileSystem* fs = FileSystem();
   std::vector<TDirEntry> entries;
   fs->ListDirAt(top, &entries);
@@ -227,9 +226,29 @@ bool RemoveAllBut(TDirHandle& parent, const std::string& name, TDirHandle& top,
     if (fs->RemoveDirAt(top, entry.Name))
       gone();
   }
-  if (fs->RemoveDirAt(parent, name))
-    gone();
-  return fs->StatAt(parent, name, nullptr) == TEntryKind::kNone;
+}
+
+// The workers a removal runs on.
+int RemovalThreads() {
+  return OpenFilesAllowWorkers() ? ThreadsForOpenFiles(DeviceWorkerThreads())
+                                 : 0;
+}
+
+// Removes everything in the open tree top: its blocks on threads workers
+// (none for this thread alone), then the rest here. True when top holds
+// nothing afterwards.
+bool EmptyOpenTree(TDirHandle& top, int threads, TRemovalCount& count) {
+  const std::function<void()> gone = [&count] {
+    count.Add();
+    count.Tell();
+  };
+  TLeftBlocks left;
+  if (threads > 0)
+    RemoveBlocks(top, threads, count, &left);
+  RemoveAllBut(top, left, gone);
+  count.Tell();
+  std::vector<TDirEntry> rest;
+  return FileSystem()->ListDirAt(top, &rest) && rest.empty();
 }
 
 }  // namespace
@@ -239,13 +258,13 @@ bool RemoveTreeOnWorkers(const std::string& dir, const TRemovedCount& removed) {
   std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
   if (!parent)
     return false;
+  TFileSystem* fs = FileSystem();
   TRemovalCount count(removed);
   const std::function<void()> gone = [&count] {
     count.Add();
     count.Tell();
   };
-  const int threads =
-      OpenFilesAllowWorkers() ? ThreadsForOpenFiles(DeviceWorkerThreads()) : 0;
+  const int threads = RemovalThreads();
   std::shared_ptr<TDirHandle> top;
   if (threads > 0)
     top = OpenListedDir(*parent, name);
@@ -255,8 +274,42 @@ bool RemoveTreeOnWorkers(const std::string& dir, const TRemovedCount& removed) {
   // The trunks, the other entries of the top and the top itself, and any
   // block a worker ran out of memory on: one walk with all of today's
   // checks.
-  const bool ok = left.Empty() ? RemoveTreeAt(*parent, name, gone)
-                               : RemoveAllBut(*parent, name, *top, left, gone);
+  bool ok;
+  if (left.Empty()) {
+    ok = RemoveTreeAt(*parent, name, gone);
+  } else {
+    RemoveAllBut(*top, left, gone);
+    top.reset();
+    if (fs->RemoveDirAt(*parent, name))
+      gone();
+    ok = fs->StatAt(*parent, name, nullptr) == TEntryKind::kNone;
+  }
   count.Tell();
   return ok;
+}
+
+bool RemoveTreeOnWorkersAt(TDirHandle& parent, const std::string& name,
+                           const TFileIdentity& id,
+                           const TRemovedCount& removed) {
+  TFileSystem* fs = FileSystem();
+  std::shared_ptr<TDirHandle> top = OpenListedDir(parent, name);
+  if (!top || fs->Identity(*top) != id)
+    return false;
+  TRemovalCount count(removed);
+  EmptyOpenTree(*top, RemovalThreads(), count);
+  top.reset();
+  // Looked at once more, so that no directory moved in meanwhile goes in
+  // its place (an empty one, as the removal takes no other).
+  TFileIdentity there;
+  if (fs->StatAt(parent, name, &there) == TEntryKind::kDirectory &&
+      there == id && fs->RemoveDirAt(parent, name)) {
+    count.Add();
+    count.Tell();
+  }
+  return fs->StatAt(parent, name, nullptr) == TEntryKind::kNone;
+}
+
+bool EmptyTreeOnWorkers(TDirHandle& top, const TRemovedCount& removed) {
+  TRemovalCount count(removed);
+  return EmptyOpenTree(top, RemovalThreads(), count);
 }

@@ -18,6 +18,9 @@
 #include <functional>
 #include <string>
 
+class TDirHandle;
+struct TFileIdentity;
+
 // Told how many entries went since it was told last; called on the thread
 // that removes the tree only, never on a worker.
 using TRemovedCount = std::function<void(int64_t count)>;
@@ -34,5 +37,17 @@ using TRemovedCount = std::function<void(int64_t count)>;
 // afterwards.
 bool RemoveTreeOnWorkers(const std::string& dir,
                          const TRemovedCount& removed = nullptr);
+// RemoveTreeOnWorkers for the entry name of the open directory parent, only
+// while it is the directory id: anything else under that name, also once
+// the removal has begun, is left as it is. True when name is gone
+// afterwards.
+bool RemoveTreeOnWorkersAt(TDirHandle& parent, const std::string& name,
+                           const TFileIdentity& id,
+                           const TRemovedCount& removed = nullptr);
+// Removes everything in the open directory top, as RemoveTreeOnWorkers
+// removes a tree; top itself stays, with its owner, permissions and any
+// file system mounted on it. True when top holds nothing afterwards.
+bool EmptyTreeOnWorkers(TDirHandle& top,
+                        const TRemovedCount& removed = nullptr);
 
 #endif  // DECLS_TREEREMOVAL_H_

@@ -1055,6 +1055,7 @@ class TCountingFileSystem : public TFileSystemWrapper {
       Told("SetPermissions");
       return file_->SetPermissions(mode);
     }
+    TFileIdentity Identity() override { return file_->Identity(); }
 
    private:
     void Told(const char* call) {
