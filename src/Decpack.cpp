@@ -458,12 +458,13 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
   fs->RemoveOnInterrupt(std::string());
   if (!IsFileAt(temporary, own.Id)) {
     // Another file under its name is not put in the output's place, nor
-    // removed; the one the pack wrote is no longer to be found.
-    own.Name.clear();
+    // removed (own looks again, so that the pack's own file still goes
+    // where only the look failed).
     status = Failure.InFile(
         drWriteFailed, file,
-        OnTemporary("moved or replaced before it was renamed", "renaming",
-                    temporary));
+        OnTemporary("not, or not told to be, the file the pack wrote",
+                    "renaming", temporary));
+    own.Remove();
   } else if (!fs->Rename(temporary, target)) {
     std::string why = SystemError();
     status = Failure.InFile(

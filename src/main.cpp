@@ -347,12 +347,13 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
       return result;
     }
     if (swap == TSwapResult::kMoved) {
-      // Not the run's own any more: it stays, and so does the old tree.
+      // Not put in place, nor removed unless its name leads to it again;
+      // the old tree stays.
       const std::string moved = staged.Name;
-      staged.Name.clear();
+      staged.Remove();
       return failure->InFile(drWriteFailed, BesideShownDir(args, moved),
-                             "not put in place: it is no longer the "
-                             "directory the run wrote into");
+                             "not put in place: it is not, or cannot be "
+                             "told to be, the directory the run wrote into");
     }
     // What it made goes; the old tree was never touched.
     staged.Remove();
