@@ -216,8 +216,9 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
   };
   // left: where what could not be removed is, when not the target itself.
   auto removalFailed = [&](const std::string& left,
-                           const char* why = "the old files cannot all be "
-                                             "removed") {
+                           const char* why =
+                               "the old files cannot all be "
+                               "removed") {
     PrintLine(console, "VISIBLE MESSAGE\n  Failed to remove the old files.");
     return left.empty() ? failure->InDir(drDeleteFailed, "", why)
                         : failure->InFile(drDeleteFailed,

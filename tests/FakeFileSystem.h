@@ -162,8 +162,8 @@ class TFakeFileSystem : public TFileSystem {
                                           const std::string& name,
                                           bool exclusive) override;
   // Both honour FailRename and FailExchange as Rename and Exchange do.
-  bool RenameAt(TDirHandle& fromDir, const std::string& from,
-                TDirHandle& toDir, const std::string& to) override;
+  bool RenameAt(TDirHandle& fromDir, const std::string& from, TDirHandle& toDir,
+                const std::string& to) override;
   bool ExchangeAt(TDirHandle& aDir, const std::string& a, TDirHandle& bDir,
                   const std::string& b) override;
   // The mode of SetMode; no owner. Both fail with FailPermissions.

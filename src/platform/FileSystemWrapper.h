@@ -60,8 +60,8 @@ class TFileSystemWrapper : public TFileSystem {
                                           bool exclusive) override {
     return target_->OpenWriteAt(dir, name, exclusive);
   }
-  bool RenameAt(TDirHandle& fromDir, const std::string& from,
-                TDirHandle& toDir, const std::string& to) override {
+  bool RenameAt(TDirHandle& fromDir, const std::string& from, TDirHandle& toDir,
+                const std::string& to) override {
     return target_->RenameAt(fromDir, from, toDir, to);
   }
   bool ExchangeAt(TDirHandle& aDir, const std::string& a, TDirHandle& bDir,

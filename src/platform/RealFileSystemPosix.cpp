@@ -494,8 +494,8 @@ class TPosixFileSystem : public TFileSystem {
     return std::make_unique<TPosixWriteFile>(fd);
   }
 
-  bool RenameAt(TDirHandle& fromDir, const std::string& from,
-                TDirHandle& toDir, const std::string& to) override {
+  bool RenameAt(TDirHandle& fromDir, const std::string& from, TDirHandle& toDir,
+                const std::string& to) override {
     return renameat(FdOf(fromDir), from.c_str(), FdOf(toDir), to.c_str()) ==
                0 ||
            Failed(false);
@@ -521,10 +521,10 @@ class TPosixFileSystem : public TFileSystem {
     // The owner only where this process may give it (as root); the group
     // where it may give that (one of its own groups). Each is tried
     // apart, so the group is kept where only the owner is refused.
-    const uid_t owner =
-        access.Owner < 0 ? static_cast<uid_t>(-1) : static_cast<uid_t>(access.Owner);
-    const gid_t group =
-        access.Group < 0 ? static_cast<gid_t>(-1) : static_cast<gid_t>(access.Group);
+    const uid_t owner = access.Owner < 0 ? static_cast<uid_t>(-1)
+                                         : static_cast<uid_t>(access.Owner);
+    const gid_t group = access.Group < 0 ? static_cast<gid_t>(-1)
+                                         : static_cast<gid_t>(access.Group);
     if (fchown(fd, owner, group) != 0 && errno == EPERM &&
         group != static_cast<gid_t>(-1))
       fchown(fd, static_cast<uid_t>(-1), group);

@@ -672,32 +672,32 @@ std::unique_ptr<TWriteFile> WriteFileFrom(HANDLE handle) {
 // open directory there, and closes it. A directory moves only to a free
 // name: the system refuses to replace anything with one.
 bool MoveTo(HANDLE source, TWinDir& there, const std::string& name) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!InfoOf(source, &info)) {
-      DWORD error = GetLastError();
-      return Closing(source, FailedWith(false, error));
-    }
-    const std::wstring wide = NameIn(there, name);
-    const size_t bytes = wide.size() * sizeof(wchar_t);
-    const size_t size =
-        offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t);
-    std::unique_ptr<uint64_t[]> room(new uint64_t[size / 8 + 1]());
-    FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(room.get());
-    rename->ReplaceIfExists =
-        !HasAttribute(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
-    rename->RootDirectory = there.Handle;
-    rename->FileNameLength = static_cast<DWORD>(bytes);
-    std::copy(wide.begin(), wide.end(), rename->FileName);
-    // The native call, as SetFileInformationByHandle does not hand a name
-    // relative to the root directory through everywhere (wine makes it a
-    // path relative to the current directory).
-    IO_STATUS_BLOCK io;
-    NTSTATUS status = NtSetInformationFile(
-        source, &io, rename, static_cast<ULONG>(size), FileRenameInformation);
-    if (NT_SUCCESS(status))
-      return Closing(source, true);
-    return Closing(source, FailedStatus(false, status));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!InfoOf(source, &info)) {
+    DWORD error = GetLastError();
+    return Closing(source, FailedWith(false, error));
   }
+  const std::wstring wide = NameIn(there, name);
+  const size_t bytes = wide.size() * sizeof(wchar_t);
+  const size_t size =
+      offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t);
+  std::unique_ptr<uint64_t[]> room(new uint64_t[size / 8 + 1]());
+  FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(room.get());
+  rename->ReplaceIfExists =
+      !HasAttribute(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  rename->RootDirectory = there.Handle;
+  rename->FileNameLength = static_cast<DWORD>(bytes);
+  std::copy(wide.begin(), wide.end(), rename->FileName);
+  // The native call, as SetFileInformationByHandle does not hand a name
+  // relative to the root directory through everywhere (wine makes it a
+  // path relative to the current directory).
+  IO_STATUS_BLOCK io;
+  NTSTATUS status = NtSetInformationFile(
+      source, &io, rename, static_cast<ULONG>(size), FileRenameInformation);
+  if (NT_SUCCESS(status))
+    return Closing(source, true);
+  return Closing(source, FailedStatus(false, status));
+}
 
 class TWinFileSystem : public TFileSystem {
  public:
@@ -1033,12 +1033,11 @@ class TWinFileSystem : public TFileSystem {
     return MoveTo(source, Held(*there), name);
   }
 
-  bool RenameAt(TDirHandle& fromDir, const std::string& from,
-                TDirHandle& toDir, const std::string& to) override {
+  bool RenameAt(TDirHandle& fromDir, const std::string& from, TDirHandle& toDir,
+                const std::string& to) override {
     HANDLE source;
-    NTSTATUS status =
-        OpenIn(Held(fromDir), from, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
-               FILE_OPEN, 0, &source);
+    NTSTATUS status = OpenIn(Held(fromDir), from, DELETE | FILE_READ_ATTRIBUTES,
+                             kShareAll, FILE_OPEN, 0, &source);
     if (!NT_SUCCESS(status))
       return FailedStatus(false, status);
     return MoveTo(source, Held(toDir), to);
