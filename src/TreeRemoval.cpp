@@ -292,15 +292,28 @@ bool RemoveTreeOnWorkersAt(TDirHandle& parent, const std::string& name,
                            const TFileIdentity& id,
                            const TRemovedCount& removed) {
   TFileSystem* fs = FileSystem();
-  std::shared_ptr<TDirHandle> top = OpenListedDir(parent, name);
-  if (!top || fs->Identity(*top) != id)
+  TFileIdentity there;
+  const TEntryKind kind = fs->StatAt(parent, name, &there);
+  if (kind == TEntryKind::kNone)
+    return fs->NotFound();
+  if (there != id)
     return false;
   TRemovalCount count(removed);
+  if (kind != TEntryKind::kDirectory) {
+    // A link (or a file) put aside itself: it goes, and nothing it leads to.
+    if (fs->RemoveFileAt(parent, name)) {
+      count.Add();
+      count.Tell();
+    }
+    return fs->StatAt(parent, name, nullptr) == TEntryKind::kNone;
+  }
+  std::shared_ptr<TDirHandle> top = fs->OpenDirAt(parent, name);
+  if (!top || fs->Identity(*top) != id)
+    return false;
   EmptyOpenTree(*top, RemovalThreads(), count);
   top.reset();
   // Looked at once more, so that no directory moved in meanwhile goes in
   // its place (an empty one, as the removal takes no other).
-  TFileIdentity there;
   if (fs->StatAt(parent, name, &there) == TEntryKind::kDirectory &&
       there == id && fs->RemoveDirAt(parent, name)) {
     count.Add();

@@ -38,9 +38,9 @@ using TRemovedCount = std::function<void(int64_t count)>;
 bool RemoveTreeOnWorkers(const std::string& dir,
                          const TRemovedCount& removed = nullptr);
 // RemoveTreeOnWorkers for the entry name of the open directory parent, only
-// while it is the directory id: anything else under that name, also once
-// the removal has begun, is left as it is. True when name is gone
-// afterwards.
+// while it is the entry id (a directory, or a link, which goes itself):
+// anything else under that name, also once the removal has begun, is left
+// as it is. True when name is gone afterwards, also when nothing was there.
 bool RemoveTreeOnWorkersAt(TDirHandle& parent, const std::string& name,
                            const TFileIdentity& id,
                            const TRemovedCount& removed = nullptr);

@@ -336,7 +336,7 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
               old, "not removed: it is no longer the old tree of the run");
         } else {
           begin();
-          if (!RemoveTreeOnWorkersAt(*parent, old, oldId, shown) &&
+          if (!RemoveTreeOnWorkersAt(*parent, old, oldId, shown) ||
               fs->StatAt(*parent, old, nullptr) != TEntryKind::kNone)
             result = removalFailed(old);
         }
@@ -352,6 +352,9 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
       // the old tree stays.
       const std::string moved = staged.Name;
       staged.Remove();
+      held.reset();
+      if (PendingInterrupt() != 0)
+        EndByInterrupt(PendingInterrupt());
       return failure->InFile(drWriteFailed, BesideShownDir(args, moved),
                              "not put in place: it is not, or cannot be "
                              "told to be, the directory the run wrote into");

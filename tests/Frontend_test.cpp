@@ -820,6 +820,26 @@ TEST(FrontendTest, UnpackReplacesTargetThatOnlySharesAPrefix) {
   EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/tr"));
 }
 
+// A link in the target's place is replaced, as a tree is; the directory it
+// leads to is not touched.
+TEST(FrontendTest, UnpackReplacesALinkAndKeepsWhatItLeadsTo) {
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "swapped in one step" : "two renames");
+    TFakeFileSystem fs;
+    fs.AddFile("/work/f.decls", SmallFile());
+    fs.AddFile("/work/elsewhere/kept.txt", "kept");
+    fs.AddLink("/work/_f.decls", "/work/elsewhere");
+    fs.FailExchange = !exchange;
+    TRun run = RunIn(fs, {"u", "f.decls"});
+    EXPECT_RESULT(drOk, run.Result);
+    EXPECT_TRUE(fs.HasDir("/work/_f.decls"));
+    EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/_f.decls"));
+    EXPECT_EQ("kept", fs.Contents("/work/elsewhere/kept.txt"));
+    for (const auto& item : Snapshot(fs, "/work"))
+      EXPECT_NE(0u, item.first.find("~decls")) << "left: " << item.first;
+  }
+}
+
 // The old tree is removed only while the name it was moved to still leads
 // to it: a directory another process puts there meanwhile stays whole.
 TEST(FrontendTest, UnpackRemovesOnlyTheOldTreeItSwappedOut) {
