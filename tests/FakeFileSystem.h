@@ -97,7 +97,8 @@ class TFakeFileSystem : public TFileSystem {
   // FailKind (of any kind when FailKind is empty) fails the way the real
   // system fails there. The kinds are the operation names BeforeCall
   // receives ("Stat", "OpenDirAt", ...), the calls on open files ("Size",
-  // "Read", "Write", "Sync", "Close") and "Allocate": an allocation made by
+  // "Read", "Write", "Sync", "Close", "SetPermissions", and "FileIdentity"
+  // for a written file's Identity) and "Allocate": an allocation made by
   // the code under test while this fake is AllocationCounter. A failed stat
   // finds nothing, a failed open gives null and creates nothing, a failed
   // list, make, remove, rename or replace check reports failure and changes
