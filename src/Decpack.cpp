@@ -52,10 +52,21 @@ class THeldInterrupts {
   THeldInterrupts& operator=(const THeldInterrupts&) = delete;
 };
 
+// Whether the entry path is the file id itself (a link is not followed).
+bool IsFileAt(const std::string& path, const TFileIdentity& id) {
+  std::string name;
+  std::unique_ptr<TDirHandle> dir = OpenParent(path, &name);
+  TFileIdentity there;
+  return dir && FileSystem()->StatAt(*dir, name, &there) == TEntryKind::kFile &&
+         there == id;
+}
+
 // The temporary file a pack has created, removed on every way out of the
-// write but the rename, an exception included.
+// write but the rename, an exception included: by its name, as long as
+// that leads to the file the pack made (Id).
 struct TOwnTemporary {
   std::string Name;
+  TFileIdentity Id;
   ~TOwnTemporary() { Remove(); }
   // Removes the file and its removal on an interrupt as one step, so that
   // no interrupt between the two leaves it.
@@ -65,7 +76,9 @@ struct TOwnTemporary {
     try {
       THeldInterrupts held;
       FileSystem()->RemoveOnInterrupt(std::string());
-      FileSystem()->RemoveFile(Name);  // its own failure is not the news
+      // Its own failure is not the news.
+      if (IsFileAt(Name, Id))
+        FileSystem()->RemoveFile(Name);
     } catch (...) {
       // Memory ran out on the way out already: the code says so.
     }
@@ -423,6 +436,16 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
             drCreateFailed, file,
             OnTemporary(SystemError(), "creating", temporary));
       }
+      // Known by its identity from now on: the name alone may come to
+      // lead to another file.
+      own.Id = made->Identity();
+      if (own.Id == TFileIdentity()) {
+        const std::string why = SystemError();
+        made.reset();
+        fs->RemoveFile(temporary);
+        return Failure.InFile(drCreateFailed, file,
+                              OnTemporary(why, "creating", temporary));
+      }
       own.Name = temporary;
       stream = std::make_unique<TFileStream>(std::move(made));
     }
@@ -460,7 +483,16 @@ TDeclsResult TDeclsPacker::Write(const std::string& file) {
   // interrupt comes between the two steps.
   THeldInterrupts held;
   fs->RemoveOnInterrupt(std::string());
-  if (!fs->Rename(temporary, target)) {
+  if (!IsFileAt(temporary, own.Id)) {
+    // Another file under its name is not put in the output's place, nor
+    // removed (own looks again, so that the pack's own file still goes
+    // where only the look failed).
+    status = Failure.InFile(
+        drWriteFailed, file,
+        OnTemporary("not, or not told to be, the file the pack wrote",
+                    "renaming", temporary));
+    own.Remove();
+  } else if (!fs->Rename(temporary, target)) {
     std::string why = SystemError();
     status = Failure.InFile(
         FileExists(target) ? drDeleteFailed : drCreateFailed, target, why);

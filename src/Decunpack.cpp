@@ -616,18 +616,25 @@ TDeclsResult TDeclsUnpacker::Unpack(const std::string& dir) {
   if (!root)
     return Failure.InDir(drCreateDirFailed, "",
                          "cannot be opened: " + SystemError());
+  return Unpack(*root);
+}
+
+TDeclsResult TDeclsUnpacker::Unpack(TDirHandle& root) {
+  Failure.Clear();
+  if (FileName.empty() || (!Floats && !Text))
+    return Failure.InFile(drNoData, FileName, "nothing loaded to unpack");
   if (Progress)
     Progress->Begin("Unpacking", 0, TextLength);
   try {
     // Whether the target holds nothing yet, as it does after the front end
     // has removed the old one.
     std::vector<TDirEntry> held;
-    const bool fresh = FileSystem()->ListDirAt(*root, &held) && held.empty();
+    const bool fresh = FileSystem()->ListDirAt(root, &held) && held.empty();
     std::string why;
-    TDeclsResult status = WriteFloatFile(*root, &why);
+    TDeclsResult status = WriteFloatFile(root, &why);
     if (status != drOk)
       return Failure.InDir(status, "_floats.txt", why);
-    return WalkText(root.get(), fresh);
+    return WalkText(&root, fresh);
   } catch (const std::bad_alloc&) {
     return Failure.InFile(drOutOfMemory, FileName, "not enough memory");
   }

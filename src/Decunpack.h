@@ -110,6 +110,10 @@ class TDeclsUnpacker {
   // be created or written), drOutOfMemory. What was written before the
   // failure stays.
   TDeclsResult Unpack(const std::string& dir);
+  // Unpack into the open directory root, the directory of the run: what
+  // is written goes into it wherever it is moved meanwhile, and a name
+  // that comes to stand for another directory is not followed.
+  TDeclsResult Unpack(TDirHandle& root);
 
   // Walks what Load read as Unpack would, making nothing: the result Unpack
   // would give but for the file system's own failures (drNoData,

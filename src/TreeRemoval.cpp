@@ -223,26 +223,23 @@ void RemoveBlocks(TDirHandle& top, const TFileIdentity& mount, int threads,
   count.Tell();
 }
 
-// Removes what is left of the open tree top, the entry name of parent,
-// whose identity is mount, but the blocks in left, which are not entered
-// again. True when the tree is gone all the same (someone else removed
-// those blocks meanwhile). *mounted, when empty, gets the first directory
-// passed over for another mount, by its path in the tree. top is closed
-// before the tree itself is removed.
-bool RemoveAllBut(TDirHandle& parent, const std::string& name,
-                  std::shared_ptr<TDirHandle> top, const TFileIdentity& mount,
+// Removes what is left in the open tree top, whose identity is mount, but
+// the blocks in left, which are not entered again; top itself stays.
+// *mounted, when empty, gets the first directory passed over for another
+// mount, by its path in the tree.
+void RemoveAllBut(TDirHandle& top, const TFileIdentity& mount,
                   const TLeftBlocks& left, const std::function<void()>& gone,
                   std::string* mounted) {
   TFileSystem* fs = FileSystem();
   std::vector<TDirEntry> entries;
-  fs->ListDirAt(*top, &entries);
+  fs->ListDirAt(top, &entries);
   for (const TDirEntry& entry : entries) {
     if (!left.HoldsIn(entry.Name)) {
-      RemoveTreeAt(*top, entry.Name, gone, &mount, mounted);
+      RemoveTreeAt(top, entry.Name, gone, &mount, mounted);
       continue;
     }
     // A trunk that holds a block left was entered on this mount.
-    std::shared_ptr<TDirHandle> trunk = OpenListedDir(*top, entry.Name, &mount);
+    std::shared_ptr<TDirHandle> trunk = OpenListedDir(top, entry.Name, &mount);
     std::vector<TDirEntry> blocks;
     if (trunk)
       fs->ListDirAt(*trunk, &blocks);
@@ -255,13 +252,36 @@ bool RemoveAllBut(TDirHandle& parent, const std::string& name,
         *mounted = entry.Name + kPathDelim + below;
     }
     trunk.reset();
-    if (fs->RemoveDirAt(*top, entry.Name))
+    if (fs->RemoveDirAt(top, entry.Name))
       gone();
   }
-  top.reset();
-  if (fs->RemoveDirAt(parent, name))
-    gone();
-  return fs->StatAt(parent, name, nullptr) == TEntryKind::kNone;
+}
+
+// The workers a removal runs on.
+int RemovalThreads() {
+  return OpenFilesAllowWorkers() ? ThreadsForOpenFiles(DeviceWorkerThreads())
+                                 : 0;
+}
+
+// Removes everything in the open tree top: its blocks on threads workers
+// (none for this thread alone), then the rest here. Nothing on another
+// mount than top is entered or removed; *mounted gets the first of them by
+// its path in the tree, or empty. True when top holds nothing afterwards.
+bool EmptyOpenTree(TDirHandle& top, int threads, TRemovalCount& count,
+                   std::string* mounted) {
+  const std::function<void()> gone = [&count] {
+    count.Add();
+    count.Tell();
+  };
+  const TFileIdentity mount = FileSystem()->Identity(top);
+  TLeftBlocks left;
+  if (threads > 0)
+    RemoveBlocks(top, mount, threads, count, &left);
+  *mounted = left.Mounted();
+  RemoveAllBut(top, mount, left, gone, mounted);
+  count.Tell();
+  std::vector<TDirEntry> rest;
+  return FileSystem()->ListDirAt(top, &rest) && rest.empty();
 }
 
 }  // namespace
@@ -274,13 +294,13 @@ bool RemoveTreeOnWorkers(const std::string& dir, const TRemovedCount& removed,
   std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
   if (!parent)
     return false;
+  TFileSystem* fs = FileSystem();
   TRemovalCount count(removed);
   const std::function<void()> gone = [&count] {
     count.Add();
     count.Tell();
   };
-  const int threads =
-      OpenFilesAllowWorkers() ? ThreadsForOpenFiles(DeviceWorkerThreads()) : 0;
+  const int threads = RemovalThreads();
   std::shared_ptr<TDirHandle> top;
   TFileIdentity mount;
   if (threads > 0) {
@@ -309,11 +329,63 @@ bool RemoveTreeOnWorkers(const std::string& dir, const TRemovedCount& removed,
       passed = below.size() > name.size() ? below.substr(name.size() + 1)
                                           : std::string();
   } else {
-    ok =
-        RemoveAllBut(*parent, name, std::move(top), mount, left, gone, &passed);
+    RemoveAllBut(*top, mount, left, gone, &passed);
+    top.reset();
+    if (fs->RemoveDirAt(*parent, name))
+      gone();
+    ok = fs->StatAt(*parent, name, nullptr) == TEntryKind::kNone;
   }
   if (mounted)
     *mounted = passed;
   count.Tell();
   return ok;
+}
+
+bool RemoveTreeOnWorkersAt(TDirHandle& parent, const std::string& name,
+                           const TFileIdentity& id,
+                           const TRemovedCount& removed, std::string* mounted) {
+  std::string passed;
+  if (mounted)
+    mounted->clear();
+  TFileSystem* fs = FileSystem();
+  TFileIdentity there;
+  const TEntryKind kind = fs->StatAt(parent, name, &there);
+  if (kind == TEntryKind::kNone)
+    return fs->NotFound();
+  if (there != id)
+    return false;
+  TRemovalCount count(removed);
+  if (kind != TEntryKind::kDirectory) {
+    // A link (or a file) put aside itself: it goes, and nothing it leads to.
+    if (fs->RemoveFileAt(parent, name)) {
+      count.Add();
+      count.Tell();
+    }
+    return fs->StatAt(parent, name, nullptr) == TEntryKind::kNone;
+  }
+  std::shared_ptr<TDirHandle> top = fs->OpenDirAt(parent, name);
+  if (!top || fs->Identity(*top) != id)
+    return false;
+  EmptyOpenTree(*top, RemovalThreads(), count, &passed);
+  if (mounted)
+    *mounted = passed;
+  top.reset();
+  // Looked at once more, so that no directory moved in meanwhile goes in
+  // its place (an empty one, as the removal takes no other).
+  if (fs->StatAt(parent, name, &there) == TEntryKind::kDirectory &&
+      there == id && fs->RemoveDirAt(parent, name)) {
+    count.Add();
+    count.Tell();
+  }
+  return fs->StatAt(parent, name, nullptr) == TEntryKind::kNone;
+}
+
+bool EmptyTreeOnWorkers(TDirHandle& top, const TRemovedCount& removed,
+                        std::string* mounted) {
+  TRemovalCount count(removed);
+  std::string passed;
+  const bool empty = EmptyOpenTree(top, RemovalThreads(), count, &passed);
+  if (mounted)
+    *mounted = passed;
+  return empty;
 }

@@ -18,6 +18,9 @@
 #include <functional>
 #include <string>
 
+class TDirHandle;
+struct TFileIdentity;
+
 // Told how many entries went since it was told last; called on the thread
 // that removes the tree only, never on a worker.
 using TRemovedCount = std::function<void(int64_t count)>;
@@ -38,5 +41,20 @@ using TRemovedCount = std::function<void(int64_t count)>;
 bool RemoveTreeOnWorkers(const std::string& dir,
                          const TRemovedCount& removed = nullptr,
                          std::string* mounted = nullptr);
+// RemoveTreeOnWorkers for the entry name of the open directory parent, only
+// while it is the entry id (a directory, or a link, which goes itself):
+// anything else under that name, also once the removal has begun, is left
+// as it is. mounted as for RemoveTreeOnWorkers. True when name is gone
+// afterwards, also when nothing was there.
+bool RemoveTreeOnWorkersAt(TDirHandle& parent, const std::string& name,
+                           const TFileIdentity& id,
+                           const TRemovedCount& removed = nullptr,
+                           std::string* mounted = nullptr);
+// Removes everything in the open directory top, as RemoveTreeOnWorkers
+// removes a tree; top itself stays, with its owner, permissions and any
+// file system mounted on it. mounted as for RemoveTreeOnWorkers, below top.
+// True when top holds nothing afterwards.
+bool EmptyTreeOnWorkers(TDirHandle& top, const TRemovedCount& removed = nullptr,
+                        std::string* mounted = nullptr);
 
 #endif  // DECLS_TREEREMOVAL_H_

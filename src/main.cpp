@@ -231,94 +231,150 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
                           "not removed: it holds the input file or the "
                           "current directory");
   }
-  // Shows the removal of a tree and its count as it goes. A mount point it
-  // leaves as it is, the first by its path in the tree, goes to mounted.
-  std::string mounted;
-  auto remove = [progress, &mounted](const std::string& tree) {
+  // Shows the removal of a tree and its count as it goes.
+  const TRemovedCount shown = [progress](int64_t count) {
+    if (progress)
+      progress->Advance(count, 0);
+  };
+  auto begin = [progress] {
     if (progress)
       progress->Begin("Removing", 0, 0);
-    return RemoveTreeOnWorkers(
-        tree,
-        [progress](int64_t count) {
-          if (progress)
-            progress->Advance(count, 0);
-        },
-        &mounted);
   };
+  // A mount point that a removal leaves as it is, the first by its path in
+  // the tree it removes.
+  std::string mounted;
   // left: where what could not be removed is, when not the target itself.
   // A mount point left in it is named instead.
-  auto removalFailed = [&](const std::string& left) {
+  auto removalFailed = [&](const std::string& left,
+                           const char* why =
+                               "the old files cannot all be "
+                               "removed") {
     PrintLine(console, "VISIBLE MESSAGE\n  Failed to remove the old files.");
-    static const char kWhy[] = "the old files cannot all be removed";
-    static const char kMounted[] = "not removed: it is a mount point";
-    const char* why = mounted.empty() ? kWhy : kMounted;
+    if (!mounted.empty())
+      why = "not removed: it is a mount point";
     if (left.empty())
       return failure->InDir(drDeleteFailed, mounted, why);
-    std::string shown = BesideShownDir(args, left);
+    std::string path = BesideShownDir(args, left);
     if (!mounted.empty())
-      shown += kPathDelim + mounted;
-    return failure->InFile(drDeleteFailed, shown, why);
+      path += kPathDelim + mounted;
+    return failure->InFile(drDeleteFailed, path, why);
   };
   if (existed)
     PrintLine(console,
               "TRASH " + dir + "\nVISIBLE MESSAGE\n  Removing old files...");
 
+  TFileSystem* fs = FileSystem();
   // The new tree is written into a directory of its own beside the target
   // and swapped in only once it is complete, so that a run that fails, or
   // is interrupted, leaves the old tree as it was (or no tree, as before).
   // Only a directory, or nothing, is given up for it; where nothing can be
   // made beside it, or no rename can take its place (a mount point), the
-  // target is emptied first, as it always was.
+  // target is emptied instead, and keeps its owner, mode and mount.
+  // Everything is done in the target's parent as it is opened now, and to
+  // the directories the run made or found by their identity: names that
+  // come to stand for something else meanwhile are left alone.
   // Held from before the new tree's directory is made until it is swapped
   // in or removed: an interrupt in between is only noted, and what was made
   // goes before the run ends by it.
   std::optional<TNoteInterrupts> held;
   held.emplace();
-  // Removed on every way out but the swap, a failed allocation included.
+  std::string name;
+  std::unique_ptr<TDirHandle> parent;
+  if (existed || fs->LinkStat(dir) == TEntryKind::kNone) {
+    // Its parent is made first where it is missing, as the unpack would
+    // make it.
+    parent = OpenParent(dir, &name);
+    if (!parent && ForceDirectories(ExtractDriveDir(dir)))
+      parent = OpenParent(dir, &name);
+  }
+  // The old tree's owner and permission bits, which the new one takes.
+  TDirAccess access;
+  bool keepAccess = false;
+  if (existed) {
+    std::unique_ptr<TDirHandle> oldTree = fs->OpenDir(dir, /*followLink=*/true);
+    keepAccess = oldTree && fs->AccessOf(*oldTree, &access);
+  }
+  // Removed on every way out but the swap, a failed allocation included,
+  // while its name still leads to it.
   struct TStaged {
+    TDirHandle* Parent = nullptr;
     std::string Name;
-    std::function<bool(const std::string&)> Remove;
-    ~TStaged() {
+    TFileIdentity Id;
+    std::function<void()> Begin;
+    const TRemovedCount* Shown;
+    void Remove() {
       if (Name.empty())
         return;
+      Begin();
+      RemoveTreeOnWorkersAt(*Parent, Name, Id, *Shown);
+      Name.clear();
+    }
+    ~TStaged() {
       try {
-        Remove(Name);
+        Remove();
       } catch (...) {
         // Memory ran out on the way out already: the code says so.
       }
     }
-  } staging{std::string(), remove};
-  std::string& staged = staging.Name;
-  if ((existed || FileSystem()->LinkStat(dir) == TEntryKind::kNone) &&
-      !(existed && IsMountPoint(dir))) {
-    // Its parent is made first where it is missing, as the unpack would
-    // make it.
-    std::string name;
-    const bool parentThere = OpenParent(dir, &name) != nullptr;
-    if (parentThere || ForceDirectories(ExtractDriveDir(dir)))
-      staged = MakeDirBeside(dir);
+  } staged;
+  staged.Begin = begin;
+  staged.Shown = &shown;
+  std::unique_ptr<TDirHandle> made;
+  if (parent && !(existed && IsMountPoint(dir))) {
+    staged.Parent = parent.get();
+    made = MakeDirIn(*parent, &staged.Name, &staged.Id);
   }
   unpacker->Progress = progress;
   // Whether "Unpacking files..." stands in the transcript already.
-  const bool announced = !staged.empty();
-  if (!staged.empty()) {
+  const bool announced = made != nullptr;
+  if (made) {
     PrintLine(console, "VISIBLE MESSAGE\n  Unpacking files...");
-    unpacker->Stopped = [] { return PendingInterrupt() != 0; };
-    result = unpacker->Unpack(staged);
-    unpacker->Stopped = nullptr;
+    // Open to no one more than the old tree while it is written, and open
+    // to its owner meanwhile, so that the run can write into it.
+    auto takeAccess = [&](const TDirAccess& given) -> TDeclsResult {
+      if (!keepAccess || fs->SetAccess(*made, given))
+        return drOk;
+      return failure->InFile(
+          drCreateDirFailed, BesideShownDir(args, staged.Name),
+          "cannot take the old tree's permissions: " + SystemError());
+    };
+    TDirAccess writable = access;
+    writable.Mode |= 0700;
+    result = takeAccess(writable);
+    if (result == drOk) {
+      unpacker->Stopped = [] { return PendingInterrupt() != 0; };
+      result = unpacker->Unpack(*made);
+      unpacker->Stopped = nullptr;
+    }
+    if (result == drOk && writable.Mode != access.Mode)
+      result = takeAccess(access);
+    made.reset();
     std::string old;
-    if (result == drOk && PendingInterrupt() == 0 &&
-        SwapIn(staged, dir, &old)) {
+    TFileIdentity oldId;
+    TSwapResult swap = TSwapResult::kFailed;
+    if (result == drOk && PendingInterrupt() == 0)
+      swap = SwapIn(*parent, staged.Name, staged.Id, name, &old, &oldId);
+    if (swap == TSwapResult::kSwapped) {
       // The new tree is in place: an interrupt no longer undoes it, nor does
       // it stop the removal of the old one, which would leave that half
       // removed beside the new.
-      staged.clear();
+      staged.Name.clear();
       // A look that fails inside the removal passes an entry over as gone;
       // what is left of the old tree must not pass for removed.
       try {
-        if (!old.empty() &&
-            (!remove(old) || FileSystem()->LinkStat(old) != TEntryKind::kNone))
-          result = removalFailed(old);
+        TFileIdentity there;
+        if (old.empty()) {
+          // nothing was there before
+        } else if (fs->StatAt(*parent, old, &there) != TEntryKind::kNone &&
+                   there != oldId) {
+          result = removalFailed(
+              old, "not removed: it is no longer the old tree of the run");
+        } else {
+          begin();
+          if (!RemoveTreeOnWorkersAt(*parent, old, oldId, shown, &mounted) ||
+              fs->StatAt(*parent, old, nullptr) != TEntryKind::kNone)
+            result = removalFailed(old);
+        }
       } catch (const std::bad_alloc&) {
         result = failure->InFile(drOutOfMemory, BesideShownDir(args, old),
                                  "not enough memory to remove the old files");
@@ -326,9 +382,20 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
       // The run has done its work by now, and its status says how it went.
       return result;
     }
+    if (swap == TSwapResult::kMoved) {
+      // Not put in place, nor removed unless its name leads to it again;
+      // the old tree stays.
+      const std::string moved = staged.Name;
+      staged.Remove();
+      held.reset();
+      if (PendingInterrupt() != 0)
+        EndByInterrupt(PendingInterrupt());
+      return failure->InFile(drWriteFailed, BesideShownDir(args, moved),
+                             "not put in place: it is not, or cannot be "
+                             "told to be, the directory the run wrote into");
+    }
     // What it made goes; the old tree was never touched.
-    remove(staged);
-    staged.clear();
+    staged.Remove();
     held.reset();
     if (PendingInterrupt() != 0)
       EndByInterrupt(PendingInterrupt());
@@ -338,11 +405,12 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
     // sound, so the target is emptied and written as below.
   } else {
     // Nothing was made to take back: interrupts end the run as ever.
+    staged.Name.clear();
     held.reset();
     if (PendingInterrupt() != 0)
       EndByInterrupt(PendingInterrupt());
-    // The target goes before the new tree is written, so the whole packed
-    // file is walked first: a bad one costs nothing.
+    // The target is emptied before the new tree is written, so the whole
+    // packed file is walked first: a bad one costs nothing.
     result = unpacker->Check();
     if (result != drOk) {
       PrintLine(console, "VISIBLE MESSAGE\n  Unpacking files...");
@@ -350,12 +418,27 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
     }
   }
   // Old files left behind would be packed again with the new ones, so a
-  // tree that does not go away ends the run.
-  if (existed && !remove(dir))
-    return removalFailed(std::string());
+  // tree that is not emptied ends the run. The directory itself stays: the
+  // run may not be able to make it again (its parent is not writable), nor
+  // to remove it (a mount point), and it keeps its owner and mode. Where
+  // the target is a link, the link goes, as in the swap.
+  std::unique_ptr<TDirHandle> target;
+  if (existed) {
+    if (fs->LinkStat(dir) == TEntryKind::kDirectory) {
+      target = parent ? fs->OpenDirAt(*parent, name)
+                      : fs->OpenDir(dir, /*followLink=*/false);
+      begin();
+      if (!target || !EmptyTreeOnWorkers(*target, shown, &mounted))
+        return removalFailed(std::string());
+    } else {
+      begin();
+      if (!RemoveTreeOnWorkers(dir, shown, &mounted))
+        return removalFailed(std::string());
+    }
+  }
   if (!announced)
     PrintLine(console, "VISIBLE MESSAGE\n  Unpacking files...");
-  result = unpacker->Unpack(dir);
+  result = target ? unpacker->Unpack(*target) : unpacker->Unpack(dir);
   return failure->From(result, unpacker->Failure);
 }
 

@@ -1112,6 +1112,7 @@ class TCountingFileSystem : public TFileSystemWrapper {
       Told("SetPermissions");
       return file_->SetPermissions(mode);
     }
+    TFileIdentity Identity() override { return file_->Identity(); }
 
    private:
     void Told(const char* call) {
@@ -1231,6 +1232,9 @@ TEST_F(PackTest, PackerMakesGuardsAndRenamesItsFileWithInterruptsHeld) {
   const std::string made0 = "OpenWrite /o/~decls0.tmp";
   const std::string armed0 = "RemoveOnInterrupt /o/~decls0.tmp";
   const std::string disarmed = "RemoveOnInterrupt ";
+  // The look that tells the file under its name is still the pack's own.
+  const std::string parent = "OpenDir /o";
+  const std::string look0 = "StatAt /o/~decls0.tmp";
   struct {
     const char* What;
     std::function<void(TFakeFileSystem&)> Setup;  // after Assemble
@@ -1240,21 +1244,22 @@ TEST_F(PackTest, PackerMakesGuardsAndRenamesItsFileWithInterruptsHeld) {
       {"a pack that succeeds",
        nullptr,
        drOk,
-       {made0, armed0, disarmed, "Rename /o/~decls0.tmp"}},
+       {made0, armed0, disarmed, parent, look0, "Rename /o/~decls0.tmp"}},
       {"the first name taken",
        [](TFakeFileSystem& fs) { fs.AddFile("/o/~decls0.tmp", "other"); },
        drOk,
        {made0, "OpenWrite /o/~decls1.tmp", "RemoveOnInterrupt /o/~decls1.tmp",
-        disarmed, "Rename /o/~decls1.tmp"}},
+        disarmed, parent, "StatAt /o/~decls1.tmp", "Rename /o/~decls1.tmp"}},
       {"a write that fails",
        [](TFakeFileSystem& fs) { fs.DiskSpace = 0; },
        drWriteFailed,
-       {made0, armed0, disarmed, "RemoveFile /o/~decls0.tmp"}},
+       {made0, armed0, disarmed, parent, look0, "RemoveFile /o/~decls0.tmp"}},
       {"a rename that fails",
        [](TFakeFileSystem& fs) { fs.FailRename = true; },
        drDeleteFailed,
-       {made0, armed0, disarmed, "Rename /o/~decls0.tmp", "Stat /o/out.decls",
-        disarmed, "RemoveFile /o/~decls0.tmp"}},
+       {made0, armed0, disarmed, parent, look0, "Rename /o/~decls0.tmp",
+        "Stat /o/out.decls", disarmed, parent, look0,
+        "RemoveFile /o/~decls0.tmp"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.What);

@@ -125,6 +125,16 @@ class TFakeWriteFile : public TWriteFile {
       it->second.Mode = mode;
     return true;
   }
+  TFileIdentity Identity() override {
+    std::lock_guard<std::recursive_mutex> lock(fs_->mutex_);
+    TUncountedAllocations own(fs_);
+    TFileIdentity id;
+    if (fs_->Fault("FileIdentity", Key()))
+      return fs_->Failed(id, "Input/output error");
+    id.Device = 1;
+    id.Inode = inode_;
+    return id;
+  }
 
  private:
   bool Io(bool ok) { return ok || fs_->Failed(false, "Input/output error"); }
@@ -785,6 +795,61 @@ std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteAt(
   return key.empty() ? Failed(nullptr, kMissing) : OpenWriteKey(key, exclusive);
 }
 
+bool TFakeFileSystem::RenameAt(TDirHandle& fromDir, const std::string& from,
+                               TDirHandle& toDir, const std::string& to) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
+  Called("RenameAt", Child(fromDir, from));
+  const std::string a = Child(fromDir, from), b = Child(toDir, to);
+  if (Fault("RenameAt", a))
+    return false;
+  if (a.empty() || b.empty())
+    return Failed(false, kMissing);
+  return RenameKeys(a, b);
+}
+
+bool TFakeFileSystem::ExchangeAt(TDirHandle& aDir, const std::string& a,
+                                 TDirHandle& bDir, const std::string& b) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
+  Called("ExchangeAt", Child(aDir, a));
+  const std::string first = Child(aDir, a), second = Child(bDir, b);
+  if (Fault("ExchangeAt", first))
+    return false;
+  if (first.empty() || second.empty())
+    return Failed(false, kMissing);
+  return ExchangeKeys(first, second);
+}
+
+bool TFakeFileSystem::AccessOf(TDirHandle& dir, TDirAccess* access) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
+  const std::string key = KeyOf(dir);
+  Called("AccessOf", key);
+  if (Fault("AccessOf", key) || FailPermissions)
+    return Failed(false, kDenied);
+  const TNode* node = key.empty() ? nullptr : Find(key);
+  if (!node)
+    return Failed(false, kMissing);
+  *access = TDirAccess();
+  access->Mode = node->Mode;
+  return true;
+}
+
+bool TFakeFileSystem::SetAccess(TDirHandle& dir, const TDirAccess& access) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TUncountedAllocations own(this);
+  const std::string key = KeyOf(dir);
+  Called("SetAccess", key);
+  if (Fault("SetAccess", key) || FailPermissions)
+    return Failed(false, kNotPermitted);
+  auto it = key.empty() ? nodes_.end() : nodes_.find(key);
+  if (it == nodes_.end())
+    return Failed(false, kMissing);
+  it->second.Mode = access.Mode;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 
 bool TFakeFileSystem::Rename(const std::string& from, const std::string& to) {
@@ -794,6 +859,10 @@ bool TFakeFileSystem::Rename(const std::string& from, const std::string& to) {
   Called("Rename", a);
   if (Fault("Rename", a))
     return false;
+  return RenameKeys(a, b);
+}
+
+bool TFakeFileSystem::RenameKeys(const std::string& a, const std::string& b) {
   const TNode* source = Find(a);
   const TNode* target = Find(b);
   if (FailRename || !source)
@@ -822,6 +891,11 @@ bool TFakeFileSystem::Exchange(const std::string& a, const std::string& b) {
   Called("Exchange", first);
   if (Fault("Exchange", first))
     return false;
+  return ExchangeKeys(first, second);
+}
+
+bool TFakeFileSystem::ExchangeKeys(const std::string& first,
+                                   const std::string& second) {
   if (FailExchange)
     return Failed(false, "Function not implemented");
   if (!Find(first) || !Find(second))

@@ -102,7 +102,8 @@ class TFakeFileSystem : public TFileSystem {
   // FailKind (of any kind when FailKind is empty) fails the way the real
   // system fails there. The kinds are the operation names BeforeCall
   // receives ("Stat", "OpenDirAt", ...), the calls on open files ("Size",
-  // "Read", "Write", "Sync", "Close") and "Allocate": an allocation made by
+  // "Read", "Write", "Sync", "Close", "SetPermissions", and "FileIdentity"
+  // for a written file's Identity) and "Allocate": an allocation made by
   // the code under test while this fake is AllocationCounter. A failed stat
   // finds nothing, a failed open gives null and creates nothing, a failed
   // list, make, remove, rename or replace check reports failure and changes
@@ -166,6 +167,14 @@ class TFakeFileSystem : public TFileSystem {
   std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
                                           const std::string& name,
                                           bool exclusive) override;
+  // Both honour FailRename and FailExchange as Rename and Exchange do.
+  bool RenameAt(TDirHandle& fromDir, const std::string& from, TDirHandle& toDir,
+                const std::string& to) override;
+  bool ExchangeAt(TDirHandle& aDir, const std::string& a, TDirHandle& bDir,
+                  const std::string& b) override;
+  // The mode of SetMode; no owner. Both fail with FailPermissions.
+  bool AccessOf(TDirHandle& dir, TDirAccess* access) override;
+  bool SetAccess(TDirHandle& dir, const TDirAccess& access) override;
   // Directory handles open now, and the most open at once.
   int OpenDirs = 0;
   int MostOpenDirs = 0;
@@ -256,6 +265,8 @@ class TFakeFileSystem : public TFileSystem {
   std::unique_ptr<TReadFile> OpenReadKey(const std::string& key);
   std::unique_ptr<TWriteFile> OpenWriteKey(const std::string& key,
                                            bool exclusive);
+  bool RenameKeys(const std::string& a, const std::string& b);
+  bool ExchangeKeys(const std::string& first, const std::string& second);
 
   static std::string Parent(const std::string& key);
   // Whether one of the paths of set normalizes to key.

@@ -324,6 +324,28 @@ TEST(FaultSweep, EveryOperationCanBeFailed) {
        [](TFs& fs, TDirHandle& d) {
          return fs.OpenWriteAt(d, "w", false) != nullptr;
        }},
+      {"RenameAt",
+       [](TFs& fs, TDirHandle& d) {
+         fs.AddFile("/d/from", "");
+         return fs.RenameAt(d, "from", d, "to");
+       }},
+      {"ExchangeAt",
+       [](TFs& fs, TDirHandle& d) { return fs.ExchangeAt(d, "f", d, "sub"); }},
+      {"AccessOf",
+       [](TFs& fs, TDirHandle& d) {
+         TDirAccess access;
+         return fs.AccessOf(d, &access);
+       }},
+      {"SetAccess",
+       [](TFs& fs, TDirHandle& d) {
+         TDirAccess access;
+         access.Mode = 0700;
+         return fs.SetAccess(d, access) && fs.Mode("/d") == 0700;
+       }},
+      {"FileIdentity",
+       [](TFs& fs, TDirHandle& d) {
+         return fs.OpenWriteAt(d, "w", false)->Identity() != TFileIdentity();
+       }},
       {"Size",
        [](TFs& fs, TDirHandle& d) {
          return fs.OpenReadAt(d, "f")->Size() == 4;
@@ -471,7 +493,12 @@ const std::vector<TRule> kUnpackRules = {
     {"Unpacking files...", "OpenDir", {drCreateDirFailed, drDeleteFailed}},
     {"Unpacking files...", "MakeDirAt", {drCreateDirFailed}},
     {"Unpacking files...", "OpenDirAt", {drCreateDirFailed, drDeleteFailed}},
-    {"Unpacking files...", "StatAt", {drDeleteFailed}},
+    // The looks that tell the new tree, and the old one, by identity: what
+    // cannot be told to be the run's own is neither put in place nor
+    // removed.
+    {"Unpacking files...", "StatAt", {drDeleteFailed, drWriteFailed}},
+    // The old tree's permissions, which the new one takes.
+    {"Unpacking files...", "SetAccess", {drCreateDirFailed}},
     {"Unpacking files...", "Identity", {drDeleteFailed}},
     {"Unpacking files...", "ListDirAt", {drDeleteFailed}},
     {"Unpacking files...", "RemoveFileAt", {drDeleteFailed}},
@@ -576,6 +603,11 @@ const std::vector<TRule> kPackRules = {
     {"Writing packed file...", "Sync", {drWriteFailed}},
     {"Writing packed file...", "Close", {drWriteFailed}},
     {"Writing packed file...", "Rename", {drDeleteFailed}},
+    // The temporary file by its identity: made, and looked at before the
+    // rename.
+    {"Writing packed file...", "FileIdentity", {drCreateFailed}},
+    {"Writing packed file...", "OpenDir", {drWriteFailed}},
+    {"Writing packed file...", "StatAt", {drWriteFailed}},
     {"Writing packed file...", "Allocate", {drOutOfMemory}},
 };
 

@@ -310,6 +310,7 @@ class TTrickleFile : public TWriteFile {
   bool Sync() override { return true; }
   bool Close() override { return true; }
   bool SetPermissions(int) override { return true; }
+  TFileIdentity Identity() override { return TFileIdentity(); }
   std::string Bytes;
   int Refused = 0;  // writes that failed
 

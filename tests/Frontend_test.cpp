@@ -566,12 +566,21 @@ TEST(FrontendTest, UnpackReplacesTheOldTreeWhole) {
        [](TFakeFileSystem& fs) { fs.FailExchange = true; }},
       {"emptied first, where nothing can be made beside it",
        [](TFakeFileSystem& fs) { fs.FailMakeDir.insert("/work/~decls0.new"); }},
+      // As in a directory that is not writable, or on a mount point: the
+      // target is emptied and written into, never removed itself.
+      {"emptied and kept, where the target itself cannot be removed",
+       [](TFakeFileSystem& fs) {
+         fs.FailMakeDir.insert("/work/~decls0.new");
+         fs.FailRemove.insert("/work/_f.decls");
+       }},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Label);
     TFakeFileSystem fs;
     fs.AddFile("/work/f.decls", SmallFile());
     AddOldTree(fs);
+    // A private tree stays private.
+    fs.SetMode("/work/_f.decls", 0700);
     row.Setup(fs);
     TRun run = RunIn(fs, {"u", "f.decls"});
     EXPECT_EQ(Banner() +
@@ -583,6 +592,7 @@ TEST(FrontendTest, UnpackReplacesTheOldTreeWhole) {
               run.Text);
     EXPECT_RESULT(drOk, run.Result);
     EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/_f.decls"));
+    EXPECT_EQ(0700, fs.Mode("/work/_f.decls"));
     std::map<std::string, std::string> work = Snapshot(fs, "/work");
     for (const auto& item : work)
       EXPECT_NE(0u, item.first.find("~decls")) << "left: " << item.first;
@@ -808,6 +818,67 @@ TEST(FrontendTest, UnpackReplacesTargetThatOnlySharesAPrefix) {
       run.Text);
   EXPECT_RESULT(drOk, run.Result);
   EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/tr"));
+}
+
+// A link in the target's place is replaced, as a tree is; the directory it
+// leads to is not touched.
+TEST(FrontendTest, UnpackReplacesALinkAndKeepsWhatItLeadsTo) {
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "swapped in one step" : "two renames");
+    TFakeFileSystem fs;
+    fs.AddFile("/work/f.decls", SmallFile());
+    fs.AddFile("/work/elsewhere/kept.txt", "kept");
+    fs.AddLink("/work/_f.decls", "/work/elsewhere");
+    fs.FailExchange = !exchange;
+    TRun run = RunIn(fs, {"u", "f.decls"});
+    EXPECT_RESULT(drOk, run.Result);
+    EXPECT_TRUE(fs.HasDir("/work/_f.decls"));
+    EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/_f.decls"));
+    EXPECT_EQ("kept", fs.Contents("/work/elsewhere/kept.txt"));
+    for (const auto& item : Snapshot(fs, "/work"))
+      EXPECT_NE(0u, item.first.find("~decls")) << "left: " << item.first;
+  }
+}
+
+// The old tree is removed only while the name it was moved to still leads
+// to it: a directory another process puts there meanwhile stays whole.
+TEST(FrontendTest, UnpackRemovesOnlyTheOldTreeItSwappedOut) {
+  struct TRow {
+    const char* Label;
+    bool Exchange;
+    std::string Aside;  // where the old tree goes beside the new one
+  } const rows[] = {
+      {"swapped in one step", true, "/work/~decls0.new"},
+      {"two renames", false, "/work/~decls0.old"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Label);
+    TFakeFileSystem fs;
+    fs.AddFile("/work/f.decls", SmallFile());
+    AddOldTree(fs);
+    fs.FailExchange = !row.Exchange;
+    // Once the new tree is in place, the old one is moved away from its
+    // name and a user's directory put there.
+    bool swapped = false;
+    fs.BeforeCall = [&](const std::string& op, const std::string& key) {
+      if (swapped || op != "StatAt" || key != row.Aside ||
+          !fs.HasDir("/work/_f.decls/00/[002]solo_(4)"))
+        return;
+      swapped = true;
+      fs.Move(row.Aside, "/work/moved");
+      fs.AddFile(row.Aside + "/mine.txt", "mine");
+    };
+    TRun run = RunIn(fs, {"u", "f.decls"});
+    EXPECT_TRUE(swapped);
+    EXPECT_RESULT(drDeleteFailed, run.Result);
+    EXPECT_NE(std::string::npos,
+              run.Errors.find(row.Aside.substr(6) +
+                              ": not removed: it is no longer the old tree"))
+        << run.Errors;
+    EXPECT_EQ(SmallTree(), Snapshot(fs, "/work/_f.decls"));
+    EXPECT_EQ("mine", fs.Contents(row.Aside + "/mine.txt"));
+    EXPECT_EQ("mine", fs.Contents("/work/moved/notes.txt"));
+  }
 }
 
 // The old tree goes only once the new one is in place; what cannot be

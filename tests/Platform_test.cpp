@@ -316,6 +316,7 @@ TEST_F(PlatformFileStream, HeldAndCopiedBytesKeepTheirOrderThroughShortWrites) {
     bool Sync() override { return true; }
     bool Close() override { return true; }
     bool SetPermissions(int) override { return true; }
+    TFileIdentity Identity() override { return TFileIdentity(); }
 
    private:
     std::string* bytes_;

@@ -53,6 +53,40 @@ class TReadFile {
   virtual int64_t Read(void* buffer, int64_t count) = 0;
 };
 
+// Which file an entry is: device and inode number on POSIX, volume serial
+// number and file index on Windows. Two identities are equal only for the
+// same file; where the system cannot tell, every identity is zero. Mount
+// tells the mount the file was reached through, which the equality leaves
+// out (one file reached through two mounts is the same file): on Linux the
+// system's mount ID, so that a directory mounted on another of the same
+// device tells apart; zero where the system cannot tell.
+struct TFileIdentity {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  uint64_t Mount = 0;
+  bool operator==(const TFileIdentity& other) const {
+    return Device == other.Device && Inode == other.Inode;
+  }
+  bool operator!=(const TFileIdentity& other) const {
+    return !(*this == other);
+  }
+};
+
+// Whether a and b were reached through different mounts: they lie on
+// different devices, or both mounts are known and differ.
+inline bool OnOtherMount(const TFileIdentity& a, const TFileIdentity& b) {
+  return a.Device != b.Device ||
+         (a.Mount != 0 && b.Mount != 0 && a.Mount != b.Mount);
+}
+
+// Who owns a directory, and its permission bits (those of 07777). Owner
+// and Group are -1, and Mode is 0, where the system has none (Windows).
+struct TDirAccess {
+  int Mode = 0;
+  int64_t Owner = -1;
+  int64_t Group = -1;
+};
+
 // One run of bytes of a gathered write.
 struct TWriteSlice {
   const void* Data;
@@ -84,6 +118,9 @@ class TWriteFile {
   // the file itself, whatever name it has by then. True when that is done,
   // and where the system has no such bits (Windows); false when it fails.
   virtual bool SetPermissions(int mode) = 0;
+  // The identity of the open file, whatever name it has by then; zero
+  // when it cannot be told.
+  virtual TFileIdentity Identity() = 0;
 };
 
 // What AppendFileAt did.
@@ -101,32 +138,6 @@ class TDirHandle {
  public:
   virtual ~TDirHandle() = default;
 };
-
-// Which file an entry is: device and inode number on POSIX. Two identities
-// are equal only for the same file; where the system cannot tell (Windows
-// here) every identity is zero. Mount tells the mount the file was reached
-// through, which the equality leaves out (one file reached through two
-// mounts is the same file): on Linux the system's mount ID, so that a
-// directory mounted on another of the same device tells apart; zero where
-// the system cannot tell.
-struct TFileIdentity {
-  uint64_t Device = 0;
-  uint64_t Inode = 0;
-  uint64_t Mount = 0;
-  bool operator==(const TFileIdentity& other) const {
-    return Device == other.Device && Inode == other.Inode;
-  }
-  bool operator!=(const TFileIdentity& other) const {
-    return !(*this == other);
-  }
-};
-
-// Whether a and b were reached through different mounts: they lie on
-// different devices, or both mounts are known and differ.
-inline bool OnOtherMount(const TFileIdentity& a, const TFileIdentity& b) {
-  return a.Device != b.Device ||
-         (a.Mount != 0 && b.Mount != 0 && a.Mount != b.Mount);
-}
 
 class TFileSystem {
  public:
@@ -182,6 +193,21 @@ class TFileSystem {
   virtual std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
                                                   const std::string& name,
                                                   bool exclusive) = 0;
+  // Rename for the entry from of fromDir and the name to in toDir.
+  virtual bool RenameAt(TDirHandle& fromDir, const std::string& from,
+                        TDirHandle& toDir, const std::string& to) = 0;
+  // Exchange for the entry a of aDir and the entry b of bDir.
+  virtual bool ExchangeAt(TDirHandle& aDir, const std::string& a,
+                          TDirHandle& bDir, const std::string& b) = 0;
+  // Puts into *access who owns the open directory dir and its permission
+  // bits. Where the system has no such bits (Windows), true and none.
+  virtual bool AccessOf(TDirHandle& dir, TDirAccess* access) = 0;
+  // Gives the open directory dir the owner and group of access where the
+  // system lets this process give them (one it does not let it give is
+  // passed over, and the directory keeps its own), then the permission
+  // bits of access. False when the bits cannot be given. Where the system
+  // has no such bits (Windows), true, and nothing changes.
+  virtual bool SetAccess(TDirHandle& dir, const TDirAccess& access) = 0;
 
   // ---- By path.
 

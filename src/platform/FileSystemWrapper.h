@@ -60,6 +60,20 @@ class TFileSystemWrapper : public TFileSystem {
                                           bool exclusive) override {
     return target_->OpenWriteAt(dir, name, exclusive);
   }
+  bool RenameAt(TDirHandle& fromDir, const std::string& from, TDirHandle& toDir,
+                const std::string& to) override {
+    return target_->RenameAt(fromDir, from, toDir, to);
+  }
+  bool ExchangeAt(TDirHandle& aDir, const std::string& a, TDirHandle& bDir,
+                  const std::string& b) override {
+    return target_->ExchangeAt(aDir, a, bDir, b);
+  }
+  bool AccessOf(TDirHandle& dir, TDirAccess* access) override {
+    return target_->AccessOf(dir, access);
+  }
+  bool SetAccess(TDirHandle& dir, const TDirAccess& access) override {
+    return target_->SetAccess(dir, access);
+  }
 
   TEntryKind Stat(const std::string& path) override {
     return target_->Stat(path);

@@ -120,19 +120,14 @@ std::unique_ptr<TDirHandle> OpenParent(const std::string& path,
 
 namespace {
 
-// The first name "~decls" N suffix beside path that made(name) accepts; N
-// goes on past every name that is taken. Empty when made fails otherwise.
-std::string FreeNameBeside(
-    const std::string& path, const char* suffix,
-    const std::function<TMakeDirResult(const std::string&)>& made) {
-  std::string full = WithoutTrailingDelims(path);
-  size_t cut = full.size();
-  while (cut > RootLength(full) && !IsPathDelim(full[cut - 1]))
-    --cut;
-  const std::string dir = full.substr(0, cut);
+// The first name "~decls" N suffix that free(name) accepts; N goes on past
+// every name that is taken. Empty when free fails otherwise.
+std::string FreeName(
+    const char* suffix,
+    const std::function<TMakeDirResult(const std::string&)>& free) {
   for (uint64_t number = 0;; ++number) {
-    std::string name = dir + "~decls" + std::to_string(number) + suffix;
-    switch (made(name)) {
+    std::string name = "~decls" + std::to_string(number) + suffix;
+    switch (free(name)) {
       case TMakeDirResult::kMade:
         return name;
       case TMakeDirResult::kExists:
@@ -143,39 +138,83 @@ std::string FreeNameBeside(
   }
 }
 
-}  // namespace
-
-std::string MakeDirBeside(const std::string& path) {
-  return FreeNameBeside(path, ".new", [](const std::string& name) {
-    return FileSystem()->MakeDir(name);
-  });
+// Whether the entry name of dir is the directory id.
+bool IsDirectory(TDirHandle& dir, const std::string& name,
+                 const TFileIdentity& id) {
+  TFileIdentity there;
+  return FileSystem()->StatAt(dir, name, &there) == TEntryKind::kDirectory &&
+         there == id;
 }
 
-bool SwapIn(const std::string& from, const std::string& to, std::string* old) {
+}  // namespace
+
+std::unique_ptr<TDirHandle> MakeDirIn(TDirHandle& parent, std::string* name,
+                                      TFileIdentity* id) {
   TFileSystem* fs = FileSystem();
-  const std::string target = WithoutTrailingDelims(to);
+  *name = FreeName(".new", [&](const std::string& free) {
+    return fs->MakeDirAt(parent, free);
+  });
+  if (name->empty())
+    return nullptr;
+  std::unique_ptr<TDirHandle> made = fs->OpenDirAt(parent, *name);
+  if (made)
+    *id = fs->Identity(*made);
+  if (!made || *id == TFileIdentity()) {
+    // Empty as it was made, or another directory moved in under its name
+    // (which then stays, full or not).
+    made.reset();
+    fs->RemoveDirAt(parent, *name);
+    name->clear();
+    return nullptr;
+  }
+  return made;
+}
+
+TSwapResult SwapIn(TDirHandle& parent, const std::string& from,
+                   const TFileIdentity& fromId, const std::string& to,
+                   std::string* old, TFileIdentity* oldId) {
+  TFileSystem* fs = FileSystem();
   old->clear();
-  if (fs->LinkStat(target) == TEntryKind::kNone)
-    return fs->Rename(from, target);
-  *old = from;  // before the swap: nothing after it may fail
-  if (fs->Exchange(from, target))
-    return true;
-  old->clear();
+  if (!IsDirectory(parent, from, fromId))
+    return TSwapResult::kMoved;
+  TFileIdentity was;
+  if (fs->StatAt(parent, to, &was) == TEntryKind::kNone) {
+    if (!fs->RenameAt(parent, from, parent, to))
+      return TSwapResult::kFailed;
+    if (IsDirectory(parent, to, fromId))
+      return TSwapResult::kSwapped;
+    // Another entry took from's name between the look and the rename.
+    fs->RenameAt(parent, to, parent, from);
+    return TSwapResult::kMoved;
+  }
+  *oldId = was;
+  if (fs->ExchangeAt(parent, from, parent, to)) {
+    if (IsDirectory(parent, to, fromId)) {
+      *old = from;
+      return TSwapResult::kSwapped;
+    }
+    fs->ExchangeAt(parent, from, parent, to);
+    return TSwapResult::kMoved;
+  }
   // Two renames: the old one first goes to a free name beside it.
-  std::string aside =
-      FreeNameBeside(target, ".old", [fs](const std::string& name) {
-        return fs->LinkStat(name) == TEntryKind::kNone
-                   ? TMakeDirResult::kMade
-                   : TMakeDirResult::kExists;
-      });
-  if (aside.empty() || !fs->Rename(target, aside))
-    return false;
-  if (!fs->Rename(from, target)) {
-    fs->Rename(aside, target);
-    return false;
+  const std::string aside = FreeName(".old", [&](const std::string& free) {
+    if (fs->StatAt(parent, free, nullptr) != TEntryKind::kNone)
+      return TMakeDirResult::kExists;
+    return fs->NotFound() ? TMakeDirResult::kMade : TMakeDirResult::kFailed;
+  });
+  if (aside.empty() || !fs->RenameAt(parent, to, parent, aside))
+    return TSwapResult::kFailed;
+  if (!fs->RenameAt(parent, from, parent, to)) {
+    fs->RenameAt(parent, aside, parent, to);
+    return TSwapResult::kFailed;
+  }
+  if (!IsDirectory(parent, to, fromId)) {
+    fs->RenameAt(parent, to, parent, from);
+    fs->RenameAt(parent, aside, parent, to);
+    return TSwapResult::kMoved;
   }
   *old = aside;
-  return true;
+  return TSwapResult::kSwapped;
 }
 
 bool IsMountPoint(const std::string& dir) {

@@ -145,16 +145,32 @@ bool RemoveTreeAt(TDirHandle& parent, const std::string& name,
                   const std::function<void()>& removed = nullptr,
                   const TFileIdentity* within = nullptr,
                   std::string* mounted = nullptr);
-// Makes a new, empty directory beside path, in the directory that holds it:
-// "~decls" N ".new" with N the first number whose name is free (a name that
-// is taken is left alone). Its full path, or empty when none can be made.
-std::string MakeDirBeside(const std::string& path);
-// Puts the directory from in the place of to, where to is a directory (or a
-// link) or nothing at all. A to that was there is moved to a name beside it,
-// given in *old: from's own name, swapped in one step where the system can,
-// or else a free "~decls" N ".old" (two renames; should the second fail,
-// to is put back). False when nothing was changed.
-bool SwapIn(const std::string& from, const std::string& to, std::string* old);
+// Makes a new, empty directory in the open directory parent, "~decls" N
+// ".new" with N the first number whose name is free (a name that is taken
+// is left alone), and opens it at once: what the run writes then goes into
+// the directory it made, whatever comes to stand under that name. Its name
+// in *name and its identity in *id; null when none can be made or opened
+// (nothing made stays).
+std::unique_ptr<TDirHandle> MakeDirIn(TDirHandle& parent, std::string* name,
+                                      TFileIdentity* id);
+// What SwapIn did.
+enum class TSwapResult {
+  kSwapped,  // from stands in the place of to
+  kFailed,   // no rename could do it; nothing changed
+  kMoved,    // from is not the directory it was; nothing changed
+};
+// Puts the directory from of the open directory parent, which is to be the
+// directory fromId, in the place of its entry to: a directory (or a link)
+// or nothing at all. A to that was there is moved to a name beside it,
+// given in *old with its identity as it was in *oldId: from's own name,
+// swapped in one step where the system can, or else a free "~decls" N
+// ".old" (two renames; should the second fail, to is put back). from is
+// looked at before the renames and to after them: where another entry
+// stands under from's name, or comes to stand in to's place, the renames
+// are undone as far as they can be, and the result is kMoved.
+TSwapResult SwapIn(TDirHandle& parent, const std::string& from,
+                   const TFileIdentity& fromId, const std::string& to,
+                   std::string* old, TFileIdentity* oldId);
 // Whether the directory dir lies on another mount than the directory that
 // holds it (another device, or a directory mounted there from elsewhere):
 // it is a mount point, so that no rename can put another in its place.

@@ -269,6 +269,15 @@ class TPosixWriteFile : public TWriteFile {
     return fd_ >= 0 && fchmod(fd_, static_cast<mode_t>(mode) & 0777) == 0;
   }
 
+  TFileIdentity Identity() override {
+    if (fd_ < 0)
+      return Failed(TFileIdentity(), kClosed);
+    struct stat st;
+    if (fstat(fd_, &st) != 0)
+      return Failed(TFileIdentity());
+    return IdentityOf(st);
+  }
+
  private:
   // Counts put bytes as written. Every few MiB the device is asked to
   // start writing them out, without waiting for it, so that the sync at
@@ -401,6 +410,25 @@ bool ReadEntriesAt(int fd, std::vector<TDirEntry>* entries) {
   }
 }
 
+// Swaps the entry a of the directory aFd and the entry b of bFd in one
+// step, where the system has the call.
+bool ExchangeNames(int aFd, const std::string& a, int bFd,
+                   const std::string& b) {
+#if defined(__linux__) && defined(SYS_renameat2)
+  constexpr unsigned kRenameExchange = 1u << 1;  // RENAME_EXCHANGE
+  return syscall(SYS_renameat2, aFd, a.c_str(), bFd, b.c_str(),
+                 kRenameExchange) == 0 ||
+         Failed(false);
+#else
+  (void)aFd;
+  (void)a;
+  (void)bFd;
+  (void)b;
+  errno = ENOSYS;
+  return Failed(false);
+#endif
+}
+
 class TPosixFileSystem : public TFileSystem {
  public:
   // ---- Relative to an open directory.
@@ -531,6 +559,45 @@ class TPosixFileSystem : public TFileSystem {
     return std::make_unique<TPosixWriteFile>(fd);
   }
 
+  bool RenameAt(TDirHandle& fromDir, const std::string& from, TDirHandle& toDir,
+                const std::string& to) override {
+    return renameat(FdOf(fromDir), from.c_str(), FdOf(toDir), to.c_str()) ==
+               0 ||
+           Failed(false);
+  }
+
+  bool ExchangeAt(TDirHandle& aDir, const std::string& a, TDirHandle& bDir,
+                  const std::string& b) override {
+    return ExchangeNames(FdOf(aDir), a, FdOf(bDir), b);
+  }
+
+  bool AccessOf(TDirHandle& dir, TDirAccess* access) override {
+    struct stat st;
+    if (fstat(FdOf(dir), &st) != 0)
+      return Failed(false);
+    access->Mode = static_cast<int>(st.st_mode & 07777);
+    access->Owner = static_cast<int64_t>(st.st_uid);
+    access->Group = static_cast<int64_t>(st.st_gid);
+    return true;
+  }
+
+  bool SetAccess(TDirHandle& dir, const TDirAccess& access) override {
+    const int fd = FdOf(dir);
+    // The owner only where this process may give it (as root); the group
+    // where it may give that (one of its own groups). Each is tried
+    // apart, so the group is kept where only the owner is refused.
+    const uid_t owner = access.Owner < 0 ? static_cast<uid_t>(-1)
+                                         : static_cast<uid_t>(access.Owner);
+    const gid_t group = access.Group < 0 ? static_cast<gid_t>(-1)
+                                         : static_cast<gid_t>(access.Group);
+    if (fchown(fd, owner, group) != 0 && errno == EPERM &&
+        group != static_cast<gid_t>(-1))
+      fchown(fd, static_cast<uid_t>(-1), group);
+    // After the owner: a change of owner may clear the set-id bits.
+    return fchmod(fd, static_cast<mode_t>(access.Mode) & 07777) == 0 ||
+           Failed(false);
+  }
+
   // ---- By path.
 
   TEntryKind Stat(const std::string& path) override {
@@ -594,17 +661,7 @@ class TPosixFileSystem : public TFileSystem {
   }
 
   bool Exchange(const std::string& a, const std::string& b) override {
-#if defined(__linux__) && defined(SYS_renameat2)
-    constexpr unsigned kRenameExchange = 1u << 1;  // RENAME_EXCHANGE
-    return syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
-                   kRenameExchange) == 0 ||
-           Failed(false);
-#else
-    (void)a;
-    (void)b;
-    errno = ENOSYS;
-    return Failed(false);
-#endif
+    return ExchangeNames(AT_FDCWD, a, AT_FDCWD, b);
   }
 
   bool CanReplace(const std::string& path) override {

@@ -275,6 +275,9 @@ class TWinReadFile : public TReadFile {
 
 constexpr const char* kClosed = "the file is closed already";
 
+bool InfoOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info);
+TFileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info);
+
 class TWinWriteFile : public TWriteFile {
  public:
   explicit TWinWriteFile(HANDLE handle) : handle_(handle) {}
@@ -336,6 +339,15 @@ class TWinWriteFile : public TWriteFile {
   // A file here has no permission bits; the read-only attribute of an
   // output already keeps it from being replaced.
   bool SetPermissions(int) override { return true; }
+
+  TFileIdentity Identity() override {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return Failed(TFileIdentity(), kClosed);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!InfoOf(handle_, &info))
+      return Failed(TFileIdentity());
+    return IdentityOf(info);
+  }
 
  private:
   HANDLE handle_;
@@ -691,6 +703,37 @@ std::unique_ptr<TWriteFile> WriteFileFrom(HANDLE handle) {
   return std::make_unique<TWinWriteFile>(handle);
 }
 
+// Moves the open entry source (opened with DELETE access) to name in the
+// open directory there, and closes it. A directory moves only to a free
+// name: the system refuses to replace anything with one.
+bool MoveTo(HANDLE source, TWinDir& there, const std::string& name) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!InfoOf(source, &info)) {
+    DWORD error = GetLastError();
+    return Closing(source, FailedWith(false, error));
+  }
+  const std::wstring wide = NameIn(there, name);
+  const size_t bytes = wide.size() * sizeof(wchar_t);
+  const size_t size =
+      offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t);
+  std::unique_ptr<uint64_t[]> room(new uint64_t[size / 8 + 1]());
+  FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(room.get());
+  rename->ReplaceIfExists =
+      !HasAttribute(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  rename->RootDirectory = there.Handle;
+  rename->FileNameLength = static_cast<DWORD>(bytes);
+  std::copy(wide.begin(), wide.end(), rename->FileName);
+  // The native call, as SetFileInformationByHandle does not hand a name
+  // relative to the root directory through everywhere (wine makes it a
+  // path relative to the current directory).
+  IO_STATUS_BLOCK io;
+  NTSTATUS status = NtSetInformationFile(
+      source, &io, rename, static_cast<ULONG>(size), FileRenameInformation);
+  if (NT_SUCCESS(status))
+    return Closing(source, true);
+  return Closing(source, FailedStatus(false, status));
+}
+
 class TWinFileSystem : public TFileSystem {
  public:
   // ---- Relative to an open directory.
@@ -1008,9 +1051,7 @@ class TWinFileSystem : public TFileSystem {
 
   bool Rename(const std::string& from, const std::string& to) override {
     // Through a handle on from itself (a reparse point is moved as itself),
-    // to the name to in its directory, held open meanwhile. A directory
-    // moves only to a free name: the system refuses to replace anything
-    // with one.
+    // to the name to in its directory, held open meanwhile.
     const std::string full = WithoutTrailingDelims(to);
     size_t cut = full.size();
     while (cut > RootLength(full) && !IsPathDelim(full[cut - 1]))
@@ -1030,32 +1071,31 @@ class TWinFileSystem : public TFileSystem {
         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (source == INVALID_HANDLE_VALUE)
       return Failed(false);
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!InfoOf(source, &info)) {
-      DWORD error = GetLastError();
-      return Closing(source, FailedWith(false, error));
-    }
-    const std::wstring wide = NameIn(Held(*there), name);
-    const size_t bytes = wide.size() * sizeof(wchar_t);
-    const size_t size =
-        offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t);
-    std::unique_ptr<uint64_t[]> room(new uint64_t[size / 8 + 1]());
-    FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(room.get());
-    rename->ReplaceIfExists =
-        !HasAttribute(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
-    rename->RootDirectory = Held(*there).Handle;
-    rename->FileNameLength = static_cast<DWORD>(bytes);
-    std::copy(wide.begin(), wide.end(), rename->FileName);
-    // The native call, as SetFileInformationByHandle does not hand a name
-    // relative to the root directory through everywhere (wine makes it a
-    // path relative to the current directory).
-    IO_STATUS_BLOCK io;
-    NTSTATUS status = NtSetInformationFile(
-        source, &io, rename, static_cast<ULONG>(size), FileRenameInformation);
-    if (NT_SUCCESS(status))
-      return Closing(source, true);
-    return Closing(source, FailedStatus(false, status));
+    return MoveTo(source, Held(*there), name);
   }
+
+  bool RenameAt(TDirHandle& fromDir, const std::string& from, TDirHandle& toDir,
+                const std::string& to) override {
+    HANDLE source;
+    NTSTATUS status = OpenIn(Held(fromDir), from, DELETE | FILE_READ_ATTRIBUTES,
+                             kShareAll, FILE_OPEN, 0, &source);
+    if (!NT_SUCCESS(status))
+      return FailedStatus(false, status);
+    return MoveTo(source, Held(toDir), to);
+  }
+
+  // The system has no call that swaps two names in one step.
+  bool ExchangeAt(TDirHandle&, const std::string&, TDirHandle&,
+                  const std::string&) override {
+    return FailedWith(false, ERROR_NOT_SUPPORTED);
+  }
+
+  // A directory here has no owner and bits of the kind a tree keeps.
+  bool AccessOf(TDirHandle&, TDirAccess* access) override {
+    *access = TDirAccess();
+    return true;
+  }
+  bool SetAccess(TDirHandle&, const TDirAccess&) override { return true; }
 
   // The system has no call that swaps two names in one step.
   bool Exchange(const std::string&, const std::string&) override {
