@@ -399,7 +399,7 @@ std::string OneLine(const std::string& text) {
 std::string BelowShownDir(const std::string& dir, const std::string& path) {
   if (dir.empty() || path.empty())
     return dir + path;
-  return IsPathDelim(dir.back()) ? dir + path : dir + kPathDelim + path;
+  return EndsInDelim(dir) ? dir + path : dir + kPathDelim + path;
 }
 
 // The line a failed run ends with on standard error.
