@@ -812,9 +812,7 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
                  static_cast<long long>(block));
         path = number;
         path.append(cursor, LineLength(cursor, end));
-        for (char& c : path)
-          if (c == '/')
-            c = kPathDelim;
+        const size_t named = path.size();
 
         cursor = NextLine(cursor, end);
         if (cursor == nullptr)
@@ -826,11 +824,18 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
 
         // Nothing of the block is made when a part would lead out of the
         // target or name something else than it spells ("a." landing in
-        // "a" on Windows, "CON" opening the console).
-        if (HasParentPart(path, 0))
+        // "a" on Windows, "CON" opening the console, a lead byte of the code
+        // page without its trail byte). Told before the name's '/' become
+        // separators: a lead byte before a '/' would pair with a '\\'.
+        const bool leaves = HasParentPart(path, 0);
+        const bool fits = PartsFitPlatform(path);
+        for (size_t i = 0; i < named; ++i)
+          if (path[i] == '/')
+            path[i] = kPathDelim;
+        if (leaves)
           return badDir(trunkName + (kPathDelim + path),
                         "a \"..\" part would leave the directory");
-        if (!PartsFitPlatform(path))
+        if (!fits)
           return badDir(trunkName + (kPathDelim + path),
                         "a name this system cannot hold as it is spelled");
         if (!trunkDir && root) {

@@ -418,6 +418,7 @@ TEST(CommonCodePage932, TrailBytesAreNoSeparators) {
   EXPECT_TRUE(HasParentPart(hyou + "\\..\\x", 0));
   EXPECT_TRUE(NameFitsPlatform(dash));
   EXPECT_FALSE(NameFitsPlatform(dash + "|"));
+  EXPECT_FALSE(NameFitsPlatform("a\x95")) << "a lead byte without its trail";
   // A trail byte '_' (83 5F) before '(' opens no id, nor is ']' (83 5D) the
   // end of the bracketed index.
   int32_t id = 0;

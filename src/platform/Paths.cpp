@@ -105,6 +105,11 @@ size_t TNameChars::Next(const std::string& text, size_t at) const {
   return at + 2;
 }
 
+bool TNameChars::LoneLead(const std::string& text, size_t at) const {
+  return leads_ != nullptr && at >= plainFront_ && InRanges(leads_, text[at]) &&
+         Next(text, at) == at + 1;
+}
+
 TNameChars NameChars() {
 #ifdef _WIN32
   static const TNameChars chars(AnsiCodePageNumber());
@@ -289,7 +294,7 @@ bool NameFitsWindows(const std::string& part, const TNameChars& chars) {
   for (size_t i = 0; i < part.size(); i = chars.Next(part, i)) {
     const char c = part[i];
     if (static_cast<unsigned char>(c) < 0x20 ||
-        std::strchr("<>:\"|?*", c) != nullptr)
+        std::strchr("<>:\"|?*", c) != nullptr || chars.LoneLead(part, i))
       return false;
   }
   // A device name is recognised in the part before its first dot, spaces

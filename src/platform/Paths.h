@@ -49,6 +49,9 @@ class TNameChars {
 
   // The end of the character that begins at text[at], at < text.size().
   size_t Next(const std::string& text, size_t at) const;
+  // Whether text[at] is a lead byte without a trail byte after it, which
+  // the system would not keep as it is spelled.
+  bool LoneLead(const std::string& text, size_t at) const;
   // Whether some bytes pair up: false for one byte a character.
   bool Paired() const { return leads_ != nullptr; }
 
@@ -100,8 +103,9 @@ bool PathContains(const std::string& outer, const std::string& inner);
 // them, so "a." would name "a"), is a device name (CON, PRN, AUX, NUL,
 // COM0 to COM9, LPT0 to LPT9, and COM and LPT with the superscript digits
 // 1, 2 and 3 as code page 1252 spells them; in any case, also with an
-// extension or spaces before one: "con", "NUL.txt", "Com1 .log"), or holds
-// one of <>:"|?* or a byte below 0x20. On POSIX every part does.
+// extension or spaces before one: "con", "NUL.txt", "Com1 .log"), holds
+// one of <>:"|?* or a byte below 0x20, or a lead byte of the code page
+// without its trail byte. On POSIX every part does.
 // part is read with NameChars().
 bool NameFitsPlatform(const std::string& part);
 // The Windows rule of NameFitsPlatform, on every platform, with part read
