@@ -204,8 +204,7 @@ std::string NormalizePath(const std::string& path, const TNameChars& chars) {
     result += parts[k];
   }
   // A name typed with a trailing separator keeps it.
-  if (!parts.empty() && !path.empty() &&
-      AfterLastDelim(path, chars) == path.size())
+  if (!parts.empty() && AfterLastDelim(path, chars) == path.size())
     result += kPathDelim;
   return result;
 }
