@@ -7,6 +7,21 @@
 #include "platform/Paths.h"
 #include "platform/Strings.h"
 
+namespace {
+
+// The position of the last "_(" of name whose "_" begins a character of
+// the name's code page (a trail byte may be '_'), or npos.
+size_t LastIdOpening(const std::string& name) {
+  const TNameChars chars = NameChars();
+  size_t last = std::string::npos;
+  for (size_t i = 0; i + 1 < name.size(); i = chars.Next(name, i))
+    if (name[i] == '_' && name[i + 1] == '(')
+      last = i;
+  return last;
+}
+
+}  // namespace
+
 std::string OwnName(const std::string& dir) {
   return ExtractNameExt(ExcludeTrailingPathDelimiter(dir));
 }
@@ -16,12 +31,9 @@ void IdCandidateSpan(const std::string& name, size_t* begin, size_t* length,
   *at = std::string::npos;
   *begin = 0;
   *length = name.size();
-  size_t open = name.size();
-  while (open > 1 && !(name[open - 1] == '(' && name[open - 2] == '_'))
-    --open;
-  if (open <= 1)
+  const size_t open = LastIdOpening(name);
+  if (open == std::string::npos)
     return;
-  open -= 2;  // at the "_"
   size_t close = name.find(')', open + 2);
   if (close == std::string::npos || close == open + 2)
     return;
@@ -112,8 +124,11 @@ bool UnpackWritesEntryName(const std::string& name) {
 }
 
 std::string BlockHead(const std::string& ownName) {
-  size_t bracket = ownName.find(']');
-  return bracket == std::string::npos ? ownName : ownName.substr(bracket + 1);
+  const TNameChars chars = NameChars();
+  for (size_t i = 0; i < ownName.size(); i = chars.Next(ownName, i))
+    if (ownName[i] == ']')
+      return ownName.substr(i + 1);
+  return ownName;
 }
 
 bool PackedFormatCarries(const std::string& name) {
@@ -125,7 +140,7 @@ std::string BlockNameFrom(const std::string& blockPath,
                           const std::string& relative, bool fromSuffix) {
   std::string kept;
   if (fromSuffix)
-    kept = relative.substr(0, relative.rfind("_("));
+    kept = relative.substr(0, LastIdOpening(relative));
   return BackslashesToSlashes(BlockHead(OwnName(blockPath)) + kPathDelim +
                               kept);
 }

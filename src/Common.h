@@ -137,12 +137,15 @@ std::string ReplaceChar(const std::string& s, char find, char put);
 // A block name's '/' turned into this platform's path separator (a no-op
 // where that is '/').
 std::string SlashesToBackslashes(const std::string& s);
-// This platform's path separator turned into the block name's '/'.
+// This platform's path separator turned into the block name's '/'; a trail
+// byte of the name's code page (NameChars) stays.
 std::string BackslashesToSlashes(const std::string& s);
 
 // ---------------------------------------------------------------------------
 // Paths. The splitter sees '/' as the separator, and on Windows '\\' and a
-// leading drive "X:" as well. Nothing is cut to a fixed length.
+// leading drive "X:" as well, where a byte begins a character of the ANSI
+// code page (a trail byte is never a separator). Nothing is cut to a fixed
+// length.
 
 // The final component of path: name and extension. Empty when path ends in
 // a separator or its final component is "." or "..".
@@ -151,7 +154,7 @@ std::string ExtractNameExt(const std::string& path);
 std::string ExtractDriveDir(const std::string& path);
 // Whether path, from offset from on, has a component that is exactly "..".
 // Both '/' and '\\' separate here, on every platform, so that a tree made
-// on one system is safe to use on the other.
+// on one system is safe to use on the other; a name is read by NameChars().
 bool HasParentPart(const std::string& path, size_t from);
 
 // ---------------------------------------------------------------------------

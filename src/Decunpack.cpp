@@ -25,18 +25,18 @@ uint32_t LittleEndian32(const unsigned char* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Whether every component of path, from offset from on, names on this
+// Whether every component of path, a name below the tree, names on this
 // platform exactly what it spells (NameFitsPlatform).
-bool PartsFitPlatform(const std::string& path, size_t from) {
-  size_t start = from;
-  for (size_t i = from; i <= path.size(); ++i) {
-    if (i == path.size() || IsPathDelim(path[i])) {
-      if (!NameFitsPlatform(path.substr(start, i - start)))
-        return false;
-      start = i + 1;
-    }
+bool PartsFitPlatform(const std::string& path) {
+  const TNameChars chars = NameChars();
+  for (size_t start = 0;; ++start) {
+    const size_t end = NextDelim(path, start, chars);
+    if (!NameFitsPlatform(path.substr(start, end - start)))
+      return false;
+    if (end == path.size())
+      return true;
+    start = end;
   }
-  return true;
 }
 
 // The start of the line after the one at p when exactly one line break
@@ -337,17 +337,15 @@ struct TBlockJob : TOrderedJob {
   void UndoSteps();
 };
 
-// The next part of path from *at on: separators are passed over, and *at
-// ends after the part. False when no part is left.
+// The next part of path, a name below the tree, from *at on: separators are
+// passed over, and *at ends after the part. False when no part is left.
 bool NextPart(const std::string& path, size_t* at, std::string* part) {
   size_t i = *at;
   while (i < path.size() && IsPathDelim(path[i]))
     ++i;
   if (i == path.size())
     return false;
-  size_t end = i;
-  while (end < path.size() && !IsPathDelim(path[end]))
-    ++end;
+  const size_t end = NextDelim(path, i, NameChars());
   part->assign(path, i, end - i);
   *at = end;
   return true;
@@ -821,9 +819,7 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
                  static_cast<long long>(block));
         path = number;
         path.append(cursor, LineLength(cursor, end));
-        for (char& c : path)
-          if (c == '/')
-            c = kPathDelim;
+        const size_t named = path.size();
 
         cursor = NextLine(cursor, end);
         if (cursor == nullptr)
@@ -835,11 +831,18 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
 
         // Nothing of the block is made when a part would lead out of the
         // target or name something else than it spells ("a." landing in
-        // "a" on Windows, "CON" opening the console).
-        if (HasParentPart(path, 0))
+        // "a" on Windows, "CON" opening the console, a lead byte of the code
+        // page without its trail byte). Told before the name's '/' become
+        // separators: a lead byte before a '/' would pair with a '\\'.
+        const bool leaves = HasParentPart(path, 0);
+        const bool fits = PartsFitPlatform(path);
+        for (size_t i = 0; i < named; ++i)
+          if (path[i] == '/')
+            path[i] = kPathDelim;
+        if (leaves)
           return badDir(trunkName + (kPathDelim + path),
                         "a \"..\" part would leave the directory");
-        if (!PartsFitPlatform(path, 0))
+        if (!fits)
           return badDir(trunkName + (kPathDelim + path),
                         "a name this system cannot hold as it is spelled");
         if (!trunkDir && root) {

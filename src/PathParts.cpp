@@ -1,7 +1,12 @@
 // Splitting paths into their parts, and turning a block name's '/' into
-// this platform's separator and back.
+// this platform's separator and back. A path is read by the characters of
+// its code page (TNameChars): the trail byte of a double-byte character is
+// never a separator.
 
 #include "Common.h"
+
+#include <algorithm>
+
 #include "platform/Paths.h"
 
 namespace {
@@ -13,10 +18,7 @@ size_t FinalComponentStart(const std::string& path) {
   if (path.size() >= 2 && path[1] == ':')
     start = 2;
 #endif
-  for (size_t i = start; i < path.size(); ++i)
-    if (IsPathDelim(path[i]))
-      start = i + 1;
-  return start;
+  return std::max(start, AfterLastDelim(path, PathChars(path)));
 }
 
 }  // namespace
@@ -30,7 +32,12 @@ std::string ReplaceChar(const std::string& s, char find, char put) {
 }
 
 std::string BackslashesToSlashes(const std::string& s) {
-  return ReplaceChar(s, kPathDelim, '/');
+  std::string result = s;
+  const TNameChars chars = NameChars();
+  for (size_t i = 0; i < result.size(); i = chars.Next(result, i))
+    if (result[i] == kPathDelim)
+      result[i] = '/';
+  return result;
 }
 
 std::string ExtractNameExt(const std::string& path) {
@@ -49,13 +56,16 @@ std::string ExtractDriveDir(const std::string& path) {
 }
 
 bool HasParentPart(const std::string& path, size_t from) {
+  const TNameChars chars = NameChars();
   size_t start = from;
-  for (size_t i = from; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+  for (size_t i = from;; i = chars.Next(path, i)) {
+    const bool end = i == path.size();
+    if (end || path[i] == '/' || path[i] == '\\') {
       if (i - start == 2 && path[start] == '.' && path[start + 1] == '.')
         return true;
+      if (end)
+        return false;
       start = i + 1;
     }
   }
-  return false;
 }

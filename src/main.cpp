@@ -519,7 +519,7 @@ std::string OneLine(const std::string& text) {
 std::string BelowShownDir(const std::string& dir, const std::string& path) {
   if (dir.empty() || path.empty())
     return dir + path;
-  return IsPathDelim(dir.back()) ? dir + path : dir + kPathDelim + path;
+  return EndsInDelim(dir) ? dir + path : dir + kPathDelim + path;
 }
 
 std::string WarningLine(const std::vector<std::string>& args,

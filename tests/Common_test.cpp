@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "BlockNames.h"
 #include "platform/FileSystem.h"
 #include "platform/InstalledFileSystem.h"
+#include "platform/Paths.h"
 #include "platform/Strings.h"
+#include "platform/WideNames.h"
 
 namespace {
 
@@ -388,6 +391,47 @@ TEST(CommonPathSplit, NameExtAndDriveDir) {
     EXPECT_EQ(row.DriveDir, ExtractDriveDir(row.Path));
   }
 }
+
+#ifdef _WIN32
+// Under the ANSI code page 932 (.ci/run runs these again in a Japanese
+// locale), the path tools and the rules of block names read a name by its
+// characters: the trail byte 5C of \u8868 (95 5C) and \u30BD (83 5C), or
+// 7C of \uFF0D (81 7C), is no separator and no '|'.
+TEST(CommonCodePage932, TrailBytesAreNoSeparators) {
+  if (AnsiCodePageNumber() != 932)
+    GTEST_SKIP() << "the ANSI code page is " << AnsiCodePageNumber();
+  const std::string hyou = "\x95\x5C", so = "\x83\x5C", dash = "\x81\x7C";
+  EXPECT_EQ("ui" + hyou, ExtractNameExt("C:\\x\\ui" + hyou));
+  EXPECT_EQ("C:\\x\\", ExtractDriveDir("C:\\x\\ui" + hyou));
+  EXPECT_EQ("C:\\" + so + "\\", IncludeTrailingPathDelimiter("C:\\" + so));
+  EXPECT_EQ("C:\\" + so, ExcludeTrailingPathDelimiter("C:\\" + so));
+  EXPECT_EQ("C:\\" + so, WithoutTrailingDelims("C:\\" + so + "\\\\"));
+  EXPECT_EQ("C:\\" + so + "\\a", JoinPath("C:\\" + so, "a"));
+  EXPECT_EQ("C:\\" + so + "\\a",
+            AbsolutePath("C:\\" + so + "\\.\\a", [] { return std::string(); }));
+  EXPECT_FALSE(PathContains("C:\\" + so, "C:\\\x83\\x"));
+  // A trail byte that is a letter is no letter: 83 41 and 83 61 differ.
+  EXPECT_FALSE(PathContains("C:\\\x83\x41", "C:\\\x83\x61\\x"));
+  EXPECT_TRUE(PathContains("C:\\A" + so, "c:\\a" + so + "\\x"));
+  EXPECT_EQ("ui/" + hyou, BackslashesToSlashes("ui\\" + hyou));
+  EXPECT_FALSE(HasParentPart(hyou + "..\\x", 0));
+  EXPECT_TRUE(HasParentPart(hyou + "\\..\\x", 0));
+  EXPECT_TRUE(NameFitsPlatform(dash));
+  EXPECT_FALSE(NameFitsPlatform(dash + "|"));
+  EXPECT_FALSE(NameFitsPlatform("a\x95")) << "a lead byte without its trail";
+  // A trail byte '_' (83 5F) before '(' opens no id, nor is ']' (83 5D) the
+  // end of the bracketed index.
+  int32_t id = 0;
+  bool fromSuffix = false;
+  EXPECT_FALSE(CarriesId("\x83\x5F(5)", &id, &fromSuffix));
+  EXPECT_EQ("\x83\x5Dx", BlockHead("\x83\x5Dx"));
+  EXPECT_EQ("x", BlockHead("[001]x"));
+  EXPECT_EQ("ui/" + hyou,
+            BlockNameFrom("C:\\t\\00\\[001]ui", hyou + "_(5)", true));
+  EXPECT_EQ(so + "/a/\x83\x5F(5)",
+            BlockNameFrom("C:\\t\\00\\[001]" + so, "a\\\x83\x5F(5)_(5)", true));
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Whole files, on the fake

@@ -617,6 +617,134 @@ TEST(PlatformNames, WindowsRefusesPartsItWouldChange) {
   }
 }
 
+// A name is read by the characters of a code page: in a double-byte one a
+// trail byte ('\\', '|' and letters among them) is neither a separator nor
+// a character of its own. Pure: the code page is handed in.
+TEST(PlatformNames, CodePageCharacters) {
+  struct TRow {
+    const char* Label;
+    unsigned CodePage;
+    std::string Name;
+    std::vector<size_t> Starts;  // where each character begins
+    bool Fits;                   // NameFitsWindows
+    size_t AfterLastDelim;       // on Windows, where '\\' separates too
+  } const rows[] = {
+      {"ui/\u8868\u793A (95 5C 8E A6)",
+       932,
+       "ui/\x95\x5C\x8E\xA6",
+       {0, 1, 2, 3, 5},
+       true,
+       3},
+      {"the same bytes in 1252",
+       1252,
+       "ui/\x95\x5C\x8E\xA6",
+       {0, 1, 2, 3, 4, 5, 6},
+       true,
+       5},
+      {"\u30BD\u30D5\u30C8: every trail byte 5C or a letter",
+       932,
+       "\x83\x5C\x83\x74\x83\x67",
+       {0, 2, 4},
+       true,
+       0},
+      {"\uFF0D: a trail byte '|'", 932, "\x81\x7C", {0}, true, 0},
+      {"the same bytes in 1252: '|'", 1252, "\x81\x7C", {0, 1}, false, 0},
+      {"plain ASCII in 932", 932, "a\\b|c", {0, 1, 2, 3, 4}, false, 2},
+      {"a lone lead byte at the end fits not",
+       932,
+       "ab\x95",
+       {0, 1, 2},
+       false,
+       0},
+      {"the same bytes in 1252 fit", 1252, "ab\x95", {0, 1, 2}, true, 0},
+      {"a lead byte before a trail byte at the end",
+       932,
+       "x\\\x95\x5C",
+       {0, 1, 2},
+       true,
+       2},
+      {"a lead byte before no trail byte stands alone",
+       932,
+       "\x95/x",
+       {0, 1, 2},
+       false,
+       2},
+      {"half-width katakana are single bytes",
+       932,
+       "\xB1\x5C\xB2",
+       {0, 1, 2},
+       true,
+       2},
+      {"936: a trail byte '|'", 936, "\xA1\x7C\xA1\x5C", {0, 2}, true, 0},
+      {"949: '\\\\' and '|' are no trail bytes",
+       949,
+       "\xB0\xA1\x81\x7C",
+       {0, 2, 3},
+       false,
+       0},
+      {"950: \u8A31 (A4 5C)", 950, "\xA4\x5C\xA4\x7C", {0, 2}, true, 0},
+      {"UTF-8 pairs nothing", 65001, "\xE8\xA1\xA8\\", {0, 1, 2, 3}, true, 4},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Label);
+    const TNameChars chars(row.CodePage);
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < row.Name.size(); i = chars.Next(row.Name, i))
+      starts.push_back(i);
+    EXPECT_EQ(row.Starts, starts);
+    EXPECT_EQ(row.Fits, NameFitsWindows(row.Name, chars));
+#ifdef _WIN32
+    EXPECT_EQ(row.AfterLastDelim, AfterLastDelim(row.Name, chars));
+#else
+    // Only '/' separates here.
+    const size_t slash = row.Name.rfind('/');
+    EXPECT_EQ(slash == std::string::npos ? 0 : slash + 1,
+              AfterLastDelim(row.Name, chars));
+#endif
+  }
+  // The bytes before the plain front are one character each, as a user
+  // path kept in UTF-8 is read: E3 83 83 ("\u30C3") then '\\', which 932
+  // would read as E3 83 and 83 5C.
+  const std::string mixed = "\xE3\x83\x83\\\x95\x5C";
+  std::vector<size_t> starts;
+  const TNameChars front(932, 4);
+  for (size_t i = 0; i < mixed.size(); i = front.Next(mixed, i))
+    starts.push_back(i);
+  EXPECT_EQ((std::vector<size_t>{0, 1, 2, 3, 4}), starts);
+  EXPECT_EQ(TNameChars(932).Next(mixed, 2), 4u) << "read whole as 932";
+}
+
+#ifdef _WIN32
+// The table is the system's: the lead bytes are those IsDBCSLeadByteEx
+// tells, and every pair MultiByteToWideChar reads as one character is one
+// character here, so no trail byte is ever taken for a separator.
+TEST(PlatformNames, CodePageCharactersAreTheSystems) {
+  for (unsigned codePage : {932u, 936u, 949u, 950u}) {
+    SCOPED_TRACE(codePage);
+    ASSERT_TRUE(IsValidCodePage(codePage));
+    const TNameChars chars(codePage);
+    for (int lead = 0; lead < 0x100; ++lead) {
+      const bool isLead =
+          IsDBCSLeadByteEx(codePage, static_cast<BYTE>(lead)) != FALSE;
+      int pairs = 0;
+      for (int trail = 0; trail < 0x100; ++trail) {
+        const std::string bytes = {static_cast<char>(lead),
+                                   static_cast<char>(trail)};
+        wchar_t wide[2];
+        const bool one =
+            isLead && MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS,
+                                          bytes.data(), 2, wide, 2) == 1;
+        const bool paired = chars.Next(bytes, 0) == 2;
+        pairs += paired ? 1 : 0;
+        EXPECT_TRUE(!one || paired) << std::hex << lead << " " << trail;
+        EXPECT_TRUE(!paired || isLead) << std::hex << lead << " " << trail;
+      }
+      EXPECT_EQ(isLead, pairs > 0) << std::hex << lead;
+    }
+  }
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Making directories, on the fake
 

@@ -1,5 +1,6 @@
 #include "platform/FileTree.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -21,18 +22,14 @@ bool DeleteFile(const std::string& name) {
 }
 
 bool ForceDirectories(const std::string& dir) {
-  std::string path = dir;
-  while (path.size() > RootLength(path) && IsPathDelim(path.back()))
-    path.pop_back();
+  std::string path = WithoutTrailingDelims(dir);
   if (path.empty()) {
     TFileSystem::NoteError("no directory name");
     return false;
   }
   if (DirectoryExists(path))
     return true;
-  size_t cut = path.size();
-  while (cut > 0 && !IsPathDelim(path[cut - 1]))
-    --cut;
+  const size_t cut = AfterLastDelim(path, PathChars(path));
   if (cut > 0 && !ForceDirectories(path.substr(0, cut)))
     return false;
   switch (FileSystem()->MakeDir(path)) {
@@ -58,15 +55,14 @@ std::unique_ptr<TDirHandle> MakeDirectoriesAt(TDirHandle& base,
                                               const std::string& relative) {
   TFileSystem* fs = FileSystem();
   std::unique_ptr<TDirHandle> current;
+  const TNameChars chars = NameChars();
   size_t i = 0;
   for (;;) {
     while (i < relative.size() && IsPathDelim(relative[i]))
       ++i;
     if (i == relative.size())
       break;
-    size_t end = i;
-    while (end < relative.size() && !IsPathDelim(relative[end]))
-      ++end;
+    const size_t end = NextDelim(relative, i, chars);
     std::string name = relative.substr(i, end - i);
     i = end;
     TDirHandle& parent = current ? *current : base;
@@ -98,9 +94,8 @@ std::unique_ptr<TDirHandle> OpenParent(const std::string& path,
                                        std::string* name) {
   // A trailing separator would make the system look through a final link.
   std::string full = WithoutTrailingDelims(path);
-  size_t cut = full.size();
-  while (cut > RootLength(full) && !IsPathDelim(full[cut - 1]))
-    --cut;
+  const size_t cut =
+      std::max(RootLength(full), AfterLastDelim(full, PathChars(full)));
   *name = full.substr(cut);
 #ifdef _WIN32
   if (cut == 0 && full.size() >= 2 && full[1] == ':') {

@@ -4,23 +4,58 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include "platform/WideNames.h"
+#endif
+
 namespace {
+
+// The lead and trail bytes of the double-byte code pages, each set as
+// ranges of lowest and highest byte, ended by a 0.
+struct TDoubleByteCodePage {
+  unsigned CodePage;
+  unsigned char Leads[5];
+  unsigned char Trails[7];
+};
+
+constexpr TDoubleByteCodePage kDoubleByteCodePages[] = {
+    {932, {0x81, 0x9F, 0xE0, 0xFC, 0}, {0x40, 0x7E, 0x80, 0xFC, 0}},
+    {936, {0x81, 0xFE, 0}, {0x40, 0x7E, 0x80, 0xFE, 0}},
+    {949, {0x81, 0xFE, 0}, {0x41, 0x5A, 0x61, 0x7A, 0x81, 0xFE, 0}},
+    {950, {0x81, 0xFE, 0}, {0x40, 0x7E, 0xA1, 0xFE, 0}},
+};
+
+bool InRanges(const unsigned char* ranges, char c) {
+  const unsigned char byte = static_cast<unsigned char>(c);
+  for (; *ranges != 0; ranges += 2)
+    if (byte >= ranges[0] && byte <= ranges[1])
+      return true;
+  return false;
+}
 
 #ifdef _WIN32
 char FoldCase(char c) {
   return (c >= 'A' && c <= 'Z') ? c + 32 : c;
 }
 
-bool SameText(const std::string& a, size_t from, size_t count,
-              const std::string& b) {
-  if (b.size() != count)
+// Whether the first count bytes of a are b, case-insensitive, either
+// separator for either. A character of two bytes is the same only byte for
+// byte: its trail byte may be a letter, and then folds no case.
+bool SameText(const std::string& a, size_t count, const std::string& b) {
+  if (b.size() != count || a.size() < count)
     return false;
-  for (size_t i = 0; i < count; ++i) {
-    char x = a[from + i], y = b[i];
-    if (IsPathDelim(x) && IsPathDelim(y))
-      continue;
-    if (FoldCase(x) != FoldCase(y))
+  const TNameChars chars = PathChars(a);
+  for (size_t i = 0; i < count;) {
+    const size_t next = chars.Next(a, i);
+    char x = a[i], y = b[i];
+    if (next - i == 2) {
+      if (next > count || x != y || a[i + 1] != b[i + 1])
+        return false;
+    } else if (!(IsPathDelim(x) && IsPathDelim(y)) &&
+               FoldCase(x) != FoldCase(y)) {
       return false;
+    }
+    i = next;
   }
   return true;
 }
@@ -32,18 +67,105 @@ bool HasDrive(const std::string& name) {
 }
 #endif
 
+// The characters of front, between more bytes and then back, each of front
+// and back read as PathChars reads it alone: a relative user path made
+// absolute is one user path.
+TNameChars JoinedChars(const std::string& front, size_t between,
+                       const std::string& back) {
+#ifdef _WIN32
+  const unsigned codePage = AnsiCodePageNumber();
+  size_t plain = UserPaths().UserPart(front);
+  if (plain == front.size())
+    plain += between + UserPaths().UserPart(back);
+  return TNameChars(codePage, plain);
+#else
+  (void)front;
+  (void)between;
+  (void)back;
+  return TNameChars();
+#endif
+}
+
 }  // namespace
+
+TNameChars::TNameChars(unsigned codePage, size_t plainFront)
+    : plainFront_(plainFront) {
+  for (const TDoubleByteCodePage& cp : kDoubleByteCodePages) {
+    if (cp.CodePage == codePage) {
+      leads_ = cp.Leads;
+      trails_ = cp.Trails;
+    }
+  }
+}
+
+size_t TNameChars::Next(const std::string& text, size_t at) const {
+  if (leads_ == nullptr || at < plainFront_ || at + 1 >= text.size() ||
+      !InRanges(leads_, text[at]) || !InRanges(trails_, text[at + 1]))
+    return at + 1;
+  return at + 2;
+}
+
+bool TNameChars::LoneLead(const std::string& text, size_t at) const {
+  return leads_ != nullptr && at >= plainFront_ && InRanges(leads_, text[at]) &&
+         Next(text, at) == at + 1;
+}
+
+TNameChars NameChars() {
+#ifdef _WIN32
+  static const TNameChars chars(AnsiCodePageNumber());
+  return chars;
+#else
+  return TNameChars();
+#endif
+}
+
+TNameChars PathChars(const std::string& path) {
+#ifdef _WIN32
+  static const unsigned codePage = AnsiCodePageNumber();
+  const TNameChars chars(codePage);
+  if (!chars.Paired())
+    return chars;
+  return TNameChars(codePage, UserPaths().UserPart(path));
+#else
+  (void)path;
+  return TNameChars();
+#endif
+}
+
+size_t NextDelim(const std::string& path, size_t from,
+                 const TNameChars& chars) {
+  for (size_t i = from; i < path.size(); i = chars.Next(path, i))
+    if (IsPathDelim(path[i]))
+      return i;
+  return path.size();
+}
+
+size_t AfterLastDelim(const std::string& path, const TNameChars& chars) {
+  size_t after = 0;
+  for (size_t i = 0; i < path.size(); i = chars.Next(path, i))
+    if (IsPathDelim(path[i]))
+      after = i + 1;
+  return after;
+}
+
+bool EndsInDelim(const std::string& path) {
+  if (path.empty() || !IsPathDelim(path.back()))
+    return false;
+  const TNameChars chars = PathChars(path);
+  return !chars.Paired() || AfterLastDelim(path, chars) == path.size();
+}
 
 size_t RootLength(const std::string& path) {
 #ifdef _WIN32
   if (HasDrive(path) && path.size() >= 3 && IsPathDelim(path[2]))
     return 3;
   if (path.size() >= 2 && IsPathDelim(path[0]) && IsPathDelim(path[1])) {
-    size_t server = path.find_first_of("\\/", 2);
-    if (server == std::string::npos)
+    const TNameChars chars = PathChars(path);
+    size_t server = NextDelim(path, 2, chars);
+    if (server == path.size())
       return path.size();
-    size_t share = path.find_first_of("\\/", server + 1);
-    return share == std::string::npos ? path.size() : share + 1;
+    size_t share = NextDelim(path, server + 1, chars);
+    return share == path.size() ? path.size() : share + 1;
   }
   return (!path.empty() && IsPathDelim(path[0])) ? 1 : 0;
 #else
@@ -53,9 +175,9 @@ size_t RootLength(const std::string& path) {
 
 namespace {
 
-// Resolves "." and ".." and repeated separators of an absolute path by
-// spelling. ".." at the root stays at the root.
-std::string NormalizePath(const std::string& path) {
+// Resolves "." and ".." and repeated separators of an absolute path, read
+// with chars, by spelling. ".." at the root stays at the root.
+std::string NormalizePath(const std::string& path, const TNameChars& chars) {
   size_t root = RootLength(path);
   std::string result = path.substr(0, root);
 #ifdef _WIN32
@@ -66,9 +188,7 @@ std::string NormalizePath(const std::string& path) {
   std::vector<std::string> parts;
   size_t i = root;
   while (i < path.size()) {
-    size_t end = i;
-    while (end < path.size() && !IsPathDelim(path[end]))
-      ++end;
+    size_t end = NextDelim(path, i, chars);
     std::string part = path.substr(i, end - i);
     if (part == "..") {
       if (!parts.empty())
@@ -84,7 +204,7 @@ std::string NormalizePath(const std::string& path) {
     result += parts[k];
   }
   // A name typed with a trailing separator keeps it.
-  if (!parts.empty() && IsPathDelim(path.back()))
+  if (!parts.empty() && AfterLastDelim(path, chars) == path.size())
     result += kPathDelim;
   return result;
 }
@@ -93,13 +213,13 @@ std::string NormalizePath(const std::string& path) {
 
 std::string WithoutTrailingDelims(const std::string& path) {
   std::string result = path;
-  while (result.size() > RootLength(result) && IsPathDelim(result.back()))
+  while (result.size() > RootLength(result) && EndsInDelim(result))
     result.pop_back();
   return result;
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && IsPathDelim(dir.back()))
+  if (EndsInDelim(dir))
     return dir + name;
   return dir + kPathDelim + name;
 }
@@ -114,7 +234,9 @@ std::string AbsolutePath(const std::string& name,
     std::string cwd = currentDir();
     if (cwd.empty())
       return std::string();
-    return NormalizePath(cwd.substr(0, RootLength(cwd)) + name.substr(1));
+    const std::string root = cwd.substr(0, RootLength(cwd));
+    return NormalizePath(root + name.substr(1),
+                         JoinedChars(root, 0, name.substr(1)));
   }
   if (HasDrive(name) && RootLength(name) == 0) {
     // "C:name": relative to the current directory when it is on that drive,
@@ -122,18 +244,19 @@ std::string AbsolutePath(const std::string& name,
     std::string cwd = currentDir();
     std::string rest = name.substr(2);
     if (HasDrive(cwd) && FoldCase(cwd[0]) == FoldCase(name[0]))
-      return NormalizePath(cwd + kPathDelim + rest);
-    return NormalizePath(name.substr(0, 2) + kPathDelim + rest);
+      return NormalizePath(cwd + kPathDelim + rest, JoinedChars(cwd, 1, rest));
+    return NormalizePath(name.substr(0, 2) + kPathDelim + rest,
+                         JoinedChars(name.substr(0, 2), 1, rest));
   }
 #endif
   if (RootLength(name) > 0)
-    return NormalizePath(name);
+    return NormalizePath(name, PathChars(name));
   // A relative name hangs on the current directory; when the system cannot
   // tell it, the name has no absolute form (it is not below the root).
   std::string cwd = currentDir();
   if (cwd.empty())
     return std::string();
-  return NormalizePath(cwd + kPathDelim + name);
+  return NormalizePath(cwd + kPathDelim + name, JoinedChars(cwd, 1, name));
 }
 
 bool IsRootPath(const std::string& dir) {
@@ -147,30 +270,32 @@ bool IsRootPath(const std::string& dir) {
 }
 
 bool PathContains(const std::string& outer, const std::string& inner) {
-  std::string base = outer;
-  while (base.size() > RootLength(base) && IsPathDelim(base.back()))
-    base.pop_back();
+  std::string base = WithoutTrailingDelims(outer);
   if (inner.size() < base.size())
     return false;
 #ifdef _WIN32
-  if (!SameText(inner, 0, base.size(), base))
+  if (!SameText(inner, base.size(), base))
     return false;
 #else
   if (inner.compare(0, base.size(), base) != 0)
     return false;
 #endif
-  if (inner.size() == base.size() || IsPathDelim(base.back()))
+  if (inner.size() == base.size() || EndsInDelim(base))
     return true;
   return IsPathDelim(inner[base.size()]);
 }
 
-bool NameFitsWindows(const std::string& part) {
+bool NameFitsWindows(const std::string& part, const TNameChars& chars) {
+  // No trail byte is below 0x40: the last byte is a dot or a space only
+  // where it is a character of its own.
   if (!part.empty() && (part.back() == '.' || part.back() == ' '))
     return false;
-  for (char c : part)
+  for (size_t i = 0; i < part.size(); i = chars.Next(part, i)) {
+    const char c = part[i];
     if (static_cast<unsigned char>(c) < 0x20 ||
-        std::strchr("<>:\"|?*", c) != nullptr)
+        std::strchr("<>:\"|?*", c) != nullptr || chars.LoneLead(part, i))
       return false;
+  }
   // A device name is recognised in the part before its first dot, spaces
   // at its end left out, in any case.
   std::string stem = part.substr(0, part.find('.'));
@@ -195,7 +320,7 @@ bool NameFitsWindows(const std::string& part) {
 
 bool NameFitsPlatform(const std::string& part) {
 #ifdef _WIN32
-  return NameFitsWindows(part);
+  return NameFitsWindows(part, NameChars());
 #else
   (void)part;
   return true;

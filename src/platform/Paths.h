@@ -27,6 +27,56 @@ inline bool IsPathDelim(char c) {
 #endif
 }
 
+// How the bytes of a name make characters. In a double-byte code page (932,
+// 936, 949 and 950, the ANSI code pages of East Asian Windows) a lead byte
+// and a trail byte after it are one character, and the trail byte may be
+// '\\', '|' or a letter: only a byte that begins a character is ever a
+// separator or a character of its own. A lead byte with no trail byte of
+// the code page after it (at the end of the name, or before a byte below
+// 0x40) stands alone; the system may take both bytes for one unknown
+// character there, so a name is at worst cut where the system does not
+// cut it, never joined where the system cuts it. Every byte is a character
+// of its own in any other code page, in UTF-8 (whose characters of more
+// than one byte hold no byte below 0x80) and on POSIX, where names are
+// bytes.
+class TNameChars {
+ public:
+  // One byte a character.
+  TNameChars() = default;
+  // The characters of code page codePage from the byte plainFront on; the
+  // bytes before it (a user path kept in UTF-8) are one character each.
+  explicit TNameChars(unsigned codePage, size_t plainFront = 0);
+
+  // The end of the character that begins at text[at], at < text.size().
+  size_t Next(const std::string& text, size_t at) const;
+  // Whether text[at] is a lead byte without a trail byte after it, which
+  // the system would not keep as it is spelled.
+  bool LoneLead(const std::string& text, size_t at) const;
+  // Whether some bytes pair up: false for one byte a character.
+  bool Paired() const { return leads_ != nullptr; }
+
+ private:
+  const unsigned char* leads_ = nullptr;   // lowest and highest, in pairs
+  const unsigned char* trails_ = nullptr;  // likewise
+  size_t plainFront_ = 0;
+};
+
+// The characters of a name below the tree (from a packed file, or listed in
+// a directory): those of the ANSI code page on Windows, bytes on POSIX.
+TNameChars NameChars();
+// The characters of path, a path the program keeps: on Windows its user
+// part as bytes where user paths are kept in UTF-8 (WideNames.h), the rest
+// in the ANSI code page; bytes on POSIX.
+TNameChars PathChars(const std::string& path);
+
+// The position of the first separator of path at or after from (which
+// begins a character), read with chars; path.size() when there is none.
+size_t NextDelim(const std::string& path, size_t from, const TNameChars& chars);
+// The position after the last separator of path (0 when there is none).
+size_t AfterLastDelim(const std::string& path, const TNameChars& chars);
+// Whether path ends in a separator, read with PathChars(path).
+bool EndsInDelim(const std::string& path);
+
 // The length of the root at the front of an absolute path: "/" on POSIX;
 // "C:\", "\\server\share\" or "\" (the current drive's root) on Windows. 0
 // for a relative path.
@@ -53,10 +103,14 @@ bool PathContains(const std::string& outer, const std::string& inner);
 // them, so "a." would name "a"), is a device name (CON, PRN, AUX, NUL,
 // COM0 to COM9, LPT0 to LPT9, and COM and LPT with the superscript digits
 // 1, 2 and 3 as code page 1252 spells them; in any case, also with an
-// extension or spaces before one: "con", "NUL.txt", "Com1 .log"), or holds
-// one of <>:"|?* or a byte below 0x20. On POSIX every part does.
+// extension or spaces before one: "con", "NUL.txt", "Com1 .log"), holds
+// one of <>:"|?* or a byte below 0x20, or a lead byte of the code page
+// without its trail byte. On POSIX every part does.
+// part is read with NameChars().
 bool NameFitsPlatform(const std::string& part);
-// The Windows rule of NameFitsPlatform, on every platform.
-bool NameFitsWindows(const std::string& part);
+// The Windows rule of NameFitsPlatform, on every platform, with part read
+// with chars.
+bool NameFitsWindows(const std::string& part,
+                     const TNameChars& chars = TNameChars());
 
 #endif  // DECLS_PLATFORM_PATHS_H_

@@ -208,9 +208,10 @@ size_t FullRootLength(const std::string& full) {
     return 3;
   if (full.compare(0, 2, "\\\\") != 0)
     return 0;
-  size_t share = full.find('\\', 2);
-  size_t end = share == std::string::npos ? share : full.find('\\', share + 1);
-  return end == std::string::npos ? full.size() : end + 1;
+  const TNameChars chars = PathChars(full);
+  size_t share = NextDelim(full, 2, chars);
+  size_t end = share == full.size() ? share : NextDelim(full, share + 1, chars);
+  return end == full.size() ? full.size() : end + 1;
 }
 
 // Whether a directory on the way to the absolute path full, or full itself,
@@ -219,10 +220,9 @@ bool CrossesLink(const std::string& full) {
   size_t i = FullRootLength(full);
   if (i == 0)
     return true;
+  const TNameChars chars = PathChars(full);
   while (i < full.size()) {
-    size_t end = full.find('\\', i);
-    if (end == std::string::npos)
-      end = full.size();
+    const size_t end = NextDelim(full, i, chars);
     DWORD attributes = AttributesOf(full.substr(0, end));
     if (attributes == INVALID_FILE_ATTRIBUTES ||
         HasAttribute(attributes, FILE_ATTRIBUTE_REPARSE_POINT))
@@ -667,9 +667,8 @@ std::unique_ptr<TDirHandle> OpenParentOf(TWinDir& dir) {
   // The parent's spelling is the held path without its last part, so that
   // a long way back up does not pile up ".." parts.
   const std::string& held = dir.Path;
-  size_t end = held.size();
-  while (end > RootLength(held) && !IsPathDelim(held[end - 1]))
-    --end;
+  const size_t end =
+      std::max(RootLength(held), AfterLastDelim(held, PathChars(held)));
   const std::string last = held.substr(end);
   std::string path = JoinPath(held, "..");
   if (end > RootLength(held) && last != "." && last != "..")
@@ -1053,9 +1052,8 @@ class TWinFileSystem : public TFileSystem {
     // Through a handle on from itself (a reparse point is moved as itself),
     // to the name to in its directory, held open meanwhile.
     const std::string full = WithoutTrailingDelims(to);
-    size_t cut = full.size();
-    while (cut > RootLength(full) && !IsPathDelim(full[cut - 1]))
-      --cut;
+    const size_t cut =
+        std::max(RootLength(full), AfterLastDelim(full, PathChars(full)));
     const std::string name = full.substr(cut);
     if (name.empty() || name == "." || name == ".." ||
         (cut == 0 && full.size() >= 2 && full[1] == ':'))
@@ -1137,7 +1135,7 @@ class TWinFileSystem : public TFileSystem {
     // redirectors, some RAM disks). The spelling resolved by the system
     // serves then, but only where no link on the way could lead elsewhere.
     std::string full = FullPathName(path);
-    while (full.size() > FullRootLength(full) && full.back() == '\\')
+    while (full.size() > FullRootLength(full) && EndsInDelim(full))
       full.pop_back();
     if (full.empty() || CrossesLink(full))
       return Failed(std::string(), "its real location cannot be told");

@@ -111,13 +111,13 @@ bool TryStrToInt(const char* text, size_t length, int32_t* result) {
 }
 
 std::string IncludeTrailingPathDelimiter(const std::string& dir) {
-  if (!dir.empty() && IsPathDelim(dir.back()))
+  if (EndsInDelim(dir))
     return dir;
   return dir + kPathDelim;
 }
 
 std::string ExcludeTrailingPathDelimiter(const std::string& dir) {
-  if (!dir.empty() && IsPathDelim(dir.back()))
+  if (EndsInDelim(dir))
     return dir.substr(0, dir.size() - 1);
   return dir;
 }

@@ -105,6 +105,8 @@ TShownText ShownText(const std::string& text, bool utf8, const TCodePage& cp);
 // WideCharToMultiByte have it (a character without a byte of its own comes
 // out as the system's "best fit", as from the ANSI calls).
 const TCodePage& AnsiCodePage();
+// Its number (GetACP): 1252, 932 and so on.
+unsigned AnsiCodePageNumber();
 
 // The arguments of wmain after the program's own name, as the program keeps
 // them: code page bytes where the code page holds every argument and the

@@ -54,6 +54,10 @@ const TCodePage& AnsiCodePage() {
   return cp;
 }
 
+unsigned AnsiCodePageNumber() {
+  return GetACP();
+}
+
 std::vector<std::string> UserArguments(int argc, wchar_t** argv) {
   std::vector<std::u16string> wide;
   for (int i = 1; i < argc; ++i)
