@@ -615,6 +615,110 @@ TEST(PlatformNames, WindowsRefusesPartsItWouldChange) {
   }
 }
 
+// A path the user typed is spelled as Windows resolves it before the run
+// makes anything of it: a dot at the end of a component before a
+// separator, and every dot and space at the end of the last, go; the root,
+// "." and "..", and a "\\?\" path stay.
+TEST(PlatformNames, TypedPathsAreSpelledAsWindowsResolvesThem) {
+  const struct {
+    std::string Typed;
+    std::string Spelled;
+  } rows[] = {
+      {"tree", "tree"},
+      {"tree.", "tree"},
+      {"tree ", "tree"},
+      {"tree . .", "tree"},
+      {"in.decls.", "in.decls"},
+      {"a..b", "a..b"},
+      {".hidden", ".hidden"},
+      {"tree.\\", "tree\\"},
+      {"a.\\b", "a\\b"},
+      {"a/b.", "a/b"},
+      {"a \\b", "a \\b"},  // only the last component loses its spaces
+      {"x\\...", "x\\"},
+      {"...", "."},  // the current directory, as the system takes it
+      {"   ", "."},
+      {".", "."},
+      {"..", ".."},
+      {"..\\x.", "..\\x"},
+      {"C:\\games\\x.decls.", "C:\\games\\x.decls"},
+      {"C:tree.", "C:tree"},
+      {"C:...", "C:"},
+      {"\\\\srv\\share.\\x ", "\\\\srv\\share.\\x"},
+      {"\\\\?\\C:\\tree.", "\\\\?\\C:\\tree."},
+      {"", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("\"" + row.Typed + "\"");
+    EXPECT_EQ(row.Spelled, WindowsSpelling(row.Typed));
+#ifdef _WIN32
+    EXPECT_EQ(row.Spelled, PlatformSpelling(row.Typed));
+#else
+    EXPECT_EQ(row.Typed, PlatformSpelling(row.Typed));
+#endif
+  }
+}
+
+#ifdef _WIN32
+// The rule is the system's own: an absolute path, spelled by it, is what
+// GetFullPathNameW makes of the path.
+TEST(PlatformNames, TheSpellingIsTheSystemsFullPath) {
+  for (const std::string path :
+       {"C:\\d\\tree", "C:\\d\\tree.", "C:\\d\\tree ", "C:\\d\\tree . .",
+        "C:\\d\\a.\\b", "C:\\d\\a \\b", "C:\\d\\tree.\\", "C:\\d\\x\\...",
+        "C:\\d\\x.decls.", "\\\\srv\\share\\x. "}) {
+    SCOPED_TRACE(path);
+    const std::wstring wide(path.begin(), path.end());
+    wchar_t full[MAX_PATH];
+    const DWORD n = GetFullPathNameW(wide.c_str(), MAX_PATH, full, nullptr);
+    ASSERT_TRUE(n > 0 && n < MAX_PATH);
+    EXPECT_EQ(std::string(full, full + n), WindowsSpelling(path));
+  }
+}
+#endif
+
+// The component of a typed path that Windows takes for a device, in any
+// case, with an extension, a colon or spaces before them; a server's share
+// is no component of the path.
+TEST(PlatformNames, DeviceNamesInATypedPath) {
+  const struct {
+    std::string Path;
+    bool Utf8;
+    std::string Device;  // empty for none
+  } rows[] = {
+      {"nul", false, "nul"},
+      {"NUL", false, "NUL"},
+      {"com1.dir", false, "com1.dir"},
+      {"aux.decls", false, "aux.decls"},
+      {"t\\LPT9", false, "LPT9"},
+      {"sub\\Con .txt\\x", false, "Con .txt"},
+      {"a/prn/b", false, "prn"},
+      {"C:nul", false, "nul"},
+      {"C:\\x\\aux", false, "aux"},
+      {"nul:", false, "nul:"},
+      {"COM\xB9", false, "COM\xB9"},       // superscript 1, code page 1252
+      {"COM\xC2\xB9", true, "COM\xC2\xB9"},  // the same in UTF-8
+      {"COM\xC2\xB9", false, ""},
+      {"tree", false, ""},
+      {"console", false, ""},
+      {"com10", false, ""},
+      {"COM", false, ""},
+      {"_nul.decls", false, ""},
+      {"nul_x", false, ""},
+      {"\\\\srv\\con\\x", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("\"" + row.Path + "\"");
+    EXPECT_EQ(row.Device, WindowsDeviceComponent(row.Path, row.Utf8));
+#ifdef _WIN32
+    EXPECT_EQ(row.Device, PlatformDeviceComponent(row.Path, row.Utf8));
+#else
+    EXPECT_EQ("", PlatformDeviceComponent(row.Path, row.Utf8));
+#endif
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Making directories, on the fake
 
