@@ -177,7 +177,8 @@ inline constexpr TResultInfo kResultTable[] = {
     {drBadName, "drBadName",
      "Pack: a name in the tree that the packed format cannot carry (a line "
      "feed or carriage return in a block's directory names, or a `..` part "
-     "between `/` or `\\` that unpack would refuse)."},
+     "between `/` or `\\` that unpack would refuse); on Windows, a given "
+     "path with a device name in it (`NUL`, `COM1.dir`)."},
     {drNullArgument, "drNullArgument",
      "A required argument is missing (internal)."},
     {drBadLength, "drBadLength", "A length line of 0 or less."},
