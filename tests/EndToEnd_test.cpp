@@ -325,12 +325,12 @@ TEST(EndToEndTest, TypedPathsNameWhatTheSystemReaches) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Args.back());
     TRunResult run = RunProgram(row.Args, tmp.Path());
-    EXPECT_EQ(Banner() + Lines({"VISIBLE MESSAGE",
-                                "  Cannot use " + row.Shown + ": \"" +
-                                    row.Device +
-                                    "\" is a device name on Windows.",
-                                "KTHXBYE"}),
-              run.Output);
+    EXPECT_EQ(
+        Banner() + Lines({"VISIBLE MESSAGE",
+                          "  Cannot use " + row.Shown + ": \"" + row.Device +
+                              "\" is a device name on Windows.",
+                          "KTHXBYE"}),
+        run.Output);
     EXPECT_EQ(drBadName, run.Status);
     EXPECT_EQ(before, TreeListing(tmp.Path()));
   }
