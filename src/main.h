@@ -106,9 +106,12 @@ void PrintLine(TConsole& console, const std::string& text);
 std::vector<std::string> DroppedArgs(const std::vector<std::string>& args);
 
 // One run: args are the command-line arguments after the program itself,
-// exeName the program's own file name (shown in the usage text); a lone
-// argument is read by DroppedArgs first. Prints the
-// whole transcript, "HAI" to "KTHXBYE", and returns the status of the run.
+// exeName the program's own file name (shown in the usage text). The paths
+// among them are spelled as the system resolves them first (on Windows
+// "tree." is "tree", see PlatformSpelling), and a lone argument is read by
+// DroppedArgs then; a path with a device name in it (on Windows) is refused
+// with drBadName before anything is done. Prints the whole transcript,
+// "HAI" to "KTHXBYE", and returns the status of the run.
 TDeclsResult RunDecls(const std::vector<std::string>& args,
                       const std::string& exeName, TConsole& console);
 
