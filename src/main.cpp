@@ -663,8 +663,9 @@ TDeclsResult RunDecls(const std::vector<std::string>& given,
   PrintLine(console, "CAN HAS STDIO?");
   TDeclsResult result;
   TFailure failure;
-  // The arguments of the run: those given, or those of the run a lone file
-  // or "_NAME" directory stands for.
+  // The arguments of the run: those given, with the paths spelled as the
+  // system resolves them, or those of the run a lone file or "_NAME"
+  // directory stands for.
   const std::vector<std::string>* args = &given;
   std::vector<std::string> typed;
   // Memory can run out anywhere a name or a line is put together, in the
@@ -675,7 +676,8 @@ TDeclsResult RunDecls(const std::vector<std::string>& given,
     typed = TypedPaths(given);
     if (typed.size() == 1)
       typed = DroppedArgs(typed);
-    args = &typed;
+    if (typed != given)
+      args = &typed;
     result = RunCommand(*args, exeName, console, &failure);
   } catch (const std::bad_alloc&) {
     result = failure.InFile(drOutOfMemory, "", "not enough memory");
