@@ -672,6 +672,40 @@ void PrintLine(TConsole& console, const std::string& text) {
 
 namespace {
 
+// Refuses the run, before it does anything, where a path of it (the file,
+// then the directory) has a component the system takes for a device (only
+// on Windows: NUL, COM1.dir ...): such a name reaches no file or directory
+// there. drOk where none has one.
+TDeclsResult RefuseDevicePath(const std::vector<std::string>& args,
+                              TConsole& console, TFailure* failure) {
+  for (size_t i = 1; i < args.size() && i < 3; ++i) {
+    const std::string device =
+        PlatformDeviceComponent(args[i], UserPaths().Utf8());
+    if (device.empty())
+      continue;
+    PrintLine(console, "VISIBLE MESSAGE");
+    PrintLine(console, "  Cannot use " + args[i] + ": \"" + device +
+                           "\" is a device name on Windows.");
+    return failure->InFile(
+        drBadName, args[i],
+        "\"" + device + "\" names a device, not a file or directory");
+  }
+  return drOk;
+}
+
+// The arguments with each path the user typed (the file and the directory
+// after the command, or a lone argument) spelled as the system resolves
+// it, so that the run makes and reports the very names every other program
+// reaches them by: on Windows "tree." and "tree " are "tree".
+std::vector<std::string> TypedPaths(const std::vector<std::string>& args) {
+  std::vector<std::string> typed = args;
+  for (size_t i = args.size() == 1 ? 0 : 1; i < args.size() && i < 3; ++i) {
+    typed[i] = PlatformSpelling(args[i]);
+    UserPaths().NoteDerived(args[i], typed[i]);
+  }
+  return typed;
+}
+
 // The command of a run, between the banner and the closing line; failure
 // gets what the failure line says.
 TDeclsResult RunCommand(const std::vector<std::string>& args,
@@ -696,21 +730,18 @@ TDeclsResult RunCommand(const std::vector<std::string>& args,
     result = failure->InFile(drCommandNotLetter, args[0],
                              "the command is one letter: p or u");
   } else {
-    switch (args[0].empty() ? '\0' : args[0][0]) {
-      case 'p':
-      case 'P':
-        result = PackPath(args, console, meter.get(), failure);
-        break;
-      case 'u':
-      case 'U':
-        result = UnpackPath(args, console, meter.get(), failure);
-        break;
-      default:
-        PrintLine(console, "VISIBLE MESSAGE");
-        PrintLine(console, "  Unknown <command>: " + args[0] + ".");
-        result = failure->InFile(drUnknownCommand, args[0],
-                                 "unknown command: p packs, u unpacks");
-        break;
+    const char command = args[0].empty() ? '\0' : args[0][0];
+    const bool pack = command == 'p' || command == 'P';
+    if (!pack && command != 'u' && command != 'U') {
+      PrintLine(console, "VISIBLE MESSAGE");
+      PrintLine(console, "  Unknown <command>: " + args[0] + ".");
+      result = failure->InFile(drUnknownCommand, args[0],
+                               "unknown command: p packs, u unpacks");
+    } else {
+      result = RefuseDevicePath(args, console, failure);
+      if (result == drOk)
+        result = pack ? PackPath(args, console, meter.get(), failure)
+                      : UnpackPath(args, console, meter.get(), failure);
     }
   }
   return result;
@@ -759,19 +790,21 @@ TDeclsResult RunDecls(const std::vector<std::string>& given,
   PrintLine(console, "CAN HAS STDIO?");
   TDeclsResult result;
   TFailure failure;
-  // The arguments of the run: those given, or those of the run a lone file
-  // or "_NAME" directory stands for.
+  // The arguments of the run: those given, with the paths spelled as the
+  // system resolves them, or those of the run a lone file or "_NAME"
+  // directory stands for.
   const std::vector<std::string>* args = &given;
-  std::vector<std::string> dropped;
+  std::vector<std::string> typed;
   // Memory can run out anywhere a name or a line is put together, in the
   // engines as here; the run then ends with its code and its last line
   // instead of an exception nobody catches.
   try {
     PrintBanner(console);
-    if (given.size() == 1) {
-      dropped = DroppedArgs(given);
-      args = &dropped;
-    }
+    typed = TypedPaths(given);
+    if (typed.size() == 1)
+      typed = DroppedArgs(typed);
+    if (typed != given)
+      args = &typed;
     result = RunCommand(*args, exeName, console, &failure);
   } catch (const std::bad_alloc&) {
     result = failure.InFile(drOutOfMemory, "", "not enough memory");

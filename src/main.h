@@ -106,9 +106,12 @@ void PrintLine(TConsole& console, const std::string& text);
 std::vector<std::string> DroppedArgs(const std::vector<std::string>& args);
 
 // One run: args are the command-line arguments after the program itself,
-// exeName the program's own file name (shown in the usage text); a lone
-// argument is read by DroppedArgs first. Prints the
-// whole transcript, "HAI" to "KTHXBYE", and returns the status of the run.
+// exeName the program's own file name (shown in the usage text). The paths
+// among them are spelled as the system resolves them first (on Windows
+// "tree." is "tree", see PlatformSpelling), and a lone argument is read by
+// DroppedArgs then; a path with a device name in it (on Windows) is refused
+// with drBadName before anything is done. Prints the whole transcript,
+// "HAI" to "KTHXBYE", and returns the status of the run.
 TDeclsResult RunDecls(const std::vector<std::string>& args,
                       const std::string& exeName, TConsole& console);
 
@@ -177,7 +180,8 @@ inline constexpr TResultInfo kResultTable[] = {
     {drBadName, "drBadName",
      "Pack: a name in the tree that the packed format cannot carry (a line "
      "feed or carriage return in a block's directory names, or a `..` part "
-     "between `/` or `\\` that unpack would refuse)."},
+     "between `/` or `\\` that unpack would refuse); on Windows, a given "
+     "path with a device name in it (`NUL`, `COM1.dir`)."},
     {drNullArgument, "drNullArgument",
      "A required argument is missing (internal)."},
     {drBadLength, "drBadLength", "A length line of 0 or less."},

@@ -296,6 +296,66 @@ TEST(EndToEndTest, FailuresEndWithTheirExitStatus) {
   }
 }
 
+// A path typed with dots or spaces at its end names on Windows what every
+// other program reaches by it, so the tree unpacked into "tree." packs back
+// by that spelling; a path with a device name in it is refused before
+// anything is made. On POSIX each is the name it spells.
+TEST(EndToEndTest, TypedPathsNameWhatTheSystemReaches) {
+  TTempDir tmp;
+  WriteBytes(tmp / "in.decls", SmallFile());
+#ifdef _WIN32
+  TRunResult unpack = RunProgram({"u", "in.decls", "tree."}, tmp.Path());
+  EXPECT_EQ(UnpackOk("in.decls", tmp / "tree"), unpack.Output);
+  EXPECT_EQ(1, unpack.Status);
+  TRunResult pack = RunProgram({"p", "back.decls.", "tree."}, tmp.Path());
+  EXPECT_EQ(PackOk("back.decls", tmp / "tree"), pack.Output);
+  EXPECT_EQ(1, pack.Status);
+  EXPECT_EQ(SmallFile(), ReadBytes(tmp / "back.decls"));
+  EXPECT_EQ(1, RunProgram({"u", "in.decls", "t2 "}, tmp.Path()).Status);
+  ASSERT_TRUE(ForceDirectories(tmp / "_con"));
+  const std::vector<std::string> before = TreeListing(tmp.Path());
+  EXPECT_EQ(Concat({"_con/", "back.decls", "in.decls", "t2/", "tree/"},
+                   Concat(Below("t2/", kSmallListing),
+                          Below("tree/", kSmallListing))),
+            before);
+  const struct {
+    std::vector<std::string> Args;
+    std::string Shown;   // the path the refusal names
+    std::string Device;  // its component that is a device
+  } rows[] = {
+      {{"u", "in.decls", "nul"}, "nul", "nul"},
+      {{"u", "in.decls", "NUL."}, "NUL", "NUL"},
+      {{"u", "in.decls", "com1.dir"}, "com1.dir", "com1.dir"},
+      {{"u", "in.decls", "sub\\Con .txt\\x"}, "sub\\Con .txt\\x", "Con .txt"},
+      {{"p", "aux.decls", "t2"}, "aux.decls", "aux.decls"},
+      {{"u", "lpt1", "t3"}, "lpt1", "lpt1"},
+      // The drop form: "_con" packs into "con" beside it.
+      {{"_con"}, tmp / "con", "con"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Args.back());
+    TRunResult run = RunProgram(row.Args, tmp.Path());
+    EXPECT_EQ(
+        Banner() + Lines({"VISIBLE MESSAGE",
+                          "  Cannot use " + row.Shown + ": \"" + row.Device +
+                              "\" is a device name on Windows.",
+                          "KTHXBYE"}),
+        run.Output);
+    EXPECT_EQ(drBadName, run.Status);
+    EXPECT_EQ(before, TreeListing(tmp.Path()));
+  }
+#else
+  EXPECT_EQ(1, RunProgram({"u", "in.decls", "tree."}, tmp.Path()).Status);
+  EXPECT_EQ(1, RunProgram({"u", "in.decls", "nul"}, tmp.Path()).Status);
+  EXPECT_EQ(1, RunProgram({"p", "back.decls", "tree."}, tmp.Path()).Status);
+  EXPECT_EQ(SmallFile(), ReadBytes(tmp / "back.decls"));
+  EXPECT_EQ(Concat({"back.decls", "in.decls", "nul/", "tree./"},
+                   Concat(Below("nul/", kSmallListing),
+                          Below("tree./", kSmallListing))),
+            TreeListing(tmp.Path()));
+#endif
+}
+
 // What the one line on standard error says, from the program itself; the
 // in-process tests have a row for every code.
 TEST(EndToEndTest, FailureLineNamesTheFileAndSuccessSaysNothing) {

@@ -36,6 +36,13 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include <atomic>
+#include <csignal>
+#include <optional>
+#include <thread>
+
+#include "platform/Interrupt.h"
 #endif
 
 namespace {
@@ -745,6 +752,126 @@ TEST(PlatformNames, CodePageCharactersAreTheSystems) {
 }
 #endif
 
+// A path the user typed is spelled as Windows resolves it before the run
+// makes anything of it: a dot at the end of a component before a
+// separator, and every dot and space at the end of the last, go; the root,
+// "." and "..", and a "\\?\" path stay.
+TEST(PlatformNames, TypedPathsAreSpelledAsWindowsResolvesThem) {
+  const struct {
+    std::string Typed;
+    std::string Spelled;
+  } rows[] = {
+      {"tree", "tree"},
+      {"tree.", "tree"},
+      {"tree ", "tree"},
+      {"tree . .", "tree"},
+      {"in.decls.", "in.decls"},
+      {"a..b", "a..b"},
+      {".hidden", ".hidden"},
+      {"tree.\\", "tree\\"},
+      {"a.\\b", "a\\b"},
+      {"a/b.", "a/b"},
+      {"a \\b", "a \\b"},  // only the last component loses its spaces
+      {"x\\...", "x\\"},
+      {"...", "."},  // the current directory, as the system takes it
+      {"   ", "."},
+      {".", "."},
+      {"..", ".."},
+      {"..\\x.", "..\\x"},
+      {"C:\\games\\x.decls.", "C:\\games\\x.decls"},
+      {"C:tree.", "C:tree"},
+      {"C:...", "C:"},
+      {"\\\\srv\\share.\\x ", "\\\\srv\\share.\\x"},
+      {"\\\\?\\C:\\tree.", "\\\\?\\C:\\tree."},
+      {"", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("\"" + row.Typed + "\"");
+    EXPECT_EQ(row.Spelled, WindowsSpelling(row.Typed));
+#ifdef _WIN32
+    EXPECT_EQ(row.Spelled, PlatformSpelling(row.Typed));
+#else
+    EXPECT_EQ(row.Typed, PlatformSpelling(row.Typed));
+#endif
+  }
+}
+
+#ifdef _WIN32
+// The rule is the system's own: an absolute path, spelled by it, is what
+// GetFullPathNameW makes of the path.
+TEST(PlatformNames, TheSpellingIsTheSystemsFullPath) {
+  for (const std::string path :
+       {"C:\\d\\tree", "C:\\d\\tree.", "C:\\d\\tree ", "C:\\d\\tree . .",
+        "C:\\d\\a.\\b", "C:\\d\\a \\b", "C:\\d\\tree.\\", "C:\\d\\x\\...",
+        "C:\\d\\x.decls.", "\\\\srv\\share\\x. "}) {
+    SCOPED_TRACE(path);
+    const std::wstring wide(path.begin(), path.end());
+    wchar_t full[MAX_PATH];
+    const DWORD n = GetFullPathNameW(wide.c_str(), MAX_PATH, full, nullptr);
+    ASSERT_TRUE(n > 0 && n < MAX_PATH);
+    EXPECT_EQ(std::string(full, full + n), WindowsSpelling(path));
+  }
+}
+#endif
+
+// The component of a typed path that Windows takes for a device, in any
+// case, with an extension, a colon or spaces before them; a server's share
+// is no component of the path.
+TEST(PlatformNames, DeviceNamesInATypedPath) {
+  const struct {
+    std::string Path;
+    bool Utf8;
+    std::string Device;  // empty for none
+  } rows[] = {
+      {"nul", false, "nul"},
+      {"NUL", false, "NUL"},
+      {"com1.dir", false, "com1.dir"},
+      {"aux.decls", false, "aux.decls"},
+      {"t\\LPT9", false, "LPT9"},
+      {"sub\\Con .txt\\x", false, "Con .txt"},
+      {"a/prn/b", false, "prn"},
+      {"C:nul", false, "nul"},
+      {"C:\\x\\aux", false, "aux"},
+      {"nul:", false, "nul:"},
+      {"COM\xB9", false, "COM\xB9"},         // superscript 1, code page 1252
+      {"COM\xC2\xB9", true, "COM\xC2\xB9"},  // the same in UTF-8
+      {"COM\xC2\xB9", false, ""},
+      {"tree", false, ""},
+      {"console", false, ""},
+      {"com10", false, ""},
+      {"COM", false, ""},
+      {"_nul.decls", false, ""},
+      {"nul_x", false, ""},
+      {"\\\\srv\\con\\x", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("\"" + row.Path + "\"");
+    EXPECT_EQ(row.Device, WindowsDeviceComponent(row.Path, row.Utf8));
+#ifdef _WIN32
+    EXPECT_EQ(row.Device, PlatformDeviceComponent(row.Path, row.Utf8));
+#else
+    EXPECT_EQ("", PlatformDeviceComponent(row.Path, row.Utf8));
+#endif
+  }
+}
+
+// In a double-byte code page a trail byte '\\' separates nothing in a typed
+// path either: "\x83\x5C" is one character (a katakana of code page 932),
+// so "CON" after it is no component of its own, and the dot after it is
+// the last component's.
+TEST(PlatformNames, TypedPathsAreReadByTheCharactersOfTheCodePage) {
+  const TNameChars cp932(932);
+  EXPECT_EQ("x\\\x83\x5C", WindowsSpelling("x\\\x83\x5C.", cp932));
+  EXPECT_EQ("", WindowsDeviceComponent("\x83\x5C"
+                                       "CON",
+                                       false, cp932));
+  EXPECT_EQ("CON", WindowsDeviceComponent("\x83\x5C"
+                                          "CON",
+                                          false));
+  EXPECT_EQ("nul", WindowsDeviceComponent("\x83\x5C\\nul", false, cp932));
+}
+
 // ---------------------------------------------------------------------------
 // Making directories, on the fake
 
@@ -1143,6 +1270,98 @@ TEST(PlatformRealFileSystem, AReplacementTakesTheBitsOfTheFileItReplaces) {
 
 TEST(PlatformInterruptDeathTest, RemovesTheGuardedFileThenEndsBySignal) {
   GTEST_SKIP() << "Windows has no such signals";
+}
+
+// A console event removes the guarded file, open for writing still, and
+// ends the process as Ctrl-C does; with the guard released it removes
+// nothing. The event is Ctrl-C, in a console of the process's own (the
+// closing of a window cannot be sent): the handler takes every event alike.
+TEST(PlatformInterruptDeathTest, AConsoleEventRemovesTheGuardedFile) {
+  // The child runs the test again from its start: a directory of a name
+  // that both find.
+  const std::string dir = GetCurrentDir() + "\\decls-test-console-event";
+  const std::string path = dir + "\\~decls0.tmp";
+  RemoveTree(dir);  // what a run before may have left
+  ASSERT_TRUE(ForceDirectories(dir));
+  TFileSystem* fs = RealFileSystem();
+  auto interrupt = [&](bool release) {
+    FreeConsole();
+    if (!AllocConsole())
+      _exit(4);
+    std::unique_ptr<TWriteFile> file = fs->OpenWrite(path, true);
+    if (!file || file->Write("partial", 7) != 7)
+      _exit(5);
+    fs->HoldInterrupts(true);
+    fs->RemoveOnInterrupt(path);
+    if (release)
+      fs->RemoveOnInterrupt("");
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+      _exit(6);
+    // Held: the event waits for the release, which this says it reached.
+    Sleep(200);
+    if (!FileExists(path))
+      _exit(7);
+    WriteBytes(dir + "\\held", "");
+    fs->HoldInterrupts(false);
+    Sleep(5000);
+    _exit(3);  // not reached: the event ends the process
+  };
+  EXPECT_EXIT(interrupt(false), ::testing::ExitedWithCode(0xC000013A), "");
+  EXPECT_FALSE(FileExists(path));
+  // (Nothing here may end the test early: the child of the next death test
+  // comes this way.)
+  EXPECT_TRUE(FileExists(dir + "\\held"));
+  fs->RemoveFile(dir + "\\held");
+  // Released, the system's own handling ends the process (wine gives 0
+  // for its status); 3 to 7 are the child's own.
+  EXPECT_EXIT(
+      interrupt(true), [](int status) { return status < 3 || status > 7; }, "");
+  EXPECT_TRUE(FileExists(path));
+  EXPECT_TRUE(FileExists(dir + "\\held"));
+  EXPECT_TRUE(RemoveTree(dir));
+}
+
+// The system ends the process as soon as the handler of the closing of the
+// console (a logoff, a shutdown) returns: while a guard lives, the handler
+// notes the event and returns only once the guard has ended, or when its
+// time is up. Ctrl-C and Ctrl-Break are noted, and it returns at once.
+TEST(PlatformInterrupt, ClosingTheConsoleWaitsForTheGuardToEnd) {
+  for (DWORD event : {DWORD{CTRL_CLOSE_EVENT}, DWORD{CTRL_LOGOFF_EVENT},
+                      DWORD{CTRL_SHUTDOWN_EVENT}}) {
+    SCOPED_TRACE(event);
+    std::optional<TNoteInterrupts> held;
+    held.emplace();
+    std::atomic<bool> returned{false};
+    std::thread handler([&] {
+      EXPECT_TRUE(HandleConsoleEvent(event, INFINITE));
+      returned = true;
+    });
+    // However long the run takes back what it made, the handler waits.
+    for (int i = 0; i < 20 && PendingInterrupt() == 0; ++i)
+      Sleep(10);
+    EXPECT_EQ(SIGTERM, PendingInterrupt());
+    Sleep(200);
+    EXPECT_FALSE(returned);
+    held.reset();
+    handler.join();
+    EXPECT_TRUE(returned);
+  }
+  // Its time up, it returns all the same: the system would end the process
+  // anyway.
+  {
+    TNoteInterrupts held;
+    EXPECT_TRUE(HandleConsoleEvent(CTRL_CLOSE_EVENT, 50));
+    EXPECT_EQ(SIGTERM, PendingInterrupt());
+  }
+  // With no guard, nothing holds it.
+  EXPECT_TRUE(HandleConsoleEvent(CTRL_CLOSE_EVENT, INFINITE));
+  {
+    TNoteInterrupts held;
+    EXPECT_TRUE(HandleConsoleEvent(CTRL_C_EVENT, INFINITE));
+    EXPECT_EQ(SIGINT, PendingInterrupt());
+    EXPECT_TRUE(HandleConsoleEvent(CTRL_BREAK_EVENT, INFINITE));
+    EXPECT_EQ(SIGTERM, PendingInterrupt());
+  }
 }
 
 // Windows has a hidden attribute: ListDir reports it, and the listings

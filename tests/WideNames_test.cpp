@@ -9,6 +9,15 @@
 
 #include "platform/WideNames.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+#include "platform/Terminal.h"
+#endif
+
 namespace {
 
 class TLatin1 : public TCodePage {
@@ -31,6 +40,19 @@ class TLatin1 : public TCodePage {
 };
 
 const TLatin1 kLatin1;
+
+// Latin-1 with code page 1252's trade mark sign at 0x99, where Latin-1 has
+// a C1 control.
+class TWithTradeMark : public TLatin1 {
+ public:
+  std::u16string Widen(const std::string& bytes) const override {
+    std::u16string wide = TLatin1::Widen(bytes);
+    for (char16_t& c : wide)
+      if (c == 0x99)
+        c = 0x2122;
+    return wide;
+  }
+};
 
 TEST(WideNamesTest, Utf8AndUtf16) {
   struct TRow {
@@ -139,7 +161,7 @@ TEST(WideNamesTest, WhatTheSystemReturnsIsAUserPathFromThenOn) {
   EXPECT_EQ(0u, paths.UserPart(cwd));
 }
 
-TEST(WideNamesTest, TheConsoleGetsTodaysBytesWhereTheCodePageHoldsTheLine) {
+TEST(WideNamesTest, AFileGetsTodaysBytesWhereTheCodePageHoldsTheLine) {
   struct TRow {
     const char* Label;
     bool Utf8;
@@ -168,5 +190,78 @@ TEST(WideNamesTest, TheConsoleGetsTodaysBytesWhereTheCodePageHoldsTheLine) {
     EXPECT_EQ(row.Text, shown.Text);
   }
 }
+
+// A console window gets every line in UTF-16: the code page's bytes
+// widened (a console shows bytes in its own code page, another one), and
+// UTF-8 where the line is, while user paths are.
+TEST(WideNamesTest, TheConsoleWindowGetsEveryLineInUtf16) {
+  const TWithTradeMark cp;
+  struct TRow {
+    const char* Label;
+    bool Utf8;
+    std::string Line;
+    std::u16string Text;
+  };
+  const TRow rows[] = {
+      {"code page bytes", false, "IZ DIR C:\\Caf\xE9\x99?\n",
+       u"IZ DIR C:\\Caf\u00E9\u2122?\n"},
+      {"bytes that would be UTF-8 are the code page's in such a run", false,
+       "C:\\\xC3\xA9", u"C:\\\u00C3\u00A9"},
+      {"a user path in UTF-8 the code page holds", true,
+       "IZ DIR C:\\Caf\xC3\xA9\xE2\x84\xA2?\n",
+       u"IZ DIR C:\\Caf\u00E9\u2122?\n"},
+      {"one it cannot hold, a tree's name below it", true,
+       "decls: " + kIvan + "\\t\\\xE9t\xE9: why\n",
+       u"decls: " + kWideIvan + u"\\t\\\u00E9t\u00E9: why\n"},
+      {"ASCII", false, "KTHXBYE\n", u"KTHXBYE\n"},
+      {"nothing", true, "", u""},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Label);
+    EXPECT_EQ(row.Text, ConsoleText(row.Line, row.Utf8, cp));
+  }
+}
+
+#ifdef _WIN32
+// A pipe (or a file) gets the bytes it always got: the code page's, and
+// UTF-8 only for a line the code page cannot hold.
+TEST(WideNamesTest, APipeGetsTodaysBytes) {
+  struct TRow {
+    const char* Label;
+    bool Utf8;
+    std::string Line;
+    std::string Bytes;
+  };
+  const std::string ivan = "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD";  // Иван
+  // Its bytes in a code page that holds it, UTF-8 in one that does not.
+  std::string ivanBytes;
+  if (!AnsiCodePage().Narrow(u"\u0418\u0432\u0430\u043D", &ivanBytes))
+    ivanBytes = ivan;
+  const TRow rows[] = {
+      {"a code page run", false, "IZ DIR Caf\xE9\x99?", "IZ DIR Caf\xE9\x99?"},
+      {"a user path the code page cannot hold", true, "IZ DIR " + ivan + "?",
+       "IZ DIR " + ivanBytes + "?"},
+      {"ASCII", true, "KTHXBYE", "KTHXBYE"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Label);
+    UserPaths().Clear();
+    UserPaths().SetUtf8(row.Utf8);
+    int ends[2];
+    ASSERT_EQ(0, _pipe(ends, 4096, _O_BINARY));
+    FILE* stream = _fdopen(ends[1], "wb");
+    ASSERT_TRUE(stream != nullptr);
+    EXPECT_TRUE(WriteText(stream, row.Line));
+    fclose(stream);
+    std::string got(4096, '\0');
+    const int n = _read(ends[0], &got[0], static_cast<unsigned>(got.size()));
+    _close(ends[0]);
+    ASSERT_GE(n, 0);
+    got.resize(static_cast<size_t>(n));
+    EXPECT_EQ(row.Bytes, got);
+  }
+  UserPaths().Clear();
+}
+#endif
 
 }  // namespace

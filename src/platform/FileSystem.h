@@ -263,13 +263,15 @@ class TFileSystem {
   // ignored)
   // removes the file path and then ends the process by that signal, as if
   // it had not been caught. An empty path, or one longer than the system
-  // takes, removes nothing. Does nothing on Windows.
+  // takes, removes nothing. On Windows a console event does (Ctrl-C,
+  // Ctrl-Break, the closing of the console window, a logoff, a shutdown),
+  // and the process then ends as by Ctrl-C; path is a file OpenWrite made.
   virtual void RemoveOnInterrupt(const std::string& path) = 0;
   // With hold set, an interrupt of the calling thread waits (the signals of
   // RemoveOnInterrupt are blocked) until as many calls without it have
   // released it, and is taken then: steps between the two, such as making
-  // a file and arming its removal, run whole before it. Does nothing on
-  // Windows.
+  // a file and arming its removal, run whole before it. On Windows the
+  // console event waits so.
   virtual void HoldInterrupts(bool hold) = 0;
 
   // ---- Why a call failed. Every call of this interface that fails (an

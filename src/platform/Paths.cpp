@@ -33,6 +33,45 @@ bool InRanges(const unsigned char* ranges, char c) {
   return false;
 }
 
+bool IsWindowsDelim(char c) {
+  return c == '\\' || c == '/';
+}
+
+// The position of the first '\\' or '/' of path at or after from, read
+// with chars; path.size() when there is none.
+size_t NextWindowsDelim(const std::string& path, size_t from,
+                        const TNameChars& chars) {
+  size_t at = from;
+  while (at < path.size() && !IsWindowsDelim(path[at]))
+    at = chars.Next(path, at);
+  return at;
+}
+
+bool HasDrive(const std::string& name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') ||
+          (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+// The root at the front of path by the rule of Windows: "C:\",
+// "\\server\share\" or "\"; with drive set a bare "C:" too. 0 for none.
+size_t WindowsRootLength(const std::string& path, bool drive,
+                         const TNameChars& chars) {
+  if (HasDrive(path)) {
+    if (path.size() >= 3 && IsWindowsDelim(path[2]))
+      return 3;
+    return drive ? 2 : 0;
+  }
+  if (path.size() >= 2 && IsWindowsDelim(path[0]) && IsWindowsDelim(path[1])) {
+    size_t server = NextWindowsDelim(path, 2, chars);
+    if (server == path.size())
+      return path.size();
+    size_t share = NextWindowsDelim(path, server + 1, chars);
+    return share == path.size() ? path.size() : share + 1;
+  }
+  return (!path.empty() && IsWindowsDelim(path[0])) ? 1 : 0;
+}
+
 #ifdef _WIN32
 char FoldCase(char c) {
   return (c >= 'A' && c <= 'Z') ? c + 32 : c;
@@ -58,12 +97,6 @@ bool SameText(const std::string& a, size_t count, const std::string& b) {
     i = next;
   }
   return true;
-}
-
-bool HasDrive(const std::string& name) {
-  return name.size() >= 2 && name[1] == ':' &&
-         ((name[0] >= 'A' && name[0] <= 'Z') ||
-          (name[0] >= 'a' && name[0] <= 'z'));
 }
 #endif
 
@@ -157,17 +190,10 @@ bool EndsInDelim(const std::string& path) {
 
 size_t RootLength(const std::string& path) {
 #ifdef _WIN32
-  if (HasDrive(path) && path.size() >= 3 && IsPathDelim(path[2]))
-    return 3;
-  if (path.size() >= 2 && IsPathDelim(path[0]) && IsPathDelim(path[1])) {
-    const TNameChars chars = PathChars(path);
-    size_t server = NextDelim(path, 2, chars);
-    if (server == path.size())
-      return path.size();
-    size_t share = NextDelim(path, server + 1, chars);
-    return share == path.size() ? path.size() : share + 1;
-  }
-  return (!path.empty() && IsPathDelim(path[0])) ? 1 : 0;
+  const bool unc =
+      path.size() >= 2 && IsPathDelim(path[0]) && IsPathDelim(path[1]);
+  return WindowsRootLength(path, /*drive=*/false,
+                           unc ? PathChars(path) : TNameChars());
 #else
   return (!path.empty() && path[0] == '/') ? 1 : 0;
 #endif
@@ -296,26 +322,102 @@ bool NameFitsWindows(const std::string& part, const TNameChars& chars) {
         std::strchr("<>:\"|?*", c) != nullptr || chars.LoneLead(part, i))
       return false;
   }
-  // A device name is recognised in the part before its first dot, spaces
-  // at its end left out, in any case.
-  std::string stem = part.substr(0, part.find('.'));
-  while (!stem.empty() && stem.back() == ' ')
-    stem.pop_back();
+  return !IsWindowsDeviceName(part);
+}
+bool IsWindowsDeviceName(const std::string& part, bool utf8) {
+  // The name is what stands after the last colon that begins no extension
+  // (colons at the end left out) and before the first dot after it, spaces
+  // and a colon at its end left out.
+  size_t end = part.size();
+  while (end > 0 && part[end - 1] == ':')
+    --end;
+  size_t start = end;
+  while (start > 0 && !(part[start - 1] == ':' && part[start] != '.'))
+    --start;
+  const size_t dot = part.find('.', start);
+  if (dot != std::string::npos && dot < end) {
+    end = dot;
+    if (end > start && part[end - 1] == ':')
+      --end;
+  }
+  while (end > start && part[end - 1] == ' ')
+    --end;
+  std::string stem = part.substr(start, end - start);
   for (char& c : stem)
     if (c >= 'a' && c <= 'z')
       c = static_cast<char>(c - 'a' + 'A');
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
+    return true;
+  if (stem.size() < 4 ||
+      (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0))
     return false;
-  if (stem.size() == 4 &&
-      (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
-    char digit = stem[3];
-    // '\xB9', '\xB2' and '\xB3': the superscript 1, 2 and 3 of code page
-    // 1252.
-    if ((digit >= '0' && digit <= '9') || digit == '\xB9' || digit == '\xB2' ||
-        digit == '\xB3')
+  std::string digit = stem.substr(3);
+  if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9')
+    return true;
+  // The superscript 1, 2 and 3: B9, B2 and B3 in code page 1252, the same
+  // after C2 in UTF-8.
+  if (utf8) {
+    if (digit.size() != 2 || digit[0] != '\xC2')
       return false;
+    digit.erase(0, 1);
   }
-  return true;
+  return digit == "\xB9" || digit == "\xB2" || digit == "\xB3";
+}
+
+std::string WindowsDeviceComponent(const std::string& path, bool utf8,
+                                   const TNameChars& chars) {
+  for (size_t i = WindowsRootLength(path, /*drive=*/true, chars);
+       i < path.size();) {
+    const size_t end = NextWindowsDelim(path, i, chars);
+    std::string part = path.substr(i, end - i);
+    if (IsWindowsDeviceName(part, utf8))
+      return part;
+    i = end + 1;
+  }
+  return std::string();
+}
+
+std::string PlatformDeviceComponent(const std::string& path, bool utf8) {
+#ifdef _WIN32
+  return WindowsDeviceComponent(path, utf8, utf8 ? TNameChars() : NameChars());
+#else
+  (void)path;
+  (void)utf8;
+  return std::string();
+#endif
+}
+
+std::string WindowsSpelling(const std::string& path, const TNameChars& chars) {
+  if (path.compare(0, 4, "\\\\?\\") == 0)
+    return path;
+  const size_t root = WindowsRootLength(path, /*drive=*/true, chars);
+  std::string spelled = path.substr(0, root);
+  for (size_t i = root; i < path.size();) {
+    const size_t end = NextWindowsDelim(path, i, chars);
+    std::string part = path.substr(i, end - i);
+    if (part != "." && part != "..") {
+      if (end < path.size()) {
+        if (!part.empty() && part.back() == '.')
+          part.pop_back();
+      } else {
+        while (!part.empty() && (part.back() == '.' || part.back() == ' '))
+          part.pop_back();
+      }
+    }
+    spelled += part;
+    if (end < path.size())
+      spelled += path[end];
+    i = end + 1;
+  }
+  return spelled.empty() && !path.empty() ? "." : spelled;
+}
+
+std::string PlatformSpelling(const std::string& path) {
+#ifdef _WIN32
+  return WindowsSpelling(path, UserPaths().Utf8() ? TNameChars() : NameChars());
+#else
+  return path;
+#endif
 }
 
 bool NameFitsPlatform(const std::string& part) {

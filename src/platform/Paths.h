@@ -113,4 +113,34 @@ bool NameFitsPlatform(const std::string& part);
 bool NameFitsWindows(const std::string& part,
                      const TNameChars& chars = TNameChars());
 
+// Whether part, one component of a path, is a name Windows takes for a
+// device wherever it stands: CON, PRN, AUX, NUL, COM0 to COM9 and LPT0 to
+// LPT9, and COM and LPT with a superscript 1, 2 or 3 (in code page 1252's
+// bytes, or in UTF-8 where utf8 is set); in any case, also with an
+// extension or a colon, and with spaces before either: "nul", "COM1.dir",
+// "Aux .txt", "con:". On every platform.
+bool IsWindowsDeviceName(const std::string& part, bool utf8 = false);
+// The first component of path past its root (and past a drive's "C:")
+// that IsWindowsDeviceName takes; empty where none is. On every platform.
+// chars tells the characters of path (a trail byte is no separator).
+std::string WindowsDeviceComponent(const std::string& path, bool utf8 = false,
+                                   const TNameChars& chars = TNameChars());
+// WindowsDeviceComponent on Windows; empty elsewhere, where no name is a
+// device.
+std::string PlatformDeviceComponent(const std::string& path, bool utf8);
+
+// path spelled as Windows spells it when it makes a path absolute, which
+// every Windows program does with the names it is given: a component that
+// a separator follows loses one dot at its end, the last component every
+// dot and space at its end ("tree." and "tree " both name "tree"). The
+// root, "." and ".." stay, and so does a path that begins "\\?\", which
+// the system takes as spelled. A relative path that loses all it had is
+// ".", the current directory, as there. On every platform.
+// chars tells the characters of path (a trail byte is no separator).
+std::string WindowsSpelling(const std::string& path,
+                            const TNameChars& chars = TNameChars());
+// WindowsSpelling on Windows; path itself elsewhere, where a name means
+// what it spells.
+std::string PlatformSpelling(const std::string& path);
+
 #endif  // DECLS_PLATFORM_PATHS_H_

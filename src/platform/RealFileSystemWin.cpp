@@ -41,6 +41,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cwchar>
+#include <mutex>
+#include <string>
 #include <utility>
 
 namespace {
@@ -733,6 +735,45 @@ bool MoveTo(HANDLE source, TWinDir& there, const std::string& name) {
   return Closing(source, FailedStatus(false, status));
 }
 
+// ---- Interrupts.
+
+// Held by the steps that HoldInterrupts holds together, and taken by the
+// console handler before it looks at the armed file: an event waits for
+// those steps to end.
+std::mutex g_holdMutex;
+thread_local int t_holds = 0;  // of the calling thread
+// The file a console event removes (in the system's name), or empty.
+std::mutex g_armedMutex;
+std::wstring g_armed;  // guarded by g_armedMutex
+std::once_flag g_removerInstalled;
+
+// The console handler of RemoveOnInterrupt, on a thread of its own: every
+// event that ends a console program (Ctrl-C, Ctrl-Break, the closing of the
+// window, a logoff, a shutdown) removes the armed file and ends the process
+// as Ctrl-C would; with none armed, the next handler (or the system's)
+// takes the event. The file is open for writing, shared for removal alone:
+// its name goes now, or where removal with POSIX semantics is missing, as
+// the process's handles close with its end.
+BOOL WINAPI RemoveArmedFile(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT &&
+      event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT &&
+      event != CTRL_SHUTDOWN_EVENT)
+    return FALSE;
+  std::lock_guard<std::mutex> held(g_holdMutex);
+  std::wstring name;
+  {
+    std::lock_guard<std::mutex> lock(g_armedMutex);
+    name = g_armed;
+  }
+  if (name.empty())
+    return FALSE;
+  DeleteFileW(name.c_str());
+  // Not ExitProcess: the threads it stops could hold a lock of the C
+  // runtime that its ending waits for.
+  TerminateProcess(GetCurrentProcess(), 0xC000013AU);
+  return TRUE;
+}
+
 class TWinFileSystem : public TFileSystem {
  public:
   // ---- Relative to an open directory.
@@ -1024,8 +1065,10 @@ class TWinFileSystem : public TFileSystem {
     const std::wstring wide = LongPath(path);
     const wchar_t* name = wide.c_str();
     DWORD disposition = exclusive ? CREATE_NEW : CREATE_ALWAYS;
-    HANDLE handle = CreateFileW(name, GENERIC_WRITE, 0, nullptr, disposition,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for removal alone, so that a console event can take back a
+    // file that is still being written (see RemoveOnInterrupt).
+    HANDLE handle = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (handle == INVALID_HANDLE_VALUE && !exclusive &&
         error == ERROR_ACCESS_DENIED) {
@@ -1037,8 +1080,8 @@ class TWinFileSystem : public TFileSystem {
           HasAttribute(attributes, keep) &&
           !HasAttribute(attributes,
                         FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) {
-        handle = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                             attributes & keep, nullptr);
+        handle = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                             CREATE_ALWAYS, attributes & keep, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
           error = GetLastError();
       }
@@ -1148,10 +1191,27 @@ class TWinFileSystem : public TFileSystem {
     return true;
   }
 
-  // A console interrupt arrives on a thread of its own while the file is
-  // open without sharing, so it could not remove the file anyway.
-  void RemoveOnInterrupt(const std::string&) override {}
-  void HoldInterrupts(bool) override {}
+  void RemoveOnInterrupt(const std::string& path) override {
+    std::wstring name = path.empty() ? std::wstring() : LongPath(path);
+    {
+      std::lock_guard<std::mutex> lock(g_armedMutex);
+      g_armed.swap(name);
+    }
+    // Installed once and kept: an event that comes while the steps around
+    // the release are held waits for them in it, as it waits on POSIX.
+    if (!path.empty())
+      std::call_once(g_removerInstalled,
+                     [] { SetConsoleCtrlHandler(RemoveArmedFile, TRUE); });
+  }
+
+  void HoldInterrupts(bool hold) override {
+    if (hold) {
+      if (t_holds++ == 0)
+        g_holdMutex.lock();
+    } else if (t_holds > 0 && --t_holds == 0) {
+      g_holdMutex.unlock();
+    }
+  }
 };
 
 }  // namespace

@@ -25,10 +25,11 @@ int TerminalColumns();
 void IgnoreWriteSignals();
 
 // Writes text to stream (standard output or standard error); false when not
-// all of it went. As it is on POSIX. On Windows, a text that names a user
-// path the code page cannot hold goes to a console window as UTF-16, which
-// it shows whole, and to a file or a pipe as UTF-8; any other text goes in
-// the code page's bytes, as it always did (see ShownText in WideNames.h).
+// all of it went. As it is on POSIX. On Windows, a console window gets
+// every text as UTF-16, which it shows whole (see ConsoleText in
+// WideNames.h); a file or a pipe gets the code page's bytes, as it always
+// did, and UTF-8 for a text that names a user path the code page cannot
+// hold (see ShownText).
 bool WriteText(FILE* stream, const std::string& text);
 
 // After the last line of a run. On Windows, when the console window is the

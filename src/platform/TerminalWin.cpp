@@ -32,20 +32,27 @@ int TerminalColumns() {
 void IgnoreWriteSignals() {}
 
 bool WriteText(FILE* stream, const std::string& text) {
-  const TShownText shown = ShownText(text, UserPaths().Utf8(), AnsiCodePage());
-  if (!shown.Wide)
-    return fwrite(shown.Bytes.data(), 1, shown.Bytes.size(), stream) ==
-           shown.Bytes.size();
-  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  const int fd = _fileno(stream);
+  HANDLE handle = fd < 0 ? INVALID_HANDLE_VALUE
+                         : reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   DWORD mode;
   if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
-    const std::string utf8 = Utf16ToUtf8(shown.Text);
-    return fwrite(utf8.data(), 1, utf8.size(), stream) == utf8.size();
+    // A file or a pipe: the bytes it always got, and UTF-8 for a line the
+    // code page cannot hold.
+    const TShownText shown =
+        ShownText(text, UserPaths().Utf8(), AnsiCodePage());
+    const std::string bytes =
+        shown.Wide ? Utf16ToUtf8(shown.Text) : shown.Bytes;
+    return fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
   }
-  // What the stream holds goes first, so the lines keep their order.
+  // A console window shows bytes in a code page of its own (the OEM one,
+  // not the ANSI one the names are in), but UTF-16 as it is. What the
+  // stream holds goes first, so the lines keep their order.
   if (fflush(stream) != 0)
     return false;
-  const std::wstring wide(shown.Text.begin(), shown.Text.end());
+  const std::u16string text16 =
+      ConsoleText(text, UserPaths().Utf8(), AnsiCodePage());
+  const std::wstring wide(text16.begin(), text16.end());
   for (size_t at = 0; at < wide.size();) {
     const DWORD part =
         static_cast<DWORD>(std::min<size_t>(wide.size() - at, 8192));

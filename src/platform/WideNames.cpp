@@ -199,12 +199,10 @@ TUserPaths& UserPaths() {
   return paths;
 }
 
-TShownText ShownText(const std::string& text, bool utf8, const TCodePage& cp) {
-  TShownText shown;
-  if (!utf8) {
-    shown.Bytes = text;
-    return shown;
-  }
+std::u16string ConsoleText(const std::string& text, bool utf8,
+                           const TCodePage& cp) {
+  if (!utf8)
+    return cp.Widen(text);
   // UTF-8 where the bytes are, each run of others through the code page
   // at once (a double-byte code page needs its pairs together).
   std::u16string wide;
@@ -225,6 +223,16 @@ TShownText ShownText(const std::string& text, bool utf8, const TCodePage& cp) {
   }
   if (!other.empty())
     wide += cp.Widen(other);
+  return wide;
+}
+
+TShownText ShownText(const std::string& text, bool utf8, const TCodePage& cp) {
+  TShownText shown;
+  if (!utf8) {
+    shown.Bytes = text;
+    return shown;
+  }
+  std::u16string wide = ConsoleText(text, utf8, cp);
   if (cp.Narrow(wide, &shown.Bytes))
     return shown;
   shown.Wide = true;

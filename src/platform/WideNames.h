@@ -87,18 +87,26 @@ class TUserPaths {
 // The user paths of this process.
 TUserPaths& UserPaths();
 
-// A line of the transcript or the failure line as the console is to get
-// it. While user paths are code page bytes, the line goes as it is. While
-// they are UTF-8, a line is read as UTF-8 where its bytes are (user paths)
-// and as code page bytes elsewhere (names below the tree); a line the code
-// page can then hold whole goes as code page bytes, which are the bytes it
-// always had, and only a line it cannot hold goes as UTF-16 (Wide true).
+// A line of the transcript or the failure line as a file or a pipe is to
+// get it. While user paths are code page bytes, the line goes as it is.
+// While they are UTF-8, a line is read as UTF-8 where its bytes are (user
+// paths) and as code page bytes elsewhere (names below the tree); a line the
+// code page can then hold whole goes as code page bytes, which are the bytes
+// it always had, and only a line it cannot hold is UTF-16 (Wide true), to
+// go out as UTF-8.
 struct TShownText {
   bool Wide = false;
   std::string Bytes;    // when not Wide
   std::u16string Text;  // when Wide
 };
 TShownText ShownText(const std::string& text, bool utf8, const TCodePage& cp);
+
+// A line as a console window is to get it, in UTF-16, which it shows
+// whole whatever its own code page: the code page's bytes widened, and,
+// while user paths are UTF-8, UTF-8 where the line's bytes are (as
+// ShownText reads them).
+std::u16string ConsoleText(const std::string& text, bool utf8,
+                           const TCodePage& cp);
 
 #ifdef _WIN32
 // The ANSI code page of the system, as MultiByteToWideChar and
