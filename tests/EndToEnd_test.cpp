@@ -16,15 +16,7 @@
 #include "platform/FileTree.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// Names of ours that <windows.h> turns into its A/W calls.
-#undef DeleteFile
+#include "WinApi.h"
 #else
 #include <sys/stat.h>
 #include <unistd.h>

@@ -8,7 +8,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -48,40 +47,6 @@ void MakeTree(const std::string& tree, size_t size) {
   WriteBytes(tree + "/_floats.txt", "1.500000\r\n");
 }
 
-// The names in dir (directories with a trailing '/'), sorted.
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const std::string& path : TreeListing(dir)) {
-    size_t slash = path.find('/');
-    if (slash == std::string::npos || slash + 1 == path.size())
-      names.push_back(path);
-  }
-  return names;
-}
-
-// A tmpfs mounted for the scope, unmounted when it goes.
-class TSmallTmpfs {
- public:
-  TSmallTmpfs(const std::string& dir, const char* size) : dir_(dir) {
-    std::string options = std::string("size=") + size;
-    mounted_ =
-        mount("decls-test", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    if (!mounted_)
-      error_ = strerror(errno);
-  }
-  ~TSmallTmpfs() {
-    if (mounted_)
-      umount(dir_.c_str());
-  }
-  bool Mounted() const { return mounted_; }
-  const std::string& Error() const { return error_; }
-
- private:
-  std::string dir_;
-  bool mounted_;
-  std::string error_;
-};
-
 bool EndsWithBye(const std::string& output) {
   return output.size() >= 8 &&
          output.compare(output.size() - 8, 8, "KTHXBYE\n") == 0;
@@ -111,20 +76,20 @@ void ExpectFullDiskFails(const std::string& where, const std::string& tree,
   WriteBytes(where + "/out.decls", "old packed bytes");
   ASSERT_TRUE(ForceDirectories(where + "/un"));
   WriteBytes(where + "/un/mine.txt", "mine");
-  const std::vector<std::string> before = Names(where);
+  const std::vector<std::string> before = TopNames(where);
   TRunResult pack = RunProgramWith({"p", "out.decls", tree}, where, inChild);
   EXPECT_EQ(kWriteFailed, pack.Status);
   EXPECT_TRUE(EndsWithBye(pack.Output)) << pack.Output;
   EXPECT_TRUE(OneFailureLine(pack.Errors)) << pack.Errors;
   EXPECT_EQ("old packed bytes", ReadBytes(where + "/out.decls"));
-  EXPECT_EQ(before, Names(where)) << "no temporary file is left";
+  EXPECT_EQ(before, TopNames(where)) << "no temporary file is left";
 
   TRunResult unpack = RunProgramWith({"u", "in.decls", "un"}, where, inChild);
   EXPECT_EQ(kWriteFailed, unpack.Status);
   EXPECT_TRUE(EndsWithBye(unpack.Output)) << unpack.Output;
   EXPECT_TRUE(OneFailureLine(unpack.Errors)) << unpack.Errors;
   EXPECT_EQ(std::vector<std::string>{"mine.txt"}, TreeListing(where + "/un"));
-  EXPECT_EQ(before, Names(where)) << "no new tree is left beside the old";
+  EXPECT_EQ(before, TopNames(where)) << "no new tree is left beside the old";
 }
 
 TEST(OsFaults, AFileSizeLimitFailsBothSidesWithWriteFailed) {
@@ -146,9 +111,9 @@ TEST(OsFaults, AFullTmpfsFailsBothSidesWithWriteFailed) {
   TTempDir tmp;
   const std::string disk = tmp / "disk";
   ASSERT_TRUE(ForceDirectories(disk));
-  TSmallTmpfs tmpfs(disk, "128k");
-  if (!tmpfs.Mounted())
-    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << tmpfs.Error();
+  TScopedMount tmpfs(disk, "128k");
+  if (!tmpfs.Refused().empty())
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << tmpfs.Refused();
   // The packed file to unpack fits on the device; its entry does not fit
   // beside it, nor does the packed file of the tree outside.
   MakeTree(tmp / "tree", 512 << 10);
@@ -168,11 +133,11 @@ TEST(OsFaults, APackKilledInTheMiddleOfItsWriteKeepsTheOldFile) {
     RemoveTree(tmp / "tree");
     MakeTree(tmp / "tree", size);
     WriteBytes(tmp / "out.decls", old);
-    const std::vector<std::string> before = Names(tmp.Path());
+    const std::vector<std::string> before = TopNames(tmp.Path());
     int pid = StartProgram({"p", "out.decls", "tree"}, tmp.Path(), nullptr);
     // Killed as soon as a new file beside the old one has grown.
     for (int polls = 0; polls < 200000 && !killed; ++polls) {
-      for (const std::string& name : Names(tmp.Path())) {
+      for (const std::string& name : TopNames(tmp.Path())) {
         struct stat st;
         if (std::find(before.begin(), before.end(), name) == before.end() &&
             stat((tmp / name).c_str(), &st) == 0 && st.st_size > 0) {
@@ -195,7 +160,7 @@ TEST(OsFaults, APackKilledInTheMiddleOfItsWriteKeepsTheOldFile) {
       WriteBytes(tmp / "out.decls", old);  // it finished first: again, larger
   }
   ASSERT_TRUE(killed) << "the pack always finished before it could be killed";
-  EXPECT_GT(Names(tmp.Path()).size(), 2u) << "the killed pack's leftover";
+  EXPECT_GT(TopNames(tmp.Path()).size(), 2u) << "the killed pack's leftover";
   TRunResult again =
       RunProgramWith({"p", "out.decls", "tree"}, tmp.Path(), nullptr);
   EXPECT_EQ(kOk, again.Status);

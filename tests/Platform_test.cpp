@@ -29,19 +29,12 @@
 #include <cstring>
 #include <thread>
 #else
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <atomic>
 #include <csignal>
 #include <optional>
 #include <thread>
 
+#include "WinApi.h"
 #include "platform/Interrupt.h"
 #endif
 

@@ -12,7 +12,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,17 +46,6 @@ void MakeUserTree(const std::string& root, int files) {
                "mine " + std::to_string(f));
 }
 
-// The names in dir, sorted.
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const std::string& path : TreeListing(dir)) {
-    size_t slash = path.find('/');
-    if (slash == std::string::npos || slash + 1 == path.size())
-      names.push_back(path);
-  }
-  return names;
-}
-
 struct stat LinkStatOf(const std::string& path) {
   struct stat st;
   memset(&st, 0, sizeof st);
@@ -78,27 +66,6 @@ bool IsDir(const std::string& path) {
   return S_ISDIR(LinkStatOf(path).st_mode);
 }
 
-// A tmpfs mounted for the scope, unmounted when it goes.
-class TMountedTmpfs {
- public:
-  explicit TMountedTmpfs(const std::string& dir) : dir_(dir) {
-    mounted_ = mount("decls-test", dir.c_str(), "tmpfs", 0, "size=4m") == 0;
-    if (!mounted_)
-      error_ = strerror(errno);
-  }
-  ~TMountedTmpfs() {
-    if (mounted_)
-      umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return mounted_; }
-  const std::string& Error() const { return error_; }
-
- private:
-  std::string dir_;
-  bool mounted_;
-  std::string error_;
-};
-
 // A tree on a mount point of its own cannot be renamed away: it is emptied
 // and written into, and stays the mount point, with its mode, from the
 // first unpack into the empty mount on.
@@ -108,9 +75,9 @@ TEST(ReplaceTree, OnAMountPointTheTreeIsEmptiedAndKept) {
   TTempDir tmp;
   const std::string tree = tmp / "tree";
   ASSERT_TRUE(ForceDirectories(tree));
-  TMountedTmpfs tmpfs(tree);
-  if (!tmpfs.Mounted())
-    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << tmpfs.Error();
+  TScopedMount tmpfs(tree, "4m");
+  if (!tmpfs.Refused().empty())
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << tmpfs.Refused();
   ASSERT_EQ(0, chmod(tree.c_str(), 0700));
   WriteBytes(tmp / "in.decls", Packed(3));
   ASSERT_EQ(kOk, RunProgram({"u", "in.decls", "ref"}, tmp.Path()).Status);
@@ -125,7 +92,7 @@ TEST(ReplaceTree, OnAMountPointTheTreeIsEmptiedAndKept) {
         << "still the mount point";
     EXPECT_EQ(0700u, LinkStatOf(tree).st_mode & 07777);
     EXPECT_EQ((std::vector<std::string>{"in.decls", "ref/", "tree/"}),
-              Names(tmp.Path()));
+              TopNames(tmp.Path()));
   }
 }
 
@@ -169,7 +136,7 @@ TEST(ReplaceTree, UnderADirectoryItsOwnerMayNotWriteTheTreeIsEmptiedAndKept) {
   EXPECT_EQ(uid, LinkStatOf(tree).st_uid);
   EXPECT_EQ(
       (std::vector<std::string>{"bad.decls", "in.decls", "ref/", "tree/"}),
-      Names(tmp.Path()));
+      TopNames(tmp.Path()));
 }
 
 // The new tree takes the old top directory's permission bits, and its
@@ -303,7 +270,7 @@ TEST(ReplaceRace, TheTreeIsReplacedInItsParentRenamedMeanwhile) {
   ASSERT_TRUE(IsDir(tmp / "moved")) << "the parent was not renamed in time";
   EXPECT_EQ(kOk, run.Status) << run.Output << run.Errors;
   EXPECT_EQ(Snapshot(tmp / "ref"), Snapshot(tmp / "moved/tree"));
-  EXPECT_EQ((std::vector<std::string>{"tree/"}), Names(tmp / "moved"));
+  EXPECT_EQ((std::vector<std::string>{"tree/"}), TopNames(tmp / "moved"));
 }
 
 // While the pack writes, another process puts a link to a file of the

@@ -16,19 +16,12 @@
 #include "platform/RealFileSystem.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <io.h>
 #include <process.h>
-#include <windows.h>
 
 #include <thread>
-// Names of ours that <windows.h> turns into its A/W calls.
-#undef DeleteFile
+
+#include "WinApi.h"
 #else
 #include <errno.h>
 #include <fcntl.h>
@@ -38,6 +31,10 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <string.h>
+#include <sys/mount.h>
 #endif
 
 std::string ResultName(TDeclsResult result) {
@@ -631,3 +628,32 @@ std::vector<std::string> Snapshot(const std::string& root) {
         path.back() == '/' ? path : path + "=" + ReadBytes(root + "/" + path));
   return found;
 }
+
+std::vector<std::string> TopNames(const std::string& root) {
+  std::vector<std::string> names;
+  for (const std::string& path : TreeListing(root)) {
+    const size_t slash = path.find('/');
+    if (slash == std::string::npos || slash + 1 == path.size())
+      names.push_back(path);
+  }
+  return names;
+}
+
+#ifdef __linux__
+TScopedMount::TScopedMount(const std::string& at, const char* size,
+                           const std::string& bound)
+    : At(at) {
+  const std::string options = std::string("size=") + size;
+  const int made =
+      bound.empty()
+          ? mount("decls-test", at.c_str(), "tmpfs", 0, options.c_str())
+          : mount(bound.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+  if (made != 0)
+    refused_ = strerror(errno);
+}
+
+TScopedMount::~TScopedMount() {
+  if (refused_.empty())
+    umount2(At.c_str(), MNT_DETACH);
+}
+#endif

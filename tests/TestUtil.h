@@ -183,5 +183,30 @@ void SwapForAMoment(const std::string& path, const std::string& target,
 std::vector<std::string> TreeListing(const std::string& root);
 // TreeListing with each file's contents after it ("a/b=bytes").
 std::vector<std::string> Snapshot(const std::string& root);
+// The names of TreeListing in root itself (directories with a trailing
+// '/'), sorted: what a run left beside its target.
+std::vector<std::string> TopNames(const std::string& root);
+
+#ifdef __linux__
+// A tmpfs of size bytes mounted at path for the scope of the object, or,
+// with bound given, that directory bound there from elsewhere; detached
+// when it goes, wherever a run moved it. Mounting takes root (CI runs as
+// root); a test skips with Refused() where it is refused.
+class TScopedMount {
+ public:
+  TScopedMount(const std::string& at, const char* size,
+               const std::string& bound = std::string());
+  ~TScopedMount();
+  TScopedMount(const TScopedMount&) = delete;
+  TScopedMount& operator=(const TScopedMount&) = delete;
+  // Why the system refused the mount; empty when it is made.
+  const std::string& Refused() const { return refused_; }
+  // Where the mount point is: a test that moves it says so here.
+  std::string At;
+
+ private:
+  std::string refused_;
+};
+#endif
 
 #endif  // DECLS_TESTS_TESTUTIL_H_

@@ -25,15 +25,7 @@
 #include "platform/Workers.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// Names of ours that <windows.h> turns into its A/W calls.
-#undef DeleteFile
+#include "WinApi.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -44,7 +36,6 @@
 #include <unistd.h>
 #endif
 #ifdef __linux__
-#include <sys/mount.h>
 #endif
 
 namespace {
@@ -502,32 +493,6 @@ TEST(RealTreeRemoval,
 
 #ifdef __linux__
 
-// A tmpfs mounted at a path, or a directory bound there, for the scope of
-// the object; At follows the mount point where the run moved it.
-class TMount {
- public:
-  TMount(const std::string& at, const std::string& bound) : At(at) {
-    const int made =
-        bound.empty()
-            ? mount("none", at.c_str(), "tmpfs", 0, "size=1m")
-            : mount(bound.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
-    if (made != 0)
-      refused_ = strerror(errno);
-  }
-  ~TMount() {
-    if (refused_.empty())
-      umount2(At.c_str(), MNT_DETACH);
-  }
-  TMount(const TMount&) = delete;
-  TMount& operator=(const TMount&) = delete;
-  // Why the system refused the mount; empty when it is made.
-  const std::string& Refused() const { return refused_; }
-  std::string At;
-
- private:
-  std::string refused_;
-};
-
 // Unpacking over a tree that holds mounts: the old tree goes aside and is
 // removed, but for each mount point, which is neither entered nor removed,
 // so that what is mounted there (a file system of its own, or a directory
@@ -561,7 +526,7 @@ TEST(RealTreeRemoval, MountsInsideTheOldTreeAreLeftAsTheyAre) {
     ASSERT_TRUE(ForceDirectories(elsewhere + "/sub"));
     WriteBytes(elsewhere + "/000001_00000002.txt", "keep");
     WriteBytes(elsewhere + "/sub/f", "keep");
-    TMount mounted(point, row.Bind ? elsewhere : std::string());
+    TScopedMount mounted(point, "1m", row.Bind ? elsewhere : std::string());
     if (!mounted.Refused().empty())
       GTEST_SKIP() << "the system refuses a mount here (" << mounted.Refused()
                    << "): it takes root";
