@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -204,33 +205,58 @@ bool CanExchange() {
   return Exchange(tmp / "a", tmp / "b");
 }
 
+// Runs attempt in a new temporary directory until it says that the other
+// process acted while the run went on (it checks what holds however the
+// race goes on every try): on a loaded machine the run may now and then
+// be done before the other process is scheduled at all. Fails when the
+// race is lost every time.
+void RunUntilTheRaceIsWon(
+    const std::function<bool(const TTempDir& tmp)>& attempt) {
+  constexpr int kTries = 8;
+  for (int tried = 1; tried <= kTries; ++tried) {
+    TTempDir tmp;
+    if (attempt(tmp))
+      return;
+    if (::testing::Test::HasFailure())
+      return;
+  }
+  ADD_FAILURE() << "the other process never acted while the run went on, in "
+                << kTries << " tries";
+}
+
 // While the unpack writes, another process puts a link to a directory of
 // the user's under the new tree's name: the link is never put in the
 // target's place, the old tree stays, and the run says it failed.
 TEST(ReplaceRace, TheNewTreeSwappedForALinkIsNotPutInPlace) {
   if (!CanExchange())
     GTEST_SKIP() << "the system cannot swap two names in one step";
-  TTempDir tmp;
-  MakeUserTree(tmp / "tree", 3);
-  MakeUserTree(tmp / "victim", 20);
-  const std::vector<std::string> old = Snapshot(tmp / "tree");
-  const std::vector<std::string> victim = Snapshot(tmp / "victim");
-  WriteBytes(tmp / "in.decls", Packed(500));
-  ASSERT_EQ(0, symlink((tmp / "victim").c_str(), (tmp / "link").c_str()));
-  TSwapper swapper =
-      OnceItIsThere(tmp / "~decls0.new", S_IFDIR, tmp / "done",
-                    [&] { Exchange(tmp / "link", tmp / "~decls0.new"); });
-  TRunResult run = RunProgram({"u", "in.decls", "tree"}, tmp.Path());
-  WriteBytes(tmp / "done", "");
-  EXPECT_TRUE(swapper.Stop());
-  EXPECT_EQ(kWriteFailed, run.Status) << run.Output << run.Errors;
-  EXPECT_NE(std::string::npos, run.Errors.find("~decls0.new")) << run.Errors;
-  EXPECT_TRUE(IsDir(tmp / "tree"));
-  EXPECT_EQ(old, Snapshot(tmp / "tree"));
-  EXPECT_EQ(victim, Snapshot(tmp / "victim"));
-  // The link is left as it is, and so is the tree the run wrote.
-  EXPECT_FALSE(IsDir(tmp / "~decls0.new"));
-  EXPECT_TRUE(IsDir(tmp / "link"));
+  RunUntilTheRaceIsWon([](const TTempDir& tmp) {
+    MakeUserTree(tmp / "tree", 3);
+    MakeUserTree(tmp / "victim", 20);
+    const std::vector<std::string> old = Snapshot(tmp / "tree");
+    const std::vector<std::string> victim = Snapshot(tmp / "victim");
+    WriteBytes(tmp / "in.decls", Packed(500));
+    EXPECT_EQ(0, symlink((tmp / "victim").c_str(), (tmp / "link").c_str()));
+    TSwapper swapper =
+        OnceItIsThere(tmp / "~decls0.new", S_IFDIR, tmp / "done",
+                      [&] { Exchange(tmp / "link", tmp / "~decls0.new"); });
+    TRunResult run = RunProgram({"u", "in.decls", "tree"}, tmp.Path());
+    WriteBytes(tmp / "done", "");
+    swapper.Stop();
+    // However the race went, the link is never put in the target's place
+    // and what it leads to is untouched.
+    EXPECT_TRUE(IsDir(tmp / "tree"));
+    EXPECT_EQ(victim, Snapshot(tmp / "victim"));
+    if (run.Status == kOk)
+      return false;  // the run was done before the link came
+    EXPECT_EQ(kWriteFailed, run.Status) << run.Output << run.Errors;
+    EXPECT_NE(std::string::npos, run.Errors.find("~decls0.new")) << run.Errors;
+    EXPECT_EQ(old, Snapshot(tmp / "tree"));
+    // The link is left as it is, and so is the tree the run wrote.
+    EXPECT_FALSE(IsDir(tmp / "~decls0.new"));
+    EXPECT_TRUE(IsDir(tmp / "link"));
+    return true;
+  });
 }
 
 // A run that fails after another process has put a user's directory under
@@ -238,39 +264,49 @@ TEST(ReplaceRace, TheNewTreeSwappedForALinkIsNotPutInPlace) {
 TEST(ReplaceRace, AFailedRunRemovesNoDirectoryPutUnderItsName) {
   if (!CanExchange())
     GTEST_SKIP() << "the system cannot swap two names in one step";
-  TTempDir tmp;
-  MakeUserTree(tmp / "precious", 20);
-  const std::vector<std::string> precious = Snapshot(tmp / "precious");
-  WriteBytes(tmp / "bad.decls", Packed(500, 4));
-  TSwapper swapper =
-      OnceItIsThere(tmp / "~decls0.new", S_IFDIR, tmp / "done",
-                    [&] { Exchange(tmp / "precious", tmp / "~decls0.new"); });
-  TRunResult run = RunProgram({"u", "bad.decls", "tree"}, tmp.Path());
-  WriteBytes(tmp / "done", "");
-  EXPECT_TRUE(swapper.Stop());
-  EXPECT_NE(kOk, run.Status) << run.Output;
-  EXPECT_FALSE(IsDir(tmp / "tree"));
-  EXPECT_EQ(precious, Snapshot(tmp / "~decls0.new"));
+  RunUntilTheRaceIsWon([](const TTempDir& tmp) {
+    MakeUserTree(tmp / "precious", 20);
+    const std::vector<std::string> precious = Snapshot(tmp / "precious");
+    WriteBytes(tmp / "bad.decls", Packed(500, 4));
+    TSwapper swapper =
+        OnceItIsThere(tmp / "~decls0.new", S_IFDIR, tmp / "done",
+                      [&] { Exchange(tmp / "precious", tmp / "~decls0.new"); });
+    TRunResult run = RunProgram({"u", "bad.decls", "tree"}, tmp.Path());
+    WriteBytes(tmp / "done", "");
+    swapper.Stop();
+    EXPECT_NE(kOk, run.Status) << run.Output;
+    EXPECT_FALSE(IsDir(tmp / "tree"));
+    if (!IsDir(tmp / "~decls0.new")) {
+      // The run had taken back what it made before the swap came.
+      EXPECT_EQ(precious, Snapshot(tmp / "precious"));
+      return false;
+    }
+    EXPECT_EQ(precious, Snapshot(tmp / "~decls0.new"));
+    return true;
+  });
 }
 
 // The parent of the tree renamed while the run writes: the run goes on in
 // the directory it began in, wherever that is now.
 TEST(ReplaceRace, TheTreeIsReplacedInItsParentRenamedMeanwhile) {
-  TTempDir tmp;
-  const std::string work = tmp / "work";
-  MakeUserTree(work + "/tree", 3);
-  WriteBytes(tmp / "in.decls", Packed(500));
-  ASSERT_EQ(kOk, RunProgram({"u", "in.decls", "ref"}, tmp.Path()).Status);
-  TSwapper swapper =
-      OnceItIsThere(work + "/~decls0.new", S_IFDIR, tmp / "done",
-                    [&] { rename(work.c_str(), (tmp / "moved").c_str()); });
-  TRunResult run = RunProgram({"u", "in.decls", "work/tree"}, tmp.Path());
-  WriteBytes(tmp / "done", "");
-  EXPECT_TRUE(swapper.Stop());
-  ASSERT_TRUE(IsDir(tmp / "moved")) << "the parent was not renamed in time";
-  EXPECT_EQ(kOk, run.Status) << run.Output << run.Errors;
-  EXPECT_EQ(Snapshot(tmp / "ref"), Snapshot(tmp / "moved/tree"));
-  EXPECT_EQ((std::vector<std::string>{"tree/"}), TopNames(tmp / "moved"));
+  RunUntilTheRaceIsWon([](const TTempDir& tmp) {
+    const std::string work = tmp / "work";
+    MakeUserTree(work + "/tree", 3);
+    WriteBytes(tmp / "in.decls", Packed(500));
+    EXPECT_EQ(kOk, RunProgram({"u", "in.decls", "ref"}, tmp.Path()).Status);
+    TSwapper swapper =
+        OnceItIsThere(work + "/~decls0.new", S_IFDIR, tmp / "done",
+                      [&] { rename(work.c_str(), (tmp / "moved").c_str()); });
+    TRunResult run = RunProgram({"u", "in.decls", "work/tree"}, tmp.Path());
+    WriteBytes(tmp / "done", "");
+    swapper.Stop();
+    EXPECT_EQ(kOk, run.Status) << run.Output << run.Errors;
+    if (!IsDir(tmp / "moved"))
+      return false;  // the parent was not renamed in time
+    EXPECT_EQ(Snapshot(tmp / "ref"), Snapshot(tmp / "moved/tree"));
+    EXPECT_EQ((std::vector<std::string>{"tree/"}), TopNames(tmp / "moved"));
+    return true;
+  });
 }
 
 // While the pack writes, another process puts a link to a file of the
