@@ -483,18 +483,23 @@ def row_command(args, entries, direction):
 
 def bench_floats(args, decls, work):
     """The float case (--floats MB): packed files of MB megabytes of floats
-    and no trunks, one of random finite 32-bit patterns and one of
-    subnormals. Unpack is timed against copying the _floats.txt it writes
-    (cp, the copy removed before each run), and pack's peak resident memory
-    is held against that file's size. Targets: unpack <= 3 x the copy, and
-    pack <= 1.2 x the file + 16 MiB."""
+    and no trunks, one of random finite 32-bit patterns, one of subnormals
+    (the longest lines) and one of values from 100 to 1000 (the shortest
+    lines a value of "%f" makes, 12 bytes). Unpack is timed against copying
+    the _floats.txt it writes (cp, the copy removed before each run); pack
+    is timed too. The peak resident memory of both is held against the
+    packed file's size. Targets: unpack <= 3 x the copy, peak memory of
+    unpack <= 1.1 x the packed file + 16 MiB, of pack <= 1.2 x + 16 MiB."""
     import array
     import random
     count = int(args.floats * 1000000) // 4
     exact = True
-    for kind in ("random", "subnormal"):
+    for kind in ("random", "subnormal", "short"):
         rng = random.Random(args.seed)
         bits = array.array("I")
+        if kind == "short":
+            bits = array.array("I", array.array(
+                "f", (rng.uniform(100, 999.9) for _ in range(count))).tobytes())
         while len(bits) < count:
             b = rng.getrandbits(32)
             if kind == "subnormal":
@@ -513,37 +518,51 @@ def bench_floats(args, decls, work):
         text = os.path.join(tree, "_floats.txt")
         copy = os.path.join(work, "floats-copy.txt")
         repacked = os.path.join(work, "floats-repacked.decls")
-        unpack, cp, ratios, rss = [], [], [], []
+        unpack, cp, ratios, pack = [], [], [], []
+        rss = {"u": [], "p": []}
+
+        def timed(argv, letter):
+            """Runs decls under /usr/bin/time: its seconds, its peak RSS
+            kept."""
+            start = time.perf_counter()
+            run = subprocess.run(["/usr/bin/time", "-f", "%M", decls] + argv,
+                                 stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
+            seconds = time.perf_counter() - start
+            rss[letter].append(
+                int(run.stderr.strip().splitlines()[-1]) * 1024)
+            return seconds
+
         for _ in range(args.rounds):
             remove(tree)
-            start = time.perf_counter()
-            subprocess.run([decls, "u", packed, tree], stdout=subprocess.DEVNULL)
-            unpack.append(time.perf_counter() - start)
+            unpack.append(timed(["u", packed, tree], "u"))
             remove(copy)
             start = time.perf_counter()
             subprocess.run(["cp", text, copy], check=True)
             cp.append(time.perf_counter() - start)
             ratios.append(unpack[-1] / cp[-1])
             remove(repacked)
-            timed = subprocess.run(
-                ["/usr/bin/time", "-f", "%M", decls, "p", repacked, tree],
-                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-            rss.append(int(timed.stderr.strip().splitlines()[-1]) * 1024)
+            pack.append(timed(["p", repacked, tree], "p"))
             if not same_file(packed, repacked):
                 exact = False
-        size = os.path.getsize(text)
+        size = os.path.getsize(packed)
         say("floats, %s: %d values, %.1f MB packed, _floats.txt %.1f MB" % (
-            kind, count, os.path.getsize(packed) / 1e6, size / 1e6))
+            kind, count, size / 1e6, os.path.getsize(text) / 1e6))
         say("  decls u %.3f s (%.3f-%.3f), cp %.3f s (%.3f-%.3f): "
             "%.2f x (%.2f-%.2f; target <= 3.0)" % (
                 median(unpack), min(unpack), max(unpack), median(cp),
                 min(cp), max(cp), median(ratios), min(ratios), max(ratios)))
-        bound = 1.2 * size + 16 * 1024 * 1024
-        say("  decls p peak RSS %.1f MiB (%.1f-%.1f) = %.2f x the file; "
-            "target <= 1.2 x + 16 MiB = %.1f MiB: %s" % (
-                median(rss) / 2**20, min(rss) / 2**20, max(rss) / 2**20,
-                median(rss) / size, bound / 2**20,
-                "met" if max(rss) <= bound else "NOT MET"))
+        say("  decls p %.3f s (%.3f-%.3f)" % (median(pack), min(pack),
+                                               max(pack)))
+        for letter, factor in (("u", 1.1), ("p", 1.2)):
+            bound = factor * size + 16 * 1024 * 1024
+            peaks = rss[letter]
+            say("  decls %s peak RSS %.1f MiB (%.1f-%.1f) = %.2f x the "
+                "packed file; target <= %.1f x + 16 MiB = %.1f MiB: %s" % (
+                    letter, median(peaks) / 2**20, min(peaks) / 2**20,
+                    max(peaks) / 2**20, median(peaks) / size, factor,
+                    bound / 2**20,
+                    "met" if max(peaks) <= bound else "NOT MET"))
         say("  round trip byte-exact: %s" % ("yes" if exact else "NO"))
         say("  again: python3 bench/run.py --floats %s --rounds %d --seed %d"
             % (args.floats, args.rounds, args.seed))

@@ -513,8 +513,11 @@ TDeclsResult TDeclsPacker::WriteTo(TFileStream* stream) {
       return Failure.InDir(drNoFloatTable, "_floats.txt",
                            "a float count without a float table");
     // Held and written bit for bit: the values are little-endian in memory
-    // on every system this builds for.
-    stream->WriteBuffer(Floats.get(), 4 * static_cast<int64_t>(FloatCount));
+    // on every system this builds for. The runs are written from where
+    // they are, so that the table is never copied for the write.
+    for (size_t run = 0; run < Floats->Runs(); ++run)
+      stream->WriteHeld(Floats->Run(run),
+                        4 * static_cast<int64_t>(Floats->RunCount(run)));
   }
   if (Trunks) {
     SortTrunks();

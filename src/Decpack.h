@@ -11,10 +11,10 @@
 
 #include "Common.h"
 #include "Declsinfo.h"
+#include "FloatText.h"
 #include "platform/Strings.h"
 
 class TDirHandle;
-class TFloatScanner;
 
 class TDeclsPacker {
  public:
@@ -67,7 +67,7 @@ class TDeclsPacker {
   // count can tell (a test lowers it; the text that passes it would be
   // larger than 8 GB). Kept by Clear.
   uint64_t MaxFloats = UINT32_MAX;
-  std::unique_ptr<float[]> Floats;  // none without float file
+  std::unique_ptr<TFloatTable> Floats;  // none without float file
   // The bytes of the float file read at a time (a test makes it small to
   // cut lines across pieces). Kept by Clear.
   size_t FloatPiece = 1 << 18;

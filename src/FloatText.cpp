@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/FileSystem.h"
@@ -485,8 +487,33 @@ bool ScanFloat(const char* line, float* value) {
   return true;
 }
 
-TFloatScanner::TFloatScanner(uint64_t size, uint64_t maxValues)
-    : size_(size), maxValues_(maxValues), ended_(size <= 3) {}
+size_t TFloatTable::RunCount(size_t run) const {
+  return run + 1 < runs_.size() ? runValues_ : inLast_;
+}
+
+bool TFloatTable::Add(float value) {
+  if (runs_.empty() || inLast_ == runValues_) {
+    std::unique_ptr<float[]> run(new (std::nothrow) float[runValues_]);
+    if (!run)
+      return false;
+    try {
+      runs_.push_back(std::move(run));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    inLast_ = 0;
+  }
+  runs_.back()[inLast_++] = value;
+  ++count_;
+  return true;
+}
+
+TFloatScanner::TFloatScanner(uint64_t size, uint64_t maxValues,
+                             size_t runValues)
+    : size_(size),
+      maxValues_(maxValues),
+      ended_(size <= 3),
+      runValues_(runValues) {}
 
 TFloatScanner::TState TFloatScanner::Take(const char* bytes, size_t count) {
   if (offset_ >= size_)
@@ -533,8 +560,7 @@ TFloatScanner::TState TFloatScanner::Finish() {
   return state_;
 }
 
-std::unique_ptr<float[]> TFloatScanner::TakeValues() {
-  capacity_ = 0;
+std::unique_ptr<TFloatTable> TFloatScanner::TakeValues() {
   if (count_ == 0)
     values_.reset();
   return std::move(values_);
@@ -581,30 +607,13 @@ bool TFloatScanner::Keep(float value) {
     state_ = kTooMany;
     return false;
   }
-  if (count_ == capacity_) {
-    // Doubled, but never past the most values the text can hold: one
-    // byte and a break each.
-    const uint64_t most = size_ / 2 + 1;
-    uint64_t capacity = capacity_ == 0 ? 1024 : 2 * capacity_;
-    if (capacity > most)
-      capacity = most;
-    if (capacity <= count_ || capacity > SIZE_MAX / sizeof(float)) {
-      state_ = kNoMemory;
-      return false;
-    }
-    std::unique_ptr<float[]> values(
-        new (std::nothrow) float[static_cast<size_t>(capacity)]);
-    if (!values) {
-      state_ = kNoMemory;
-      return false;
-    }
-    if (count_ != 0)
-      memcpy(values.get(), values_.get(),
-             static_cast<size_t>(count_) * sizeof(float));
-    values_ = std::move(values);
-    capacity_ = capacity;
+  if (!values_)
+    values_.reset(new (std::nothrow) TFloatTable(runValues_));
+  if (!values_ || !values_->Add(value)) {
+    state_ = kNoMemory;
+    return false;
   }
-  values_[static_cast<size_t>(count_++)] = value;
+  ++count_;
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Common.h"
 
@@ -32,13 +33,45 @@ size_t FormatFloatTo(float value, char* out);
 // line holds no number.
 bool ScanFloat(const char* line, float* value);
 
+// The values one run of a float table holds.
+constexpr size_t kFloatRunValues = size_t{1} << 16;
+
+// The values of a float file, kept in runs of a fixed length as they are
+// found: the table grows without a value being moved or copied, so that it
+// takes the memory of its values and no more (the room of the last run
+// that no value has reached yet is never written to).
+class TFloatTable {
+ public:
+  explicit TFloatTable(size_t runValues = kFloatRunValues)
+      : runValues_(runValues > 0 ? runValues : 1) {}
+  TFloatTable(const TFloatTable&) = delete;
+  TFloatTable& operator=(const TFloatTable&) = delete;
+
+  uint64_t Count() const { return count_; }
+  // The runs in order: each holds RunValues() values but the last, which
+  // holds the rest.
+  size_t Runs() const { return runs_.size(); }
+  const float* Run(size_t run) const { return runs_[run].get(); }
+  size_t RunCount(size_t run) const;
+  size_t RunValues() const { return runValues_; }
+  // Appends value; false, with the table as it was, when memory ran out.
+  bool Add(float value);
+
+ private:
+  const size_t runValues_;
+  std::vector<std::unique_ptr<float[]>> runs_;
+  size_t inLast_ = 0;  // values in the last run
+  uint64_t count_ = 0;
+};
+
 // Finds the values of a float file in its bytes, handed over in pieces of
 // any size as they are read: the same values, in order, as the whole text
 // would give. The text is the size bytes of the file, and it ends early at
 // its first NUL. Every line (a run of bytes up to LF, CR, NUL or the end)
 // is read with ScanFloat, and one that holds no number is passed over, as
 // is one that starts at the last byte; a text of 3 bytes or fewer holds no
-// value. Only the line in hand is held, however long, besides the values.
+// value. Only the line in hand is held, however long, besides the values,
+// which go to a table in runs of runValues.
 class TFloatScanner {
  public:
   enum TState {
@@ -46,7 +79,8 @@ class TFloatScanner {
     kTooMany,   // a value past maxValues was found; the rest is passed over
     kNoMemory,  // memory ran out; the rest is passed over
   };
-  TFloatScanner(uint64_t size, uint64_t maxValues);
+  TFloatScanner(uint64_t size, uint64_t maxValues,
+                size_t runValues = kFloatRunValues);
   TFloatScanner(const TFloatScanner&) = delete;
   TFloatScanner& operator=(const TFloatScanner&) = delete;
 
@@ -58,9 +92,9 @@ class TFloatScanner {
   TState Finish();
   TState State() const { return state_; }
   uint64_t Count() const { return count_; }
-  // The values found, Count() of them (none when Count() is 0); the
+  // The values found, Count() of them (no table when Count() is 0); the
   // scanner holds none afterwards.
-  std::unique_ptr<float[]> TakeValues();
+  std::unique_ptr<TFloatTable> TakeValues();
 
  private:
   static constexpr size_t kShortLine = 4096;  // with its NUL
@@ -78,8 +112,8 @@ class TFloatScanner {
   size_t lineLength_ = 0;
   char shortLine_[kShortLine];
   std::unique_ptr<char[]> longLine_;  // for a line that outgrows shortLine_
-  std::unique_ptr<float[]> values_;
-  uint64_t capacity_ = 0;
+  const size_t runValues_;
+  std::unique_ptr<TFloatTable> values_;
   uint64_t count_ = 0;
 };
 

@@ -708,9 +708,34 @@ TEST_F(PackTest, PackerReadsTheFloatFileInPiecesOfAnySize) {
     packer.FloatPiece = piece;
     ASSERT_RESULT(drOk, packer.Assemble("/r"));
     ASSERT_EQ(values.size(), packer.FloatCount);
-    EXPECT_EQ(0, memcmp(values.data(), packer.Floats.get(),
+    ASSERT_TRUE(packer.Floats);
+    ASSERT_EQ(1u, packer.Floats->Runs());
+    EXPECT_EQ(0, memcmp(values.data(), packer.Floats->Run(0),
                         values.size() * sizeof(float)));
   }
+}
+
+// A table of more values than a run holds is written run after run, the
+// last one in part, as the one block of bytes it stands for.
+TEST_F(PackTest, PackerWritesAFloatTableOfSeveralRuns) {
+  std::vector<float> values;
+  std::string text;
+  for (size_t i = 0; i < 2 * kFloatRunValues + 5; ++i) {
+    values.push_back(static_cast<float>(i % 1000) + 0.5f);
+    text += FormatFloat(values.back()) + "\r\n";
+  }
+  TFakeTree tree;
+  tree.Fs.AddFile("/r/_floats.txt", text);
+  tree.Fs.AddDir("/o");
+  TDeclsPacker packer;
+  ASSERT_RESULT(drOk, packer.Assemble("/r"));
+  ASSERT_TRUE(packer.Floats);
+  EXPECT_EQ(3u, packer.Floats->Runs());
+  ASSERT_RESULT(drOk, packer.Write("/o/out.decls"));
+  std::string header(8, '\0');
+  for (int i = 0; i < 4; ++i)
+    header[4 + i] = static_cast<char>(values.size() >> (8 * i));
+  EXPECT_EQ(header + FloatBytes(values), tree.Fs.Contents("/o/out.decls"));
 }
 
 TEST_F(PackTest, PackerFloatFileThatCannotBeRead) {

@@ -181,11 +181,28 @@ std::vector<uint32_t> Patterns(const float* values, size_t count) {
   return bits;
 }
 
+// The patterns a table holds, run after run.
+std::vector<uint32_t> Patterns(const TFloatTable& table) {
+  std::vector<uint32_t> bits;
+  for (size_t run = 0; run < table.Runs(); ++run) {
+    if (run + 1 < table.Runs())
+      EXPECT_EQ(table.RunValues(), table.RunCount(run));
+    else
+      EXPECT_NE(0u, table.RunCount(run));
+    const std::vector<uint32_t> some =
+        Patterns(table.Run(run), table.RunCount(run));
+    bits.insert(bits.end(), some.begin(), some.end());
+  }
+  EXPECT_EQ(table.Count(), bits.size());
+  return bits;
+}
+
 // Feeds text to a scanner in pieces of piece bytes, the first one first
-// bytes long.
+// bytes long. The values go to runs of two, so that most texts fill more
+// than one.
 std::vector<uint32_t> ScannedInPieces(const std::string& text, size_t first,
                                       size_t piece) {
-  TFloatScanner scanner(text.size(), UINT32_MAX);
+  TFloatScanner scanner(text.size(), UINT32_MAX, 2);
   size_t at = 0;
   size_t length = first;
   while (at < text.size()) {
@@ -196,9 +213,12 @@ std::vector<uint32_t> ScannedInPieces(const std::string& text, size_t first,
   }
   EXPECT_EQ(TFloatScanner::kGoing, scanner.Finish());
   const uint64_t count = scanner.Count();
-  std::unique_ptr<float[]> values = scanner.TakeValues();
+  std::unique_ptr<TFloatTable> values = scanner.TakeValues();
   EXPECT_EQ(count == 0, values == nullptr);
-  return Patterns(values.get(), static_cast<size_t>(count));
+  if (!values)
+    return {};
+  EXPECT_EQ(count, values->Count());
+  return Patterns(*values);
 }
 
 TEST(FloatScannerTest, PiecesGiveTheValuesOfTheWholeText) {
