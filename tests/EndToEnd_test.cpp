@@ -438,10 +438,13 @@ TEST(EndToEndTest, EntriesEditedSinceTheirNamesPackWhole) {
   TRunResult run = RunProgram({"p", "out.decls", "tree"}, tmp.Path());
   EXPECT_EQ(1, run.Status);
   EXPECT_EQ(PackOk("out.decls", tmp / "tree"), run.Output);
+  // The path as the system spells it; '/' stands for its separator here.
+  std::string errors = run.Errors;
+  std::replace(errors.begin(), errors.end(), '\\', '/');
   EXPECT_EQ("decls: " + block +
                 "000005_x.txt: packed as entry 5; its name is not one that "
                 "unpack writes\n",
-            run.Errors);
+            errors);
   EXPECT_EQ(Visible(PackedFile({1.0f}, TextSection({{{"x",
                                                       "5",
                                                       {{5, "no length"},
