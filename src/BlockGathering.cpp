@@ -128,13 +128,19 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
       *identity_ = TIdentity{prefix, entry.Name, fromSuffix};
     } else if (entry.Kind == TEntryKind::kFile) {
       int32_t number = 0;
+      int32_t length = 0;
+      TFile file;
       if (!EntryNumber(entry.Name, &number)) {
         if (!badNumber_) {
           badNumber_ = true;
           badFile_ = Prefix(prefix) + entry.Name;
           abandoned_ = true;
         }
-      } else if (!UnpackWritesEntryName(entry.Name)) {
+      } else if (EntryNameLength(entry.Name, &length)) {
+        // The length unpack wrote it with, which the read takes as its
+        // first guess: an entry edited since keeps its name.
+        file.Expected = static_cast<size_t>(length);
+      } else {
         // Taken by its number all the same, as trees kept from before
         // rely on: an editor's backup beside an entry becomes a second
         // entry of that number.
@@ -142,7 +148,6 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
              "packed as entry " + std::to_string(number) +
                  "; its name is not one that unpack writes");
       }
-      TFile file;
       file.Number = number;
       file.Prefix = prefix;
       file.Name = std::move(entry.Name);
@@ -204,7 +209,8 @@ void TBlockGathering::Read(TGroup* group) {
     try {
       // The length line holds the contents and one more as a 32-bit
       // number; a file beyond that is refused before it is read on.
-      switch (fs->AppendFileAt(dir, file.Name, INT32_MAX - 1, &contents)) {
+      switch (fs->AppendFileAt(dir, file.Name, INT32_MAX - 1, file.Expected,
+                               &contents)) {
         case TAppendResult::kAppended:
           break;
         case TAppendResult::kTooLarge:

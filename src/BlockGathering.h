@@ -73,6 +73,8 @@ class TBlockGathering {
     int32_t Number;
     size_t Prefix;  // index of the directory's path in prefixes_
     std::string Name;
+    // The length its name holds, where it is a name unpack writes.
+    size_t Expected = TFileSystem::kUnknownLength;
     size_t At = 0;      // where the contents begin in the group's buffer
     size_t Length = 0;  // bytes of contents
     bool Failed = false;

@@ -68,23 +68,32 @@ namespace {
 
 // Whether the bytes of name from begin to end spell "%08lld" of a length
 // an entry can have (less than 2^31 - 1): eight digits at least, no zero
-// before more.
-bool IsLengthText(const std::string& name, size_t begin, size_t end) {
+// before more. *length receives it.
+bool IsLengthText(const std::string& name, size_t begin, size_t end,
+                  int32_t* length) {
   const size_t count = end - begin;
   if (count < 8 || count > 10 || (count > 8 && name[begin] == '0'))
     return false;
-  int64_t length = 0;
+  int64_t value = 0;
   for (size_t i = begin; i < end; ++i) {
     if (name[i] < '0' || name[i] > '9')
       return false;
-    length = length * 10 + (name[i] - '0');
+    value = value * 10 + (name[i] - '0');
   }
-  return length < INT32_MAX;
+  if (value >= INT32_MAX)
+    return false;
+  *length = static_cast<int32_t>(value);
+  return true;
 }
 
 }  // namespace
 
 bool UnpackWritesEntryName(const std::string& name) {
+  int32_t length;
+  return EntryNameLength(name, &length);
+}
+
+bool EntryNameLength(const std::string& name, int32_t* length) {
   static const char kExtension[] = ".txt";
   constexpr size_t kExtensionLength = sizeof kExtension - 1;
   if (name.size() <= kExtensionLength ||
@@ -109,7 +118,7 @@ bool UnpackWritesEntryName(const std::string& name) {
   const size_t end = name.size() - kExtensionLength;
   // As many marks as the entry has repeats: up to nine now, any number in
   // older versions.
-  if (IsLengthText(name, at, end))
+  if (IsLengthText(name, at, end, length))
     return true;
   // Ten marks and a code of ten digits, or eleven and one of nineteen.
   if (marks != 10 && marks != 11)
@@ -120,7 +129,7 @@ bool UnpackWritesEntryName(const std::string& name) {
   for (size_t i = at; i < at + digits; ++i)
     if (name[i] < '0' || name[i] > '9')
       return false;
-  return IsLengthText(name, at + digits + 1, end);
+  return IsLengthText(name, at + digits + 1, end, length);
 }
 
 std::string BlockHead(const std::string& ownName) {

@@ -39,6 +39,9 @@ bool EntryNumber(const std::string& name, int32_t* number);
 // "_"; the others, an editor's backup ("000007_00000003.txt~") among them,
 // are entries all the same.
 bool UnpackWritesEntryName(const std::string& name);
+// The same test, giving in *length the length the name holds when it is
+// one that unpack writes.
+bool EntryNameLength(const std::string& name, int32_t* length);
 
 // A block directory's own name without everything up to its first "]":
 // the first part of the block name.

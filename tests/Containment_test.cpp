@@ -381,7 +381,8 @@ TEST(FileLimits, AppendFileAtRefusesAFileBeyondItsLimit) {
       buffer.Grow(3);
       EXPECT_EQ(
           static_cast<int>(row.Result),
-          static_cast<int>(fs->AppendFileAt(*dir, "f", row.Limit, &buffer)));
+          static_cast<int>(fs->AppendFileAt(
+              *dir, "f", row.Limit, TFileSystem::kUnknownLength, &buffer)));
       EXPECT_EQ(row.Result == R::kAppended ? "old" + bytes : "old",
                 std::string(buffer.Data(), buffer.Size()));
     }
@@ -393,18 +394,24 @@ TEST(FileLimits, AppendFileAtRefusesAFileBeyondItsLimit) {
 // not read whole first: on the fake, a sparse file of 2 GiB and more is
 // refused without a byte read, beside a small one that is read.
 TEST(FileLimits, AnEntryFileBeyondTwoGiBIsRefusedBeforeItIsRead) {
-  for (int64_t size :
-       {int64_t{INT32_MAX}, (int64_t{1} << 31) + 1, int64_t{1} << 40}) {
-    SCOPED_TRACE(size);
-    TFakeFileSystem fs;
-    TInstallFileSystem install(&fs);
-    fs.AddFile("/t/00/[001]a_(1)/000001_x.txt", "small");
-    fs.AddSparseFile("/t/00/[001]a_(1)/000002_x.txt", size);
-    TDeclsPacker packer;
-    EXPECT_RESULT(drReadFailed, packer.Assemble(NativePath("/t")));
-    EXPECT_EQ(NativePath("00/[001]a_(1)/000002_x.txt"), packer.Failure.Path);
-    EXPECT_EQ("larger than an entry can be (2 GiB)", packer.Failure.Reason);
-    EXPECT_EQ(5, fs.BytesRead.load());
+  // With a length in its name, after the one read of that length and one
+  // byte more.
+  for (const char* name : {"000002_x.txt", "000002_00000004.txt"}) {
+    const int64_t read = name == std::string("000002_x.txt") ? 5 : 5 + 5;
+    for (int64_t size :
+         {int64_t{INT32_MAX}, (int64_t{1} << 31) + 1, int64_t{1} << 40}) {
+      SCOPED_TRACE(std::string(name) + " of " + std::to_string(size));
+      TFakeFileSystem fs;
+      TInstallFileSystem install(&fs);
+      fs.AddFile("/t/00/[001]a_(1)/000001_x.txt", "small");
+      fs.AddSparseFile(std::string("/t/00/[001]a_(1)/") + name, size);
+      TDeclsPacker packer;
+      EXPECT_RESULT(drReadFailed, packer.Assemble(NativePath("/t")));
+      EXPECT_EQ(NativePath(std::string("00/[001]a_(1)/") + name),
+                packer.Failure.Path);
+      EXPECT_EQ("larger than an entry can be (2 GiB)", packer.Failure.Reason);
+      EXPECT_EQ(read, fs.BytesRead.load());
+    }
   }
 #ifndef _WIN32
   // The real system, where such a file takes no disk: refused with the
@@ -423,10 +430,143 @@ TEST(FileLimits, AnEntryFileBeyondTwoGiBIsRefusedBeforeItIsRead) {
   TByteBuffer buffer;
   EXPECT_EQ(static_cast<int>(TAppendResult::kTooLarge),
             static_cast<int>(RealFileSystem()->AppendFileAt(
-                *dir, "sparse", INT32_MAX - 1, &buffer)));
+                *dir, "sparse", INT32_MAX - 1, TFileSystem::kUnknownLength,
+                &buffer)));
   EXPECT_EQ(0u, buffer.Size());
   EXPECT_LT(buffer.RoomLeft(), size_t{1} << 20);
 #endif
+}
+
+// With the length a file is expected to have, it is read in one read one
+// byte past it, and asked its size only when that read cannot be the whole
+// of it: it fills the read (the file grew), it reads short of the length
+// (an entry edited shorter, or no regular file at all), it reads empty.
+// The same bytes as without a length on the fake, which counts the calls,
+// and on the real system; beyond the limit is beyond it either way.
+TEST(FileLimits, AppendFileAtReadsOnceAtTheLengthExpected) {
+  constexpr size_t kNone = TFileSystem::kUnknownLength;
+  const std::string grown(200000, 'g');
+  struct TRow {
+    const char* What;
+    std::string Bytes;
+    size_t Expected;
+    size_t Limit;
+    TAppendResult Result;
+    int64_t Sizes;  // of the fake's file
+    int64_t Reads;
+  } const rows[] = {
+      {"as its name says", "abc", 3, 100, TAppendResult::kAppended, 0, 1},
+      {"edited shorter", "ab", 3, 100, TAppendResult::kAppended, 1, 1},
+      {"edited to nothing", "", 3, 100, TAppendResult::kAppended, 1, 1},
+      {"one byte more", "abcd", 3, 100, TAppendResult::kAppended, 1, 1},
+      {"grown large", grown, 3, SIZE_MAX, TAppendResult::kAppended, 1, 2},
+      {"empty, as expected", "", 0, 100, TAppendResult::kAppended, 1, 1},
+      {"no length", "abc", kNone, 100, TAppendResult::kAppended, 1, 1},
+      {"a length past any room taken unasked", "abc", size_t{1} << 30, SIZE_MAX,
+       TAppendResult::kAppended, 1, 1},
+      {"grown past the limit", "abcdefghijk", 3, 10, TAppendResult::kTooLarge,
+       1, 1},
+      {"a length past the limit", "abcdefghijk", 20, 10,
+       TAppendResult::kTooLarge, 1, 0},
+      {"at the limit", "abcdefghij", 10, 10, TAppendResult::kAppended, 0, 1},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    for (const char* kind : {"Size", "Read"}) {
+      TFakeFileSystem fake;
+      fake.AddFile("/d/f", row.Bytes);
+      fake.FailKind = kind;
+      std::unique_ptr<TDirHandle> dir = fake.OpenDir(NativePath("/d"), false);
+      ASSERT_TRUE(dir);
+      TByteBuffer buffer;
+      memcpy(buffer.Room(3), "old", 3);
+      buffer.Grow(3);
+      EXPECT_EQ(static_cast<int>(row.Result),
+                static_cast<int>(fake.AppendFileAt(*dir, "f", row.Limit,
+                                                   row.Expected, &buffer)));
+      EXPECT_EQ(
+          row.Result == TAppendResult::kAppended ? "old" + row.Bytes : "old",
+          std::string(buffer.Data(), buffer.Size()));
+      EXPECT_EQ(kind == std::string("Size") ? row.Sizes : row.Reads,
+                fake.FaultCalls)
+          << kind;
+    }
+    TTempDir tmp;
+    WriteBytes(tmp / "f", row.Bytes);
+    std::unique_ptr<TDirHandle> dir =
+        RealFileSystem()->OpenDir(tmp.Path(), false);
+    ASSERT_TRUE(dir);
+    TByteBuffer buffer;
+    memcpy(buffer.Room(3), "old", 3);
+    buffer.Grow(3);
+    EXPECT_EQ(static_cast<int>(row.Result),
+              static_cast<int>(RealFileSystem()->AppendFileAt(
+                  *dir, "f", row.Limit, row.Expected, &buffer)));
+    EXPECT_EQ(
+        row.Result == TAppendResult::kAppended ? "old" + row.Bytes : "old",
+        std::string(buffer.Data(), buffer.Size()));
+  }
+}
+
+// A file as the read at its expected length finds it, told apart by the
+// size asked after that read: one whose size is less than the read gave
+// was cut after it, one that ends before its size was cut while it was
+// read on, and one whose size cannot be told is no regular file. Each
+// fails, and the buffer is as it was.
+TEST(FileLimits, AppendFileAtTellsAFileCutAfterTheFirstRead) {
+  // A file whose reads hand out bytes, and whose size says what it is set
+  // to (-1: no regular file).
+  class TScriptedFile : public TReadFile {
+   public:
+    TScriptedFile(std::string bytes, int64_t size)
+        : bytes_(std::move(bytes)), size_(size) {}
+    int64_t Size() override {
+      if (size_ < 0)
+        TFileSystem::NoteError(TFileSystem::kNotRegularFile);
+      return size_;
+    }
+    int64_t Read(void* buffer, int64_t count) override {
+      size_t n = std::min(static_cast<size_t>(count), bytes_.size() - at_);
+      memcpy(buffer, bytes_.data() + at_, n);
+      at_ += n;
+      return static_cast<int64_t>(n);
+    }
+
+   private:
+    std::string bytes_;
+    int64_t size_;
+    size_t at_ = 0;
+  };
+  struct TRow {
+    const char* What;
+    std::string Bytes;  // what the reads hand out
+    int64_t Size;       // what the size says after the first read
+    size_t Expected;
+    const char* Reason;
+  } const rows[] = {
+      {"grown, then cut below what was read", "abcdef", 3, 3,
+       TFileSystem::kEndedEarly},
+      {"grown, then ends before its size", "abcdef", 9, 3,
+       TFileSystem::kEndedEarly},
+      {"short, then ends before its size", "ab", 5, 3,
+       TFileSystem::kEndedEarly},
+      {"short, and no regular file", "", -1, 3, TFileSystem::kNotRegularFile},
+      {"as expected, but empty, and no regular file", "", -1, 0,
+       TFileSystem::kNotRegularFile},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    TScriptedFile file(row.Bytes, row.Size);
+    TByteBuffer buffer;
+    memcpy(buffer.Room(3), "old", 3);
+    buffer.Grow(3);
+    TFileSystem::NoteError(nullptr);
+    EXPECT_EQ(static_cast<int>(TAppendResult::kFailed),
+              static_cast<int>(
+                  AppendOpenFile(file, SIZE_MAX, row.Expected, &buffer)));
+    EXPECT_EQ(row.Reason, SystemError());
+    EXPECT_EQ("old", std::string(buffer.Data(), buffer.Size()));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -615,11 +755,18 @@ TEST(RealFileSystemFiles, AppendFileAtReadsRegularFilesWhole) {
     TByteBuffer buffer;
     memcpy(buffer.Room(3), "old", 3);
     buffer.Grow(3);
-    EXPECT_EQ(
-        row.Ok ? TAppendResult::kAppended : TAppendResult::kFailed,
-        RealFileSystem()->AppendFileAt(*dir, row.Name, SIZE_MAX, &buffer));
-    EXPECT_EQ(std::string("old") + row.Bytes,
-              std::string(buffer.Data(), buffer.Size()));
+    // Without a length, and with one that each reads short of, just
+    // right for the empty one (the pipe reads so too).
+    for (size_t expected :
+         {TFileSystem::kUnknownLength, size_t{0}, size_t{3}}) {
+      SCOPED_TRACE(expected);
+      EXPECT_EQ(row.Ok ? TAppendResult::kAppended : TAppendResult::kFailed,
+                RealFileSystem()->AppendFileAt(*dir, row.Name, SIZE_MAX,
+                                               expected, &buffer));
+      EXPECT_EQ(std::string("old") + row.Bytes,
+                std::string(buffer.Data(), buffer.Size()));
+      buffer.Truncate(3);
+    }
   }
   alarm(0);
 }
@@ -667,8 +814,9 @@ TEST(RealFileSystemFiles, AppendFileAtFailsAFileThatEndsBeforeItsSize) {
   TByteBuffer buffer;
   memcpy(buffer.Room(3), "old", 3);
   buffer.Grow(3);
-  EXPECT_EQ(TAppendResult::kFailed,
-            RealFileSystem()->AppendFileAt(*dir, "online", SIZE_MAX, &buffer));
+  EXPECT_EQ(TAppendResult::kFailed, RealFileSystem()->AppendFileAt(
+                                        *dir, "online", SIZE_MAX,
+                                        TFileSystem::kUnknownLength, &buffer));
   EXPECT_EQ(TFileSystem::kEndedEarly, RealFileSystem()->ErrorText());
   EXPECT_EQ("old", std::string(buffer.Data(), buffer.Size()));
 }

@@ -466,14 +466,23 @@ TEST(BlockNamesTest, UnpackWritesEntryNameIsEntryFileNamesFormAlone) {
   };
   for (const auto& row : rows)
     EXPECT_EQ(row.Written, UnpackWritesEntryName(row.Name)) << row.Name;
-  // Every name EntryFileName makes, across its forms.
+  // Every name EntryFileName makes, across its forms, and the length it
+  // gives back, which pack reads the file at.
   for (uint64_t repeats : {0ull, 1ull, 9ull, 10ull, 11ull, 10000000009ull,
                            10000000010ull, 10000000011ull, 1ull << 62})
     for (int32_t number : {0, 7, -1, 999999, 1000000, INT32_MAX, INT32_MIN})
       for (int64_t length : {0, 26, 99999999, 100000000, INT32_MAX - 1}) {
         const std::string name = EntryFileName(number, repeats, length);
         EXPECT_TRUE(UnpackWritesEntryName(name)) << name;
+        int32_t told = -1;
+        EXPECT_TRUE(EntryNameLength(name, &told)) << name;
+        EXPECT_EQ(length, told) << name;
       }
+  // An older name's marks and code are no part of the length.
+  int32_t told = -1;
+  EXPECT_TRUE(
+      EntryNameLength("000007_!!!!!!!!!!9999999999_00000003.txt", &told));
+  EXPECT_EQ(3, told);
 }
 
 // ---------------------------------------------------------------------------

@@ -421,6 +421,40 @@ TEST(EndToEndTest, PackTellsOfABackupALinkAndAPipe) {
 }
 #endif
 
+// On the real file system: entry files under the names unpack gave them,
+// read at the length the name holds, pack whole and exact whether they
+// still have it, were edited shorter, emptied, or grew far past it; as
+// does one whose name holds no length.
+TEST(EndToEndTest, EntriesEditedSinceTheirNamesPackWhole) {
+  TTempDir tmp;
+  const std::string block = "tree/00/[001]x_(5)/";
+  const std::string grown(5000, 'g');
+  MakeTree(tmp, {{"tree/_floats.txt", "1.000000\r\n"},
+                 {block + "000001_00000004.txt", "same"},
+                 {block + "000002_00000026.txt", "shorter"},
+                 {block + "000003_00000005.txt", ""},
+                 {block + "000004_00000003.txt", grown},
+                 {block + "000005_x.txt", "no length"}});
+  TRunResult run = RunProgram({"p", "out.decls", "tree"}, tmp.Path());
+  EXPECT_EQ(1, run.Status);
+  EXPECT_EQ(PackOk("out.decls", tmp / "tree"), run.Output);
+  // The path as the system spells it; '/' stands for its separator here.
+  std::string errors = run.Errors;
+  std::replace(errors.begin(), errors.end(), '\\', '/');
+  EXPECT_EQ("decls: " + block +
+                "000005_x.txt: packed as entry 5; its name is not one that "
+                "unpack writes\n",
+            errors);
+  EXPECT_EQ(Visible(PackedFile({1.0f}, TextSection({{{"x",
+                                                      "5",
+                                                      {{5, "no length"},
+                                                       {4, grown},
+                                                       {3, ""},
+                                                       {2, "shorter"},
+                                                       {1, "same"}}}}}))),
+            Visible(ReadBytes(tmp / "out.decls")));
+}
+
 #ifndef _WIN32
 // The temporary file does not grow with the output's name: a name as long
 // as the system takes packs. (Windows: beyond MAX_PATH in a temporary

@@ -776,11 +776,12 @@ std::unique_ptr<TReadFile> TFakeFileSystem::OpenReadAt(
 // and the room taken is the run's own allocation.
 TAppendResult TFakeFileSystem::AppendFileAt(TDirHandle& dir,
                                             const std::string& name,
-                                            size_t limit, TByteBuffer* data) {
+                                            size_t limit, size_t expected,
+                                            TByteBuffer* data) {
   std::unique_ptr<TReadFile> file = TFakeFileSystem::OpenReadAt(dir, name);
   if (!file)
     return TAppendResult::kFailed;
-  return AppendOpenFile(*file, limit, data);
+  return AppendOpenFile(*file, limit, expected, data);
 }
 
 std::unique_ptr<TWriteFile> TFakeFileSystem::OpenWriteAt(

@@ -163,7 +163,8 @@ class TFakeFileSystem : public TFileSystem {
   std::unique_ptr<TReadFile> OpenReadAt(TDirHandle& dir,
                                         const std::string& name) override;
   TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
-                             size_t limit, TByteBuffer* data) override;
+                             size_t limit, size_t expected,
+                             TByteBuffer* data) override;
   std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
                                           const std::string& name,
                                           bool exclusive) override;

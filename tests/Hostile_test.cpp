@@ -742,14 +742,15 @@ class TChangingFileSystem : public TFileSystemWrapper {
   explicit TChangingFileSystem(int64_t newSize)
       : TFileSystemWrapper(RealFileSystem()), newSize_(newSize) {}
   TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
-                             size_t limit, TByteBuffer* data) override {
+                             size_t limit, size_t expected,
+                             TByteBuffer* data) override {
     if (name != "000001_x.txt")
-      return Target()->AppendFileAt(dir, name, limit, data);
+      return Target()->AppendFileAt(dir, name, limit, expected, data);
     std::unique_ptr<TReadFile> file = Target()->OpenReadAt(dir, name);
     if (!file)
       return TAppendResult::kFailed;
     EXPECT_EQ(0, truncate((Path + "/" + name).c_str(), newSize_));
-    return AppendOpenFile(*file, limit, data);
+    return AppendOpenFile(*file, limit, expected, data);
   }
   // The directory of the entry file that changes.
   std::string Path;

@@ -1506,11 +1506,14 @@ TEST(PlatformWinHandles, FilesAndRemovalRelativeToAHeldDirectory) {
 
   TByteBuffer buffer;
   EXPECT_EQ(TAppendResult::kAppended,
-            fs->AppendFileAt(*held, "file", SIZE_MAX, &buffer));
-  EXPECT_EQ(TAppendResult::kTooLarge,
-            fs->AppendFileAt(*held, "file", 9, &buffer));
+            fs->AppendFileAt(*held, "file", SIZE_MAX,
+                             TFileSystem::kUnknownLength, &buffer));
+  EXPECT_EQ(
+      TAppendResult::kTooLarge,
+      fs->AppendFileAt(*held, "file", 9, TFileSystem::kUnknownLength, &buffer));
   EXPECT_EQ(TAppendResult::kFailed,
-            fs->AppendFileAt(*held, "dir", SIZE_MAX, &buffer));
+            fs->AppendFileAt(*held, "dir", SIZE_MAX,
+                             TFileSystem::kUnknownLength, &buffer));
   EXPECT_EQ(TFileSystem::kNotRegularFile, fs->ErrorText());
   EXPECT_EQ("0123456789", std::string(buffer.Data(), buffer.Size()));
   EXPECT_FALSE(fs->OpenReadAt(*held, "dir"));

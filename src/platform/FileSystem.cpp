@@ -46,23 +46,37 @@ std::string SystemError() {
   return text.empty() ? "failed" : text;
 }
 
-TAppendResult AppendOpenFile(TReadFile& file, size_t limit, TByteBuffer* data) {
-  int64_t size = file.Size();
+namespace {
+
+// The most bytes a length the caller expects is taken for: a name that
+// claims more than its file holds takes no large room unasked, and one
+// read more is nothing beside the reading of a larger file.
+constexpr size_t kMostExpected = size_t{1} << 20;
+
+// Appends what is left of file, up to size bytes in all, to data, which
+// holds done of them already past its first start bytes. A read that ends
+// before them, or bytes read past them, are a file cut while it is read.
+TAppendResult ReadTo(TReadFile& file, int64_t size, size_t limit, size_t start,
+                     int64_t done, TByteBuffer* data) {
   if (size < 0)
     return TAppendResult::kFailed;
-  // Told before any room is taken; only the bytes counted at the open are
-  // read, so a file that grows since cannot pass the limit either.
+  // Told before any room is taken; only the bytes counted now are read, so
+  // a file that grows since cannot pass the limit either.
   if (static_cast<uint64_t>(size) > limit)
     return TAppendResult::kTooLarge;
   if (static_cast<uint64_t>(size) >= SIZE_MAX / 2) {
     TFileSystem::NoteError(TFileSystem::kTooLarge);
     return TAppendResult::kFailed;
   }
-  char* room = data->Room(static_cast<size_t>(size));
-  int64_t done = 0;
+  // Read past the end it has now: what was read is not the file.
+  if (done > size) {
+    TFileSystem::NoteError(TFileSystem::kEndedEarly);
+    return TAppendResult::kFailed;
+  }
+  char* room = data->Room(static_cast<size_t>(size - done)) - done;
   while (done < size) {
     int64_t got = file.Read(room + done, size - done);
-    // The end came before the size the file had when it was opened: it was
+    // The end came before the size the file had when it was asked: it was
     // cut while it was read, and what is left is not the file.
     if (got == 0)
       TFileSystem::NoteError(TFileSystem::kEndedEarly);
@@ -70,6 +84,32 @@ TAppendResult AppendOpenFile(TReadFile& file, size_t limit, TByteBuffer* data) {
       return TAppendResult::kFailed;
     done += got;
   }
-  data->Grow(static_cast<size_t>(size));
+  data->Grow(static_cast<size_t>(size) - (data->Size() - start));
   return TAppendResult::kAppended;
+}
+
+}  // namespace
+
+TAppendResult AppendOpenFile(TReadFile& file, size_t limit, size_t expected,
+                             TByteBuffer* data) {
+  const size_t start = data->Size();
+  if (expected > limit || expected > kMostExpected)
+    return ReadTo(file, file.Size(), limit, start, 0, data);
+  // One read one byte past the length expected: on a regular file a read
+  // shorter than asked ends the file.
+  const int64_t asked = static_cast<int64_t>(expected) + 1;
+  int64_t got = file.Read(data->Room(static_cast<size_t>(asked)), asked);
+  if (got < 0)
+    return TAppendResult::kFailed;
+  data->Grow(static_cast<size_t>(got));
+  // The file as expected. One that fills the read has grown; one that
+  // reads short of its length (or reads empty) may be a file edited
+  // shorter, or no regular file, or one cut while it was read: each is
+  // asked its size, which tells its kind, and read on to it.
+  if (got == static_cast<int64_t>(expected) && got > 0)
+    return TAppendResult::kAppended;
+  TAppendResult result = ReadTo(file, file.Size(), limit, start, got, data);
+  if (result != TAppendResult::kAppended)
+    data->Truncate(start);
+  return result;
 }

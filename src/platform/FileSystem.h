@@ -180,14 +180,21 @@ class TFileSystem {
                                                 const std::string& name) = 0;
   // Appends the whole of the regular file name of dir to data, opened as
   // OpenReadAt opens it, when it holds at most limit bytes; one that holds
-  // more when it is opened is kTooLarge, and none of it is read. A file is
-  // read as long as it was when it was opened: one that ends before that
-  // (it shrank while it was read) is kFailed with the reason kEndedEarly,
-  // and the bytes that one that grows has gained are not read. kFailed also
+  // more is kTooLarge, and none of it is kept. expected is the length the
+  // caller takes the file to have, or kUnknownLength: with a length, the
+  // file is read in one read of expected + 1 bytes, and one that it reads
+  // short (its length or less) is taken whole as that read gave it; only
+  // one that fills the read, one that reads short of expected (or empty)
+  // and one without a length are asked their size. A file is read as long
+  // as it was when that was asked: one that ends before that (it shrank
+  // while it was read) is kFailed with the reason kEndedEarly, and the
+  // bytes that one that grows has gained since are not read. kFailed also
   // when name is anything but a regular file or cannot be read whole.
   // Unless kAppended, data is as it was. AppendOpenFile does the reading.
+  static constexpr size_t kUnknownLength = SIZE_MAX;
   virtual TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
-                                     size_t limit, TByteBuffer* data) = 0;
+                                     size_t limit, size_t expected,
+                                     TByteBuffer* data) = 0;
   // OpenWrite for name in dir; a link there is never written through (the
   // open fails).
   virtual std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
@@ -313,12 +320,14 @@ class TFileSystem {
 };
 
 // For the file systems' AppendFileAt: appends the whole of file, opened as
-// AppendFileAt opens it, to data, when its Size() is at most limit, and
-// otherwise gives kTooLarge without reading. It reads that many bytes and
-// no more; a read that ends before them fails with the reason kEndedEarly.
-// Unless kAppended, data holds as many bytes as it did (its room past them
-// may hold some of the file).
-TAppendResult AppendOpenFile(TReadFile& file, size_t limit, TByteBuffer* data);
+// AppendFileAt opens it, to data, as AppendFileAt tells it for limit and
+// expected. A file whose size is asked first is not read when its Size()
+// is more than limit (kTooLarge); from then on it reads that many bytes and
+// no more, and a read that ends before them fails with the reason
+// kEndedEarly. Unless kAppended, data holds as many bytes as it did (its
+// room past them may hold some of the file).
+TAppendResult AppendOpenFile(TReadFile& file, size_t limit, size_t expected,
+                             TByteBuffer* data);
 
 // The calling thread's ErrorText, or "failed" when it cannot tell.
 // REQUIRES: called right after the call that failed, on its thread.

@@ -52,8 +52,9 @@ class TFileSystemWrapper : public TFileSystem {
     return target_->OpenReadAt(dir, name);
   }
   TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
-                             size_t limit, TByteBuffer* data) override {
-    return target_->AppendFileAt(dir, name, limit, data);
+                             size_t limit, size_t expected,
+                             TByteBuffer* data) override {
+    return target_->AppendFileAt(dir, name, limit, expected, data);
   }
   std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
                                           const std::string& name,

@@ -524,28 +524,21 @@ class TPosixFileSystem : public TFileSystem {
   }
 
   TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
-                             size_t limit, TByteBuffer* data) override {
-    // Opened as OpenReadAt opens it. The size comes from the open: a file
-    // that ends before it has shrunk while it was read, and what is left
-    // of it is not packed as if whole. O_NONBLOCK stays set, as no reader
-    // but this one sees the file and reads of a regular file do not heed
-    // it: two calls fewer for each file.
+                             size_t limit, size_t expected,
+                             TByteBuffer* data) override {
+    // Opened as OpenReadAt opens it, but its kind and size are asked only
+    // as AppendOpenFile needs them (Size refuses anything but a regular
+    // file): a file read whole in one read at the length expected takes
+    // its open, that read and its close. O_NONBLOCK stays set, as no
+    // reader but this one sees the file and reads of a regular file do
+    // not heed it; a pipe put in its place reads at once, short, and is
+    // then asked its kind.
     int fd = openat(FdOf(dir), name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
       return Failed(TAppendResult::kFailed);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      Failed(TAppendResult::kFailed);
-      close(fd);
-      return TAppendResult::kFailed;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      close(fd);
-      return Failed(TAppendResult::kFailed, kNotRegularFile);
-    }
-    TPosixReadFile file(fd, static_cast<int64_t>(st.st_size));
-    return AppendOpenFile(file, limit, data);
+    TPosixReadFile file(fd);
+    return AppendOpenFile(file, limit, expected, data);
   }
 
   std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,

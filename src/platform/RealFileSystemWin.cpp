@@ -903,15 +903,18 @@ class TWinFileSystem : public TFileSystem {
   }
 
   TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
-                             size_t limit, TByteBuffer* data) override {
-    // The size comes from the open: a file that ends before it has shrunk
-    // while it was read, and the bytes one gains since are not read.
+                             size_t limit, size_t /*expected*/,
+                             TByteBuffer* data) override {
+    // The size comes from the open, which asks the file's kind and size
+    // in one call, so the length expected would save nothing here: a file
+    // that ends before it has shrunk while it was read, and the bytes one
+    // gains since are not read.
     int64_t size = -1;
     HANDLE handle = OpenRegularIn(Held(dir), name, &size);
     if (handle == INVALID_HANDLE_VALUE)
       return TAppendResult::kFailed;
     TWinReadFile file(handle, size);
-    return AppendOpenFile(file, limit, data);
+    return AppendOpenFile(file, limit, kUnknownLength, data);
   }
 
   std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
