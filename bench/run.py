@@ -35,11 +35,23 @@ run as root, and says so; without them it leaves out what they measure.
 
 Every figure is the median of at least three rounds (--rounds >= 3).
 
+With --windows EXE (the cross-built decls.exe) each size also gets rows of
+the Windows build under wine, on all cores and held to one (taskset; it
+then counts one core and runs without worker threads), against the Linux
+build and tar on the same input: ratios only, as wine is not Windows. The
+tree decls.exe unpacks must equal the Linux build's, and its packed file
+the input. The prefix is set up as .ci/run does (WINEPREFIX, default
+build/wine; dot files shown), and one wine server serves every run. Its
+rows also give the start of wine itself (decls.exe with no arguments) and
+the native file calls per entry (Nt*, counted in a WINEDEBUG=+relay log).
+No Windows tar runs here: Debian packages none for wine64 (cpio-win32 is a
+32-bit build, which needs the 32-bit wine).
+
 Usage: python3 bench/run.py [--sizes 10000,100000,500000] [--rounds 5]
            [--cases unpack,pack,over]
            [--work DIR] [--seed N] [--decls PROGRAM] [--floor-threads N]
            [--cores 1,2] [--floats MB] [--no-hyperfine] [--results FILE.json]
-           [--plot FILE.svg]
+           [--plot FILE.svg] [--windows build/windows/decls.exe]
 """
 
 import argparse
@@ -469,6 +481,181 @@ def bench_size(args, entries, decls, floors, work, use_hyperfine):
     return rows, exact
 
 
+# The native file calls a +relay log counts for the Windows rows.
+NT_FILE_CALLS = ("NtCreateFile", "NtOpenFile", "NtClose", "NtReadFile",
+                 "NtWriteFile", "NtQueryInformationFile",
+                 "NtSetInformationFile", "NtQueryVolumeInformationFile",
+                 "NtQueryDirectoryFile", "NtFlushBuffersFile",
+                 "NtQueryAttributesFile", "NtQueryFullAttributesFile")
+RELAY_KEY = "HKCU\\Software\\Wine\\Debug"
+
+
+def wine_setup(args):
+    """Sets up the wine prefix as .ci/run does and starts the one server
+    that serves every run; False where wine is missing."""
+    if not shutil.which("wine") or not shutil.which("wineserver"):
+        say("bench: no wine; no Windows rows")
+        return False
+    os.environ.setdefault("WINEPREFIX", os.path.join(ROOT, "build", "wine"))
+    os.environ["WINEDEBUG"] = "-all"
+    os.environ["WINEDLLOVERRIDES"] = "mscoree,mshtml="
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL,
+             "stdin": subprocess.DEVNULL}
+    subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine", "/v",
+                    "ShowDotFiles", "/d", "Y", "/f"], **quiet)
+    # The prefix is set up once its server is idle; a server made to stay
+    # (wineserver -p, as by .ci/run) never is, and serves as it is.
+    try:
+        subprocess.run(["wineserver", "-w"], timeout=60, **quiet)
+    except subprocess.TimeoutExpired:
+        pass
+    subprocess.run(["wineserver", "-p"], **quiet)
+    subprocess.run(["wine", "cmd", "/c", "exit", "0"], **quiet)
+    return True
+
+
+def wine_path(path):
+    result = subprocess.run(["winepath", "-w", path], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, check=True)
+    return result.stdout.strip()
+
+
+def nt_calls(program, work):
+    """The native file calls of one run, by the +relay log of wine."""
+    program.prepare()
+    log = os.path.join(work, "relay.txt")
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    subprocess.run(["wine", "reg", "add", RELAY_KEY, "/v", "RelayInclude",
+                    "/d", ";".join("ntdll." + c for c in NT_FILE_CALLS),
+                    "/f"], **quiet)
+    try:
+        with open(log, "w") as f:
+            subprocess.run(program.argv, stdout=subprocess.DEVNULL, stderr=f,
+                           env=dict(os.environ, WINEDEBUG="+relay"))
+    finally:
+        subprocess.run(["wine", "reg", "delete", RELAY_KEY, "/v",
+                        "RelayInclude", "/f"], **quiet)
+    counts = {}
+    with open(log, errors="replace") as f:
+        for line in f:
+            at = line.find(":Call ntdll.")
+            if at < 0:
+                continue
+            name = line[at + len(":Call ntdll."):].split("(", 1)[0]
+            if name in NT_FILE_CALLS:
+                counts[name] = counts.get(name, 0) + 1
+    os.remove(log)
+    return counts
+
+
+def bench_windows(args, entries, decls, work, use_hyperfine):
+    """The Windows rows of one size: decls.exe under wine on all cores and
+    on one, against the Linux build and tar, unpack and pack."""
+    packed = os.path.join(work, "packed-%d-%d.decls" % (entries, args.seed))
+    tree = os.path.join(work, "tree")
+    tarball = os.path.join(work, "tree.tar")
+    exe = args.windows
+    names = ("decls.exe", "decls.exe-1c", "decls", "tar")
+    out_u = {n: os.path.join(work, "wu-" + n) for n in names}
+    out_p = {n: os.path.join(work, "wp-" + n) for n in names}
+    pin = ["taskset", "-c", "0"]
+    w = wine_path
+    unpack = [
+        Program("decls.exe", ["wine", exe, "u", w(packed), w(out_u["decls.exe"])],
+                out_u["decls.exe"], ok=1),
+        Program("decls.exe-1c", pin + ["wine", exe, "u", w(packed),
+                                       w(out_u["decls.exe-1c"])],
+                out_u["decls.exe-1c"], ok=1),
+        Program("decls", [decls, "u", packed, out_u["decls"]], out_u["decls"],
+                ok=1),
+        Program("tar", ["tar", "-xf", tarball, "-C", out_u["tar"]],
+                out_u["tar"], make_target=True),
+    ]
+    pack = [
+        Program("decls.exe", ["wine", exe, "p", w(out_p["decls.exe"]),
+                              w(tree)], out_p["decls.exe"], ok=1),
+        Program("decls.exe-1c", pin + ["wine", exe, "p",
+                                       w(out_p["decls.exe-1c"]), w(tree)],
+                out_p["decls.exe-1c"], ok=1),
+        Program("decls", [decls, "p", out_p["decls"], tree], out_p["decls"],
+                ok=1),
+        Program("tar", ["tar", "-cf", out_p["tar"], "-C", tree, "."],
+                out_p["tar"]),
+    ]
+    # The start of wine and of the program alone: decls.exe without
+    # arguments prints its usage and ends with 6.
+    start = Program("wine-start", ["wine", exe],
+                    os.path.join(work, "wine-start"), ok=6)
+    ours = ("decls.exe", "decls.exe-1c")
+    peers = ("decls", "tar")
+    rows = []
+    exact = True
+    for direction, programs in (("unpack", unpack), ("pack", pack)):
+        if direction not in args.cases:
+            continue
+        runs = measure("windows " + direction, programs + [start],
+                       args.rounds, entries, work, use_hyperfine)
+        for name in ours:
+            if direction == "unpack":
+                same, diff = same_tree(out_u[name], out_u["decls"])
+                say("  windows unpack: %s tree %s the Linux build's" % (
+                    name, "equals" if same else "DIFFERS FROM"))
+                if not same:
+                    say(diff)
+            else:
+                same = same_file(out_p[name], packed)
+                say("  windows pack: %s output %s the input" % (
+                    name, "equals" if same else "DIFFERS FROM"))
+            exact = exact and same
+        row = {"direction": direction, "ratios": {}, "spread": {},
+               "wine_start": median(t[0] for t in runs["wine-start"]),
+               "calls": {}}
+        for o in ours:
+            for peer in peers:
+                ratios = [a[0] / b[0] for a, b in zip(runs[o], runs[peer])]
+                key = o + "/" + peer
+                row["ratios"][key] = median(ratios)
+                row["spread"][key] = [min(ratios), max(ratios)]
+                say("  windows %s %s per round: %s" % (
+                    direction, key, " ".join("%.3f" % x for x in ratios)))
+        for o in ours:
+            counts = nt_calls(next(p for p in programs if p.name == o), work)
+            row["calls"][o] = {c: n / entries for c, n in counts.items()}
+        rows.append(row)
+        for p in programs + [start]:
+            remove(p.target)
+    say("")
+    say("Windows build under wine, %d entries: ratios of the medians of %d "
+        "rounds, with their spread (min-max); wine is not Windows" % (
+            entries, args.rounds))
+    pairs = ["%s/%s" % (o, peer) for o in ours for peer in peers]
+    say("")
+    say("| direction | " + " | ".join(pairs) +
+        " | wine's own start, s | Nt file calls per entry (%s) |" %
+        " / ".join(ours))
+    say("|" + "---|" * (len(pairs) + 3))
+    for row in rows:
+        calls = " / ".join("%.2f" % sum(row["calls"][o].values())
+                           for o in ours)
+        say("| %s | " % row["direction"] + " | ".join(
+            "%.1f (%.1f-%.1f)" % ((row["ratios"][k],) +
+                                  tuple(row["spread"][k])) for k in pairs) +
+            " | %.2f | %s |" % (row["wine_start"], calls))
+    for row in rows:
+        for o in ours:
+            say("%s, %s calls per entry: %s" % (
+                row["direction"], o, ", ".join(
+                    "%s %.2f" % (c, n) for c, n in
+                    sorted(row["calls"][o].items(), key=lambda i: -i[1]))))
+    argv = ["python3", "bench/run.py", "--sizes", str(entries), "--rounds",
+            str(args.rounds), "--cases", ",".join(
+                c for c in args.cases if c != "over"), "--cores", "",
+            "--seed", str(args.seed), "--windows",
+            os.path.relpath(args.windows, ROOT)]
+    say("reproduce: %s" % " ".join(shlex.quote(a) for a in argv))
+    return rows, exact
+
+
 def row_command(args, entries, direction):
     """The one command that measures that row again."""
     argv = ["python3", "bench/run.py", "--sizes", str(entries), "--rounds",
@@ -592,6 +779,9 @@ def main():
                         help="time only the float case: MB megabytes of "
                              "floats unpacked and packed back")
     parser.add_argument("--no-hyperfine", action="store_true")
+    parser.add_argument("--windows", metavar="EXE",
+                        help="also time this Windows build of decls under "
+                             "wine against the Linux build and tar")
     parser.add_argument("--results",
                         help="where the results go as JSON (default: "
                              "results.json in the work directory)")
@@ -626,12 +816,21 @@ def main():
         args.rounds))
     say("bench: %s" % " ".join(shlex.quote(a) for a in sys.argv))
 
+    if args.windows:
+        args.windows = os.path.abspath(args.windows)
+        if not wine_setup(args):
+            args.windows = None
     results = {}
+    windows = {}
     all_exact = True
     for entries in sizes:
         results[entries], exact = bench_size(args, entries, decls, floors,
                                              work, use_hyperfine)
         all_exact = all_exact and exact
+        if args.windows:
+            windows[entries], exact = bench_windows(args, entries, decls,
+                                                    work, use_hyperfine)
+            all_exact = all_exact and exact
 
     if len(sizes) > 1:
         small, large = min(sizes), max(sizes)
@@ -651,7 +850,9 @@ def main():
     with open(results_path, "w") as f:
         json.dump({"command": sys.argv, "cores": os.cpu_count(),
                    "rounds": args.rounds,
-                   "sizes": {str(n): rows for n, rows in results.items()}},
+                   "sizes": {str(n): rows for n, rows in results.items()},
+                   **({"windows": {str(n): rows for n, rows in
+                                   windows.items()}} if windows else {})},
                   f, indent=1)
     say("bench: results in %s" % results_path)
     if args.plot:

@@ -431,10 +431,11 @@ std::wstring NameIn(const TWinDir& dir, const std::string& name) {
 // Opens name (UTF-16, one component; empty for root itself) relative to
 // the open directory root, with access (and SYNCHRONIZE, for transfers
 // that wait), never following a reparse point: one is opened as itself.
-// disposition and options are NtCreateFile's.
+// disposition and options are NtCreateFile's; what it did (FILE_CREATED,
+// FILE_OPENED...) goes to *done where that is given.
 NTSTATUS OpenRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access,
                       ULONG share, ULONG disposition, ULONG options,
-                      HANDLE* handle) {
+                      HANDLE* handle, ULONG_PTR* done = nullptr) {
   *handle = INVALID_HANDLE_VALUE;
   // The native length counts bytes in 16 bits.
   if (name.size() > 0x7FFF)
@@ -453,22 +454,26 @@ NTSTATUS OpenRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access,
       FILE_ATTRIBUTE_NORMAL, share, disposition,
       options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr,
       0);
-  if (NT_SUCCESS(status))
+  if (NT_SUCCESS(status)) {
     *handle = opened;
+    if (done)
+      *done = io.Information;
+  }
   return status;
 }
 
 // OpenRelative for name in dir, a name of the program: "." is dir itself.
 // The empty name, which the system would take for dir too, names nothing.
 NTSTATUS OpenIn(const TWinDir& dir, const std::string& name, ACCESS_MASK access,
-                ULONG share, ULONG disposition, ULONG options, HANDLE* handle) {
+                ULONG share, ULONG disposition, ULONG options, HANDLE* handle,
+                ULONG_PTR* done = nullptr) {
   if (name.empty()) {
     *handle = INVALID_HANDLE_VALUE;
     return kNameNotFound;
   }
   return OpenRelative(dir.Handle,
                       name == "." ? std::wstring() : NameIn(dir, name), access,
-                      share, disposition, options, handle);
+                      share, disposition, options, handle, done);
 }
 
 // What the open entry handle is: attributes, size, volume serial number
@@ -512,9 +517,24 @@ TFileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return id;
 }
 
-int64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
-  return static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) |
-                              info.nFileSizeLow);
+// The attributes and the length of the open entry handle, in one query.
+// GetFileInformationByHandle also asks the volume for its serial number,
+// a second request for every entry (under wine one to another process);
+// what only tells an entry's kind and length does without it. On failure
+// GetLastError() tells why, as after GetFileInformationByHandle.
+bool AttributesOf(HANDLE handle, DWORD* attributes, int64_t* size) {
+  FILE_NETWORK_OPEN_INFORMATION info;
+  IO_STATUS_BLOCK io;
+  NTSTATUS status = NtQueryInformationFile(handle, &io, &info, sizeof info,
+                                           FileNetworkOpenInformation);
+  if (!NT_SUCCESS(status)) {
+    SetLastError(RtlNtStatusToDosError(status));
+    return false;
+  }
+  *attributes = info.FileAttributes;
+  if (size)
+    *size = static_cast<int64_t>(info.EndOfFile.QuadPart);
+  return true;
 }
 
 // Closes handle and returns value, with the note as it was.
@@ -527,13 +547,13 @@ T Closing(HANDLE handle, T value) {
 // A held directory from a handle just opened on path (which may be anything
 // else, or a reparse point): null, noted, unless it is a directory itself.
 std::unique_ptr<TDirHandle> DirFrom(HANDLE handle, std::string path) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!InfoOf(handle, &info)) {
+  DWORD attributes;
+  if (!AttributesOf(handle, &attributes, nullptr)) {
     DWORD error = GetLastError();
     return Closing(handle, FailedWith(nullptr, error));
   }
-  if (!HasAttribute(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY) ||
-      HasAttribute(info.dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT))
+  if (!HasAttribute(attributes, FILE_ATTRIBUTE_DIRECTORY) ||
+      HasAttribute(attributes, FILE_ATTRIBUTE_REPARSE_POINT))
     return Closing(handle, Failed(nullptr, kNotDirectory));
   return std::make_unique<TWinDir>(handle, std::move(path));
 }
@@ -633,15 +653,14 @@ HANDLE OpenRegularIn(TWinDir& dir, const std::string& name, int64_t* size) {
     return Failed(INVALID_HANDLE_VALUE, kNotRegularFile);
   if (!NT_SUCCESS(status))
     return FailedStatus(INVALID_HANDLE_VALUE, status);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!InfoOf(handle, &info)) {
+  DWORD attributes;
+  if (!AttributesOf(handle, &attributes, size)) {
     DWORD error = GetLastError();
     return Closing(handle, FailedWith(INVALID_HANDLE_VALUE, error));
   }
-  if (KindOf(info.dwFileAttributes) != TEntryKind::kFile ||
+  if (KindOf(attributes) != TEntryKind::kFile ||
       GetFileType(handle) != FILE_TYPE_DISK)
     return Closing(handle, Failed(INVALID_HANDLE_VALUE, kNotRegularFile));
-  *size = SizeOf(info);
   return handle;
 }
 
@@ -689,12 +708,12 @@ constexpr size_t kListing = 65536;
 // A file for writing from a handle just opened on an entry that was there:
 // null, noted, unless it is a regular file, which is then emptied.
 std::unique_ptr<TWriteFile> WriteFileFrom(HANDLE handle) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!InfoOf(handle, &info)) {
+  DWORD attributes;
+  if (!AttributesOf(handle, &attributes, nullptr)) {
     DWORD error = GetLastError();
     return Closing(handle, FailedWith(nullptr, error));
   }
-  if (KindOf(info.dwFileAttributes) != TEntryKind::kFile ||
+  if (KindOf(attributes) != TEntryKind::kFile ||
       GetFileType(handle) != FILE_TYPE_DISK)
     return Closing(handle, Failed(nullptr, kNotRegularFile));
   if (!SetEndOfFile(handle)) {
@@ -923,29 +942,18 @@ class TWinFileSystem : public TFileSystem {
     TWinDir& held = Held(dir);
     constexpr ULONG kOptions = FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY;
     HANDLE handle;
-    NTSTATUS status = kNameCollision;
-    // Without exclusive, a file there is opened as itself and emptied (so
-    // a reparse point is refused before anything of it changes, and a
-    // hidden file keeps its attributes), and one is made where there is
-    // none. One made by someone else between the two is taken next time.
-    for (int tries = 0; tries < 4; ++tries) {
-      if (!exclusive) {
-        status = OpenIn(held, name, FILE_GENERIC_WRITE, 0, FILE_OPEN, kOptions,
-                        &handle);
-        if (NT_SUCCESS(status))
-          return WriteFileFrom(handle);
-        if (status == kFileIsADirectory)
-          return Failed(nullptr, kNotRegularFile);
-        if (status != kNameNotFound)
-          return FailedStatus(nullptr, status);
-      }
-      status = OpenIn(held, name, FILE_GENERIC_WRITE, 0, FILE_CREATE, kOptions,
-                      &handle);
-      if (NT_SUCCESS(status))
-        return std::make_unique<TWinWriteFile>(handle);
-      if (exclusive || status != kNameCollision)
-        break;
-    }
+    // Without exclusive, one open makes the file where there is none, and
+    // opens one that is there as itself, to be emptied (so a reparse point
+    // is refused before anything of it changes, and a hidden file keeps its
+    // attributes): the file a fresh tree needs costs one open, not a
+    // failed one and another.
+    ULONG_PTR done = 0;
+    NTSTATUS status = OpenIn(held, name, FILE_GENERIC_WRITE, 0,
+                             exclusive ? FILE_CREATE : FILE_OPEN_IF, kOptions,
+                             &handle, &done);
+    if (NT_SUCCESS(status))
+      return done == FILE_CREATED ? std::make_unique<TWinWriteFile>(handle)
+                                  : WriteFileFrom(handle);
     if (status == kFileIsADirectory)
       return Failed(nullptr, kNotRegularFile);
     return FailedStatus(nullptr, status);
