@@ -66,9 +66,10 @@ class TCheckingFileSystem : public TFileSystemWrapper {
     return Target()->OpenReadAt(dir, name);
   }
   TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
-                             size_t limit, TByteBuffer* data) override {
+                             size_t limit, size_t expected,
+                             TByteBuffer* data) override {
     Name(name);
-    return Target()->AppendFileAt(dir, name, limit, data);
+    return Target()->AppendFileAt(dir, name, limit, expected, data);
   }
   std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
                                           const std::string& name,
