@@ -116,11 +116,6 @@ class TCheckingFileSystem : public TFileSystemWrapper {
     Path(to);
     return Target()->Rename(from, to);
   }
-  bool Exchange(const std::string& a, const std::string& b) override {
-    Path(a);
-    Path(b);
-    return Target()->Exchange(a, b);
-  }
   bool PermissionsFor(const std::string& path, int* mode) override {
     Path(path);
     return Target()->PermissionsFor(path, mode);

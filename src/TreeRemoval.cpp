@@ -40,6 +40,12 @@ class TRemovalCount {
     }
   }
 
+  // One entry went on the thread that removes the tree: counted and told.
+  void Gone() {
+    Add();
+    Tell();
+  }
+
  private:
   const TRemovedCount& removed_;
   std::atomic<int64_t> count_{0};
@@ -269,10 +275,7 @@ int RemovalThreads() {
 // its path in the tree, or empty. True when top holds nothing afterwards.
 bool EmptyOpenTree(TDirHandle& top, int threads, TRemovalCount& count,
                    std::string* mounted) {
-  const std::function<void()> gone = [&count] {
-    count.Add();
-    count.Tell();
-  };
+  const std::function<void()> gone = [&count] { count.Gone(); };
   const TFileIdentity mount = FileSystem()->Identity(top);
   TLeftBlocks left;
   if (threads > 0)
@@ -294,51 +297,10 @@ bool RemoveTreeOnWorkers(const std::string& dir, const TRemovedCount& removed,
   std::unique_ptr<TDirHandle> parent = OpenParent(dir, &name);
   if (!parent)
     return false;
-  TFileSystem* fs = FileSystem();
-  TRemovalCount count(removed);
-  const std::function<void()> gone = [&count] {
-    count.Add();
-    count.Tell();
-  };
-  const int threads = RemovalThreads();
-  std::shared_ptr<TDirHandle> top;
-  TFileIdentity mount;
-  if (threads > 0) {
-    top = OpenListedDir(*parent, name);
-    if (top)
-      mount = FileSystem()->Identity(*top);
-  }
-  TLeftBlocks left;
-  if (top)
-    RemoveBlocks(*top, mount, threads, count, &left);
-  // The trunks, the other entries of the top and the top itself, and any
-  // block a worker ran out of memory on: one walk with all of today's
-  // checks. The workers' handle on the top is closed before the top's own
-  // removal is judged: where a removal takes effect only as the last handle
-  // on a directory closes (Windows without POSIX semantics), the top would
-  // still stand while it is held.
-  std::string passed = left.Mounted();
-  bool ok;
-  if (left.Empty()) {
-    const bool entered = top != nullptr;
-    top.reset();
-    std::string below;
-    ok = RemoveTreeAt(*parent, name, gone, entered ? &mount : nullptr, &below);
-    // The path begins with the tree's own name.
-    if (!below.empty())
-      passed = below.size() > name.size() ? below.substr(name.size() + 1)
-                                          : std::string();
-  } else {
-    RemoveAllBut(*top, mount, left, gone, &passed);
-    top.reset();
-    if (fs->RemoveDirAt(*parent, name))
-      gone();
-    ok = fs->StatAt(*parent, name, nullptr) == TEntryKind::kNone;
-  }
-  if (mounted)
-    *mounted = passed;
-  count.Tell();
-  return ok;
+  TFileIdentity id;
+  if (FileSystem()->StatAt(*parent, name, &id) == TEntryKind::kNone)
+    return FileSystem()->NotFound();
+  return RemoveTreeOnWorkersAt(*parent, name, id, removed, mounted);
 }
 
 bool RemoveTreeOnWorkersAt(TDirHandle& parent, const std::string& name,
@@ -357,10 +319,8 @@ bool RemoveTreeOnWorkersAt(TDirHandle& parent, const std::string& name,
   TRemovalCount count(removed);
   if (kind != TEntryKind::kDirectory) {
     // A link (or a file) put aside itself: it goes, and nothing it leads to.
-    if (fs->RemoveFileAt(parent, name)) {
-      count.Add();
-      count.Tell();
-    }
+    if (fs->RemoveFileAt(parent, name))
+      count.Gone();
     return fs->StatAt(parent, name, nullptr) == TEntryKind::kNone;
   }
   std::shared_ptr<TDirHandle> top = fs->OpenDirAt(parent, name);
@@ -373,10 +333,8 @@ bool RemoveTreeOnWorkersAt(TDirHandle& parent, const std::string& name,
   // Looked at once more, so that no directory moved in meanwhile goes in
   // its place (an empty one, as the removal takes no other).
   if (fs->StatAt(parent, name, &there) == TEntryKind::kDirectory &&
-      there == id && fs->RemoveDirAt(parent, name)) {
-    count.Add();
-    count.Tell();
-  }
+      there == id && fs->RemoveDirAt(parent, name))
+    count.Gone();
   return fs->StatAt(parent, name, nullptr) == TEntryKind::kNone;
 }
 

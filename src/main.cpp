@@ -405,7 +405,6 @@ TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
     // sound, so the target is emptied and written as below.
   } else {
     // Nothing was made to take back: interrupts end the run as ever.
-    staged.Name.clear();
     held.reset();
     if (PendingInterrupt() != 0)
       EndByInterrupt(PendingInterrupt());

@@ -885,16 +885,6 @@ bool TFakeFileSystem::RenameKeys(const std::string& a, const std::string& b) {
   return true;
 }
 
-bool TFakeFileSystem::Exchange(const std::string& a, const std::string& b) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  TUncountedAllocations own(this);
-  std::string first = Normalize(a), second = Normalize(b);
-  Called("Exchange", first);
-  if (Fault("Exchange", first))
-    return false;
-  return ExchangeKeys(first, second);
-}
-
 bool TFakeFileSystem::ExchangeKeys(const std::string& first,
                                    const std::string& second) {
   if (FailExchange)

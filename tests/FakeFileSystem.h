@@ -168,7 +168,7 @@ class TFakeFileSystem : public TFileSystem {
   std::unique_ptr<TWriteFile> OpenWriteAt(TDirHandle& dir,
                                           const std::string& name,
                                           bool exclusive) override;
-  // Both honour FailRename and FailExchange as Rename and Exchange do.
+  // Both honour FailRename and FailExchange (ExchangeAt) as Rename does.
   bool RenameAt(TDirHandle& fromDir, const std::string& from, TDirHandle& toDir,
                 const std::string& to) override;
   bool ExchangeAt(TDirHandle& aDir, const std::string& a, TDirHandle& bDir,
@@ -196,7 +196,6 @@ class TFakeFileSystem : public TFileSystem {
   std::unique_ptr<TWriteFile> OpenWrite(const std::string& path,
                                         bool exclusive) override;
   bool Rename(const std::string& from, const std::string& to) override;
-  bool Exchange(const std::string& a, const std::string& b) override;
   bool CanReplace(const std::string& path) override;
   std::string CurrentDir() override;
   std::string RealPath(const std::string& path) override;

@@ -203,7 +203,10 @@ class TFileSystem {
   // Rename for the entry from of fromDir and the name to in toDir.
   virtual bool RenameAt(TDirHandle& fromDir, const std::string& from,
                         TDirHandle& toDir, const std::string& to) = 0;
-  // Exchange for the entry a of aDir and the entry b of bDir.
+  // Swaps the entry a of aDir and the entry b of bDir, both existing, in
+  // one step: each then names what the other named. False where that
+  // cannot be done, also where the system has no such call (then nothing
+  // changed).
   virtual bool ExchangeAt(TDirHandle& aDir, const std::string& a,
                           TDirHandle& bDir, const std::string& b) = 0;
   // Puts into *access who owns the open directory dir and its permission
@@ -247,10 +250,6 @@ class TFileSystem {
   // Renames from to to, replacing an existing file to in one step. A
   // directory is renamed only to a name that is free.
   virtual bool Rename(const std::string& from, const std::string& to) = 0;
-  // Swaps the entries a and b, both existing, in one step: each then names
-  // what the other named. False where that cannot be done, also where the
-  // system has no such call (then nothing changed).
-  virtual bool Exchange(const std::string& a, const std::string& b) = 0;
   // Whether the existing file path may be replaced: on POSIX its directory
   // is writable, on Windows the file is not read-only.
   virtual bool CanReplace(const std::string& path) = 0;

@@ -105,9 +105,6 @@ class TFileSystemWrapper : public TFileSystem {
   bool Rename(const std::string& from, const std::string& to) override {
     return target_->Rename(from, to);
   }
-  bool Exchange(const std::string& a, const std::string& b) override {
-    return target_->Exchange(a, b);
-  }
   bool CanReplace(const std::string& path) override {
     return target_->CanReplace(path);
   }

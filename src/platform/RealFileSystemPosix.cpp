@@ -653,10 +653,6 @@ class TPosixFileSystem : public TFileSystem {
     return rename(from.c_str(), to.c_str()) == 0 || Failed(false);
   }
 
-  bool Exchange(const std::string& a, const std::string& b) override {
-    return ExchangeNames(AT_FDCWD, a, AT_FDCWD, b);
-  }
-
   bool CanReplace(const std::string& path) override {
     size_t cut = path.find_last_of('/');
     std::string dir;

@@ -727,8 +727,8 @@ std::unique_ptr<TWriteFile> WriteFileFrom(HANDLE handle) {
 // open directory there, and closes it. A directory moves only to a free
 // name: the system refuses to replace anything with one.
 bool MoveTo(HANDLE source, TWinDir& there, const std::string& name) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!InfoOf(source, &info)) {
+  DWORD attributes;
+  if (!AttributesOf(source, &attributes, nullptr)) {
     DWORD error = GetLastError();
     return Closing(source, FailedWith(false, error));
   }
@@ -738,8 +738,7 @@ bool MoveTo(HANDLE source, TWinDir& there, const std::string& name) {
       offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t);
   std::unique_ptr<uint64_t[]> room(new uint64_t[size / 8 + 1]());
   FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(room.get());
-  rename->ReplaceIfExists =
-      !HasAttribute(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  rename->ReplaceIfExists = !HasAttribute(attributes, FILE_ATTRIBUTE_DIRECTORY);
   rename->RootDirectory = there.Handle;
   rename->FileNameLength = static_cast<DWORD>(bytes);
   std::copy(wide.begin(), wide.end(), rename->FileName);
@@ -1148,11 +1147,6 @@ class TWinFileSystem : public TFileSystem {
     return true;
   }
   bool SetAccess(TDirHandle&, const TDirAccess&) override { return true; }
-
-  // The system has no call that swaps two names in one step.
-  bool Exchange(const std::string&, const std::string&) override {
-    return FailedWith(false, ERROR_NOT_SUPPORTED);
-  }
 
   bool CanReplace(const std::string& path) override {
     DWORD attributes = AttributesOf(path);

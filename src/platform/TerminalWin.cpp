@@ -41,9 +41,11 @@ bool WriteText(FILE* stream, const std::string& text) {
     // code page cannot hold.
     const TShownText shown =
         ShownText(text, UserPaths().Utf8(), AnsiCodePage());
-    const std::string bytes =
-        shown.Wide ? Utf16ToUtf8(shown.Text) : shown.Bytes;
-    return fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+    if (!shown.Wide)
+      return fwrite(shown.Bytes.data(), 1, shown.Bytes.size(), stream) ==
+             shown.Bytes.size();
+    const std::string utf8 = Utf16ToUtf8(shown.Text);
+    return fwrite(utf8.data(), 1, utf8.size(), stream) == utf8.size();
   }
   // A console window shows bytes in a code page of its own (the OEM one,
   // not the ANSI one the names are in), but UTF-16 as it is. What the
