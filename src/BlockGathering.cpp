@@ -7,6 +7,7 @@
 
 #include "BlockNames.h"
 #include "ChunkText.h"
+#include "PackedText.h"
 #include "platform/FileTree.h"
 #include "platform/InstalledFileSystem.h"
 #include "platform/Paths.h"

@@ -30,19 +30,6 @@ bool CarriesId(const std::string& name, int32_t* id, bool* fromSuffix);
 // False (and *number 0) when there is no "_" or that text is no number.
 bool EntryNumber(const std::string& name, int32_t* number);
 
-// Whether name is one that unpack gives an entry file (EntryFileName in
-// Decunpack.h), or that older versions gave it, with one '!' for every
-// repeat of its number: the entry number as "%06d" spells it, "_", the
-// marks (and code) of its repeats, a length of eight digits at least below
-// 2^31 - 1, and ".txt". The length need not be the file's: an entry edited
-// since keeps its name. Pack takes any name with a number before its first
-// "_"; the others, an editor's backup ("000007_00000003.txt~") among them,
-// are entries all the same.
-bool UnpackWritesEntryName(const std::string& name);
-// The same test, giving in *length the length the name holds when it is
-// one that unpack writes.
-bool EntryNameLength(const std::string& name, int32_t* length);
-
 // A block directory's own name without everything up to its first "]":
 // the first part of the block name.
 std::string BlockHead(const std::string& ownName);

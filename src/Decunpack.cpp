@@ -25,256 +25,7 @@ uint32_t LittleEndian32(const unsigned char* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Whether every component of path, a name below the tree, names on this
-// platform exactly what it spells (NameFitsPlatform).
-bool PartsFitPlatform(const std::string& path) {
-  const TNameChars chars = NameChars();
-  for (size_t start = 0;; ++start) {
-    const size_t end = NextDelim(path, start, chars);
-    if (!NameFitsPlatform(path.substr(start, end - start)))
-      return false;
-    if (end == path.size())
-      return true;
-    start = end;
-  }
-}
-
-// The start of the line after the one at p when exactly one line break
-// (LF, CR LF or a lone CR) is passed, so that the next line may be empty:
-// end when the text ends at the end of the buffer, null when a NUL ends it.
-const char* PassOneLineBreak(const char* p, const char* end) {
-  p += LineLength(p, end);
-  if (p == end)
-    return end;
-  if (*p == '\0')
-    return nullptr;
-  if (*p == '\r' && p + 1 < end && p[1] == '\n')
-    return p + 2;
-  return p + 1;
-}
-
-// One entry of the text section as the walk reads it.
-struct TEntryText {
-  int32_t Number;
-  const char* Contents;
-  int64_t Count;     // content bytes
-  const char* Next;  // past the separator byte; null when the text ends
-  // When the entry cannot be read: where in the text, and why.
-  const char* FailedAt;
-  const char* Why;
-};
-
-// Reads the entry at cursor: the number line, the length line, exactly one
-// line break (LF, CR LF or CR, so contents may begin with LF or CR), the
-// contents and one separator byte of any value. drBadTextSection when a
-// line or the contents are not there, drBadLength for a length below 1.
-TDeclsResult ReadEntry(const char* cursor, const char* end, TEntryText* entry) {
-  auto fail = [&](TDeclsResult code, const char* at, const char* why) {
-    entry->FailedAt = at;
-    entry->Why = why;
-    return code;
-  };
-  int32_t length;
-  if (!ScanInt(cursor, end, &entry->Number))
-    return fail(drBadTextSection, cursor, "the entry number line is no number");
-  cursor = NextLine(cursor, end);
-  if (!ScanInt(cursor, end, &length))
-    return fail(drBadTextSection, cursor, "the length line is no number");
-  if (length < 1)
-    return fail(drBadLength, cursor, "the length line is below 1");
-  const char* contents = PassOneLineBreak(cursor, end);
-  if (contents == nullptr)
-    return fail(drBadTextSection, cursor + LineLength(cursor, end),
-                "a NUL byte ends the text section before an entry");
-  const int64_t count = static_cast<int64_t>(length) - 1;
-  const int64_t left = end - contents;
-  if (count > left)
-    return fail(drBadTextSection, contents,
-                "the text section ends inside the entry");
-  entry->Contents = contents;
-  entry->Count = count;
-  entry->Next = length < left ? contents + length : nullptr;
-  return drOk;
-}
-
-constexpr size_t kFixedRoom = size_t{4} << 20;
-
 }  // namespace
-
-// Entry numbers and how often each was met, in a table that grows up to
-// the room it is given. Eight bits for each slot, one set by each number
-// held, answer most questions about a number not held without a look into
-// the table, which is far larger than a cache.
-class TRepeatCounter::TCounts {
- public:
-  // A slot: its number, its count, and its bits.
-  static constexpr size_t kSlotBytes = sizeof(int32_t) + sizeof(uint64_t) + 1;
-
-  // Empty again; a table that grew goes back to its first size.
-  void Clear() {
-    if (keys_.size() != kFirstSlots) {
-      std::vector<int32_t>(kFirstSlots).swap(keys_);
-      std::vector<uint64_t>(kFirstSlots).swap(counts_);
-      std::vector<uint64_t>(kFirstSlots / 8).swap(bits_);
-    } else {
-      std::fill(counts_.begin(), counts_.end(), 0);
-      std::fill(bits_.begin(), bits_.end(), 0);
-    }
-    held_ = 0;
-  }
-  // Holds key; false when it is new and the table, at most three quarters
-  // full, may not grow past room slots.
-  bool Add(int32_t key, size_t room) {
-    if (Find(key) != nullptr)
-      return true;
-    if (4 * (held_ + 1) > 3 * keys_.size()) {
-      // Twice as large, or as large as the room leaves.
-      const size_t slots = std::min(2 * keys_.size(), room / 64 * 64);
-      if (slots <= keys_.size())
-        return false;
-      Grow(slots);
-    }
-    Put(key, 1);
-    ++held_;
-    return true;
-  }
-  // Counts one more of key, when it is held.
-  void Met(int32_t key) {
-    if (!HasBit(key))
-      return;
-    if (uint64_t* count = Find(key))
-      ++*count;
-  }
-  // The count of key (which is held), then one more.
-  uint64_t Next(int32_t key) { return (*Find(key))++ - 1; }
-
- private:
-  static constexpr size_t kFirstSlots = 1024;
-
-  // The slot where the search for key begins, and its bit: the high bits
-  // of two multiplicative hashes, scaled to the table.
-  size_t Home(int32_t key) const {
-    uint64_t hash =
-        static_cast<uint32_t>(static_cast<uint32_t>(key) * 2654435761u);
-    return static_cast<size_t>(hash * keys_.size() >> 32);
-  }
-  size_t Bit(int32_t key) const {
-    uint64_t hash =
-        static_cast<uint32_t>(static_cast<uint32_t>(key) * 0x85EBCA77u);
-    return static_cast<size_t>(hash * (64 * bits_.size()) >> 32);
-  }
-  bool HasBit(int32_t key) const {
-    const size_t bit = Bit(key);
-    return (bits_[bit / 64] >> (bit % 64)) & 1;
-  }
-  // A held count is one more than the count, so that 0 marks a free slot.
-  uint64_t* Find(int32_t key) {
-    size_t i = Home(key);
-    while (counts_[i] != 0) {
-      if (keys_[i] == key)
-        return &counts_[i];
-      i = i + 1 == keys_.size() ? 0 : i + 1;
-    }
-    return nullptr;
-  }
-  void Put(int32_t key, uint64_t count) {
-    size_t i = Home(key);
-    while (counts_[i] != 0)
-      i = i + 1 == keys_.size() ? 0 : i + 1;
-    keys_[i] = key;
-    counts_[i] = count;
-    const size_t bit = Bit(key);
-    bits_[bit / 64] |= uint64_t{1} << (bit % 64);
-  }
-  // slots is a multiple of 64, so that the bits fill whole words.
-  void Grow(size_t slots) {
-    std::vector<int32_t> keys(slots);
-    std::vector<uint64_t> counts(slots);
-    std::vector<uint64_t> bits(slots / 64 * 8);
-    keys.swap(keys_);
-    counts.swap(counts_);
-    bits.swap(bits_);
-    for (size_t k = 0; k < keys.size(); ++k)
-      if (counts[k] != 0)
-        Put(keys[k], counts[k]);
-  }
-
-  std::vector<int32_t> keys_;
-  std::vector<uint64_t> counts_;
-  std::vector<uint64_t> bits_;  // eight bits for each slot
-  size_t held_ = 0;
-};
-
-TRepeatCounter::TRepeatCounter(size_t room)
-    : fixedRoom_(room), table_(std::make_unique<TCounts>()) {}
-
-TRepeatCounter::~TRepeatCounter() = default;
-
-void TRepeatCounter::Reset(const char* first, const char* end,
-                           int32_t entries) {
-  first_ = first;
-  end_ = end;
-  entries_ = entries;
-  seen_ = 0;
-  ordered_ = true;
-  rising_ = 0;
-  windowLeft_ = 0;
-  const size_t bytes = fixedRoom_ > 0
-                           ? fixedRoom_
-                           : kFixedRoom + static_cast<size_t>(end - first) / 16;
-  room_ = bytes / TCounts::kSlotBytes;
-}
-
-uint64_t TRepeatCounter::Count(int32_t number, const char* at) {
-  ++seen_;
-  if (ordered_) {
-    if (seen_ == 1) {
-      last_ = number;
-      run_ = 0;
-      return 0;
-    }
-    if (number == last_)
-      return ++run_;
-    // The first change of number sets the direction; every later one must
-    // go the same way for equal numbers to stand side by side.
-    const int direction = number > last_ ? 1 : -1;
-    if (rising_ == 0)
-      rising_ = direction;
-    if (direction == rising_) {
-      last_ = number;
-      run_ = 0;
-      return 0;
-    }
-    ordered_ = false;
-  }
-  if (windowLeft_ == 0)
-    Gather(at);
-  --windowLeft_;
-  return table_->Next(number);
-}
-
-void TRepeatCounter::Gather(const char* at) {
-  // The window: the numbers of the entries from at on, as many as the room
-  // holds and no more than the count line leaves; then the earlier entries
-  // of the block, counted for them.
-  table_->Clear();
-  const char* cursor = at;
-  TEntryText entry;
-  windowLeft_ = 0;
-  while ((entries_ < 0 ||
-          seen_ + windowLeft_ <= static_cast<uint64_t>(entries_)) &&
-         cursor != nullptr && ReadEntry(cursor, end_, &entry) == drOk &&
-         table_->Add(entry.Number, room_)) {
-    ++windowLeft_;
-    cursor = entry.Next;
-  }
-  for (cursor = first_; cursor != at && cursor != nullptr;
-       cursor = entry.Next) {
-    if (ReadEntry(cursor, end_, &entry) != drOk)
-      break;
-    table_->Met(entry.Number);
-  }
-}
 
 namespace {
 
@@ -486,42 +237,6 @@ void TBlockJob::UndoSteps() {
 
 }  // namespace
 
-std::string EntryFileName(int32_t number, uint64_t repeats, int64_t length) {
-  // The marks sort before any digit, more of them before fewer, and a
-  // number that counts down sorts before a larger one of the same width:
-  // so every repeat sorts before the entries of its number that came
-  // earlier, and the packer, which writes the entries of one number from
-  // the last name to the first, writes them back in the file's order. The
-  // first nine repeats are marked as older versions marked them.
-  constexpr uint64_t kMarksAlone = 9;
-  constexpr uint64_t kShortCodes = 10000000000ull;            // ten digits
-  constexpr uint64_t kLastLongCode = 9999999999999999999ull;  // nineteen
-  char text[64];
-  int used = snprintf(text, sizeof text, "%06d_", number);
-  std::string name(text, static_cast<size_t>(used));
-  unsigned long long code = 0;
-  if (repeats <= kMarksAlone) {
-    name.append(static_cast<size_t>(repeats), '!');
-  } else if (repeats - kMarksAlone - 1 < kShortCodes) {
-    name.append(kMarksAlone + 1, '!');
-    code = kShortCodes - 1 - (repeats - kMarksAlone - 1);
-    used = snprintf(text, sizeof text, "%010llu_", code);
-    name.append(text, static_cast<size_t>(used));
-  } else {
-    // Beyond what any file system holds in one directory; a text section
-    // has fewer than 2^63 entries, which nineteen digits count.
-    uint64_t past = repeats - kMarksAlone - 1 - kShortCodes;
-    name.append(kMarksAlone + 2, '!');
-    code = kLastLongCode - std::min<uint64_t>(past, kLastLongCode);
-    used = snprintf(text, sizeof text, "%019llu_", code);
-    name.append(text, static_cast<size_t>(used));
-  }
-  used =
-      snprintf(text, sizeof text, "%08lld.txt", static_cast<long long>(length));
-  name.append(text, static_cast<size_t>(used));
-  return name;
-}
-
 TDeclsUnpacker::TDeclsUnpacker() {
   Clear();
 }
@@ -632,7 +347,7 @@ TDeclsResult TDeclsUnpacker::Unpack(TDirHandle& root) {
     TDeclsResult status = WriteFloatFile(root, &why);
     if (status != drOk)
       return Failure.InDir(status, "_floats.txt", why);
-    return WalkText(&root, fresh);
+    return WriteTree(root, fresh);
   } catch (const std::bad_alloc&) {
     return Failure.InFile(drOutOfMemory, FileName, "not enough memory");
   }
@@ -674,85 +389,147 @@ TDeclsResult TDeclsUnpacker::WriteFloatFile(TDirHandle& root,
   return drOk;
 }
 
-TDeclsResult TDeclsUnpacker::Check() {
-  Failure.Clear();
-  if (FileName.empty() || (!Floats && !Text))
-    return Failure.InFile(drNoData, FileName, "nothing loaded to unpack");
-  try {
-    TDeclsResult status = WalkText(nullptr, false);
-    if (status != drOk)
-      return status;
-  } catch (const std::bad_alloc&) {
-    return Failure.InFile(drOutOfMemory, FileName, "not enough memory");
+namespace {
+
+// Unpack's writer: makes in root every block the reader tells of, as a
+// job of ordered work, once the name checks have let it through. The
+// blocks are made on worker threads only in a target that held nothing
+// before this run (fresh): all they make past a failure is then new, and
+// is taken back, so that a failure leaves what the walk in order leaves.
+// Without workers each block is made as soon as it is read.
+class TTreeWriter : public TBlockNameCheck {
+ public:
+  TTreeWriter(const std::string& packed, const char* textEnd, TDirHandle& root,
+              bool fresh, TProgress* progress,
+              const std::function<bool()>& stopped)
+      : packed_(packed),
+        textEnd_(textEnd),
+        root_(root),
+        progress_(progress),
+        stopped_(stopped),
+        workers_(fresh && OpenFilesAllowWorkers() ? WorkerThreads() : 0),
+        work_(&workers_, kBatch, kFilesHeld) {}
+
+  bool Trunk(const TTrunkText& trunk) override {
+    trunkDir_.reset();  // made with its first block
+    return TBlockNameCheck::Trunk(trunk);
   }
-  return drOk;
-}
 
-TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
-  const char* const begin = Text.get();
-  const char* const end = begin + TextLength;
-  const char* cursor = TextLength > 0 ? begin : nullptr;
-  char number[32];
-  char trunkName[32];
-  TRepeatCounter repeated;
-  // A failure the walk itself finds: told once the blocks before it are
-  // made, since one of those may fail first.
-  TFailure found;
-  // A failure of the text section, said with the offset in the file of the
-  // line (or contents) at at.
-  auto bad = [&](TDeclsResult code, const char* at, const char* what) {
-    int64_t offset = 8 + 4 * static_cast<int64_t>(FloatCount) +
-                     (at ? at - begin : TextLength);
-    found.InFile(code, FileName,
-                 std::string(what) + " at byte " + std::to_string(offset));
-  };
-  auto badDir = [&](const std::string& path, const std::string& why) {
-    found.InDir(drCreateDirFailed, path, why);
-  };
+  bool Block(const TBlockText& block) override {
+    if (!TBlockNameCheck::Block(block))
+      return false;
+    if (!trunkDir_) {
+      // Each trunk of the batch stays open until the batch has ended; a
+      // few at a time keep what the workers hold near what one thread
+      // holds.
+      if (!work_.Alone() && madeTrunks_.size() >= kTrunksHeld && !Settle())
+        return false;
+      trunkDir_ = MakeDirectoriesAt(root_, TrunkName());
+      if (!trunkDir_) {
+        Found.InDir(drCreateDirFailed, TrunkName(), SystemError());
+        return false;
+      }
+      if (!work_.Alone())
+        madeTrunks_.push_back(
+            TMadeTrunk{work_.Submitted(), TrunkName(), trunkDir_});
+    }
+    job_ = NewJob();
+    return true;
+  }
 
-  // The blocks are made on worker threads only in a target that held
-  // nothing before this run: all they make past a failure is then new, and
-  // is taken back, so that a failure leaves what the walk in order leaves.
-  // Without workers each block is made as soon as it is read.
+  bool Entry(const TEntryText& entry) override {
+    if (job_->Files.size() == kSliceFiles) {
+      // The block goes on past a slice: the slice is made now, and keeps
+      // the block directory open for the next.
+      if (!job_->Dir)
+        job_->Dir = std::make_shared<TBlockDir>();
+      std::unique_ptr<TBlockJob> next = NewJob();
+      next->Continued = true;
+      next->Dir = job_->Dir;
+      if (!Post(std::move(job_)))
+        return false;
+      job_ = std::move(next);
+    }
+    job_->Files.push_back(TBlockJob::TFile{entry.Contents,
+                                           static_cast<int32_t>(entry.Count),
+                                           entry.Number, entry.Repeats});
+    if (progress_)
+      progress_->Advance(1, (entry.Next ? entry.Next : textEnd_) - entry.At);
+    return true;
+  }
+
+  bool EndBlock() override { return Post(std::move(job_)); }
+
+  // Once the walk has ended: the jobs still held are settled, and the
+  // failure that counts goes into failure. A job's failure comes before
+  // what the walk found after it; a fault of the text, before an interrupt
+  // noted as its block was handed over.
+  TDeclsResult Finish(TTextEnd ended, const TTextFault& fault,
+                      uint32_t floatCount, TFailure* failure) {
+    if (ended == TTextEnd::kFault)
+      Found.InFile(fault.Code, packed_, TextFaultReason(fault, floatCount));
+    if (interrupted_)
+      Found.InFile(drWriteFailed, packed_, "interrupted");
+    try {
+      if (!work_.Alone())
+        Settle();
+    } catch (const std::bad_alloc&) {
+      // The first failure is told all the same.
+    }
+    if (work_.Status() != drOk)
+      return failure->From(work_.Status(), work_.Failure());
+    if (Found.Noted())
+      return failure->From(Found.Code, Found);
+    return drOk;
+  }
+
+ private:
   // The jobs are settled in batches, so that what is held (and allocated)
   // does not hang on how fast the workers are.
-  constexpr size_t kBatch = 256;
+  static constexpr size_t kBatch = 256;
   // The most entry files the jobs of a batch hold, and the most one job
   // holds: a larger block is made in slices of that many.
-  constexpr size_t kFilesHeld = size_t{1} << 16;
-  constexpr size_t kSliceFiles = size_t{1} << 12;
+  static constexpr size_t kFilesHeld = size_t{1} << 16;
+  static constexpr size_t kSliceFiles = size_t{1} << 12;
   // Sixteen trunks, and per worker two directories and a file, fit in the
   // fewest open files the workers are given.
-  constexpr size_t kTrunksHeld = 16;
+  static constexpr size_t kTrunksHeld = 16;
+
   struct TMadeTrunk {
     int64_t Seq;  // the first job made in it
     std::string Name;
     std::shared_ptr<TDirHandle> Dir;
   };
-  std::vector<TMadeTrunk> madeTrunks;  // the walk's thread alone
-  // Under a low limit of open files the workers could run out of
-  // descriptors where one thread would not: then there are none.
-  TWorkers workers(fresh && OpenFilesAllowWorkers() ? WorkerThreads() : 0);
-  // Declared after the workers, so that it waits for them before the jobs
-  // it holds go.
-  TOrderedWork work(&workers, kBatch, kFilesHeld);
+
+  // A job for the block last let through, in the trunk made for it.
+  std::unique_ptr<TBlockJob> NewJob() {
+    auto job = std::make_unique<TBlockJob>();
+    job->Root = &root_;
+    job->Packed = &packed_;
+    job->Trunk = trunkDir_;
+    job->TrunkName = TrunkName();
+    job->Path = BlockPath();
+    job->Shown = Shown();
+    return job;
+  }
+
   // Once the workers have ended: the first job in walk order that failed
   // counts, and what was made past it is taken back, the jobs and then the
   // trunk directories made with them. False when a job's failure ends the
   // run.
-  auto settle = [&]() {
-    const bool ok = work.Settle();
+  bool Settle() {
+    const bool ok = work_.Settle();
     if (!ok) {
       try {
-        for (size_t k = madeTrunks.size(); k-- > 0;) {
-          const TMadeTrunk& made = madeTrunks[k];
+        for (size_t k = madeTrunks_.size(); k-- > 0;) {
+          const TMadeTrunk& made = madeTrunks_[k];
           TFileIdentity there;
           // Only the trunk directory it made, where it made it.
-          if (made.Seq > work.FailedSeq() &&
-              FileSystem()->StatAt(*root, made.Name, &there) ==
+          if (made.Seq > work_.FailedSeq() &&
+              FileSystem()->StatAt(root_, made.Name, &there) ==
                   TEntryKind::kDirectory &&
               there == FileSystem()->Identity(*made.Dir))
-            FileSystem()->RemoveDirAt(*root, made.Name);
+            FileSystem()->RemoveDirAt(root_, made.Name);
         }
       } catch (const std::bad_alloc&) {
         // What could not be taken back stays; the failure is told.
@@ -760,180 +537,75 @@ TDeclsResult TDeclsUnpacker::WalkText(TDirHandle* root, bool fresh) {
     }
     // A batch that ended well can no longer be taken back, nor can the
     // trunk directories made with it.
-    madeTrunks.clear();
+    madeTrunks_.clear();
     return ok;
-  };
+  }
+
   // Runs job, or hands it to the workers; false when the walk is to end
-  // here because a job has failed.
-  auto post = [&](std::unique_ptr<TBlockJob> job) {
-    if (!root)
-      return true;  // a check alone: nothing is made
-    if (Stopped && Stopped()) {
-      found.InFile(drWriteFailed, FileName, "interrupted");
+  // here because a job has failed or the run is interrupted.
+  bool Post(std::unique_ptr<TBlockJob> job) {
+    if (stopped_ && stopped_()) {
+      interrupted_ = true;
       return false;
     }
     // The first slice of its block must have made the directory.
-    if (!work.Alone() && job->Continued && !settle())
+    if (!work_.Alone() && job->Continued && !Settle())
       return false;
     const size_t files = job->Files.size();
-    if (!work.Submit(std::move(job), files))
+    if (!work_.Submit(std::move(job), files))
       return false;  // alone, and it failed
-    return !work.Due() || settle();
-  };
-
-  auto walk = [&]() {
-    std::string path;  // the block directory, below the trunk directory
-    // The indexes are 64 bits wide: a text section of billions of trunks or
-    // blocks names them without wrapping.
-    for (int64_t trunk = 0;; ++trunk) {
-      if (cursor == nullptr)
-        return;
-      int32_t blocks;
-      if (!ScanInt(cursor, end, &blocks))
-        return bad(drBadTextSection, cursor,
-                   "the block count line is no number");
-      // The first block's name line follows after exactly one line break,
-      // so an empty name there (as the packer writes it) stays empty.
-      if (blocks != 0) {
-        cursor = PassOneLineBreak(cursor, end);
-        if (cursor == end)
-          cursor = nullptr;
-      } else {
-        cursor = NextLine(cursor, end);
-      }
-
-      snprintf(trunkName, sizeof trunkName, "%02lld",
-               static_cast<long long>(trunk));
-      // Made with its first block; held while its blocks are made.
-      std::shared_ptr<TDirHandle> trunkDir;
-
-      // A negative count never runs out: blocks are read until a line fails
-      // or the text ends. The same holds for the entry count below.
-      for (int64_t block = 1; blocks < 0 || block <= blocks; ++block) {
-        // The name line; its '/' become separators, so the name makes
-        // nested directories.
-        if (cursor == nullptr)
-          return bad(drBadTextSection, cursor,
-                     "the text section ends before a block's name line");
-        snprintf(number, sizeof number, "[%03lld]",
-                 static_cast<long long>(block));
-        path = number;
-        path.append(cursor, LineLength(cursor, end));
-        const size_t named = path.size();
-
-        cursor = NextLine(cursor, end);
-        if (cursor == nullptr)
-          return bad(drBadTextSection, cursor,
-                     "the text section ends before a block's id line");
-        path += "_(";
-        path.append(cursor, LineLength(cursor, end));
-        path += ')';
-
-        // Nothing of the block is made when a part would lead out of the
-        // target or name something else than it spells ("a." landing in
-        // "a" on Windows, "CON" opening the console, a lead byte of the code
-        // page without its trail byte). Told before the name's '/' become
-        // separators: a lead byte before a '/' would pair with a '\\'.
-        const bool leaves = HasParentPart(path, 0);
-        const bool fits = PartsFitPlatform(path);
-        for (size_t i = 0; i < named; ++i)
-          if (path[i] == '/')
-            path[i] = kPathDelim;
-        if (leaves)
-          return badDir(trunkName + (kPathDelim + path),
-                        "a \"..\" part would leave the directory");
-        if (!fits)
-          return badDir(trunkName + (kPathDelim + path),
-                        "a name this system cannot hold as it is spelled");
-        if (!trunkDir && root) {
-          // Each trunk of the batch stays open until the batch has ended;
-          // a few at a time keep what the workers hold near what one
-          // thread holds.
-          if (!work.Alone() && madeTrunks.size() >= kTrunksHeld && !settle())
-            return;
-          trunkDir = MakeDirectoriesAt(*root, trunkName);
-          if (!trunkDir)
-            return badDir(trunkName, SystemError());
-          if (!work.Alone())
-            madeTrunks.push_back(
-                TMadeTrunk{work.Submitted(), trunkName, trunkDir});
-        }
-        auto job = std::make_unique<TBlockJob>();
-        job->Root = root;
-        job->Packed = &FileName;
-        job->Trunk = trunkDir;
-        job->TrunkName = trunkName;
-        job->Path = path;
-        job->Shown = trunkName + (kPathDelim + path);
-
-        cursor = NextLine(cursor, end);
-        int32_t entries;
-        if (!ScanInt(cursor, end, &entries)) {
-          bad(drBadTextSection, cursor, "the entry count line is no number");
-          post(std::move(job));
-          return;
-        }
-        cursor = NextLine(cursor, end);
-        repeated.Reset(cursor, end, entries);
-
-        for (int64_t entry = 0; entries < 0 || entry < entries; ++entry) {
-          TEntryText read;
-          TDeclsResult status = ReadEntry(cursor, end, &read);
-          if (status != drOk) {
-            bad(status, read.FailedAt, read.Why);
-            post(std::move(job));
-            return;
-          }
-          if (job->Files.size() == kSliceFiles) {
-            // The block goes on past a slice: the slice is made now, and
-            // keeps the block directory open for the next.
-            if (!job->Dir)
-              job->Dir = std::make_shared<TBlockDir>();
-            auto next = std::make_unique<TBlockJob>();
-            next->Root = root;
-            next->Packed = &FileName;
-            next->Trunk = job->Trunk;
-            next->TrunkName = job->TrunkName;
-            next->Path = job->Path;
-            next->Shown = job->Shown;
-            next->Continued = true;
-            next->Dir = job->Dir;
-            if (!post(std::move(job)))
-              return;
-            job = std::move(next);
-          }
-          job->Files.push_back(TBlockJob::TFile{
-              read.Contents, static_cast<int32_t>(read.Count), read.Number,
-              repeated.Count(read.Number, cursor)});
-          if (Progress && root)
-            Progress->Advance(1, read.Next ? read.Next - cursor : end - cursor);
-          cursor = read.Next;
-        }
-        if (!post(std::move(job)))
-          return;
-      }
-      // Another trunk follows only when at least two bytes remain and the
-      // first is not NUL.
-      if (cursor == nullptr || cursor - begin >= TextLength - 1 ||
-          *cursor == '\0')
-        return;
-    }
-  };
-  try {
-    walk();
-  } catch (const std::bad_alloc&) {
-    found.InFile(drOutOfMemory, FileName, "not enough memory");
+    return !work_.Due() || Settle();
   }
-  // A job's failure comes before what the walk found after it.
+
+  const std::string& packed_;
+  const char* const textEnd_;
+  TDirHandle& root_;
+  TProgress* const progress_;
+  const std::function<bool()>& stopped_;
+  bool interrupted_ = false;
+  // Made with the trunk's first block; held while its blocks are made.
+  std::shared_ptr<TDirHandle> trunkDir_;
+  std::unique_ptr<TBlockJob> job_;
+  std::vector<TMadeTrunk> madeTrunks_;  // the walk's thread alone
+  // Under a low limit of open files the workers could run out of
+  // descriptors where one thread would not: then there are none.
+  TWorkers workers_;
+  // Declared after the workers, so that it waits for them before the jobs
+  // it holds go.
+  TOrderedWork work_;
+};
+
+}  // namespace
+
+TDeclsResult TDeclsUnpacker::Check() {
+  Failure.Clear();
+  if (FileName.empty() || (!Floats && !Text))
+    return Failure.InFile(drNoData, FileName, "nothing loaded to unpack");
+  TTextReader reader(Text.get(), TextLength);
+  TBlockNameCheck check;
+  TTextEnd ended;
   try {
-    if (!work.Alone())
-      settle();
+    ended = reader.Read(check);
   } catch (const std::bad_alloc&) {
-    // The first failure is told all the same.
+    return Failure.InFile(drOutOfMemory, FileName, "not enough memory");
   }
-  if (work.Status() != drOk)
-    return Failure.From(work.Status(), work.Failure());
-  if (found.Noted())
-    return Failure.From(found.Code, found);
+  if (check.Found.Noted())
+    return Failure.From(check.Found.Code, check.Found);
+  if (ended == TTextEnd::kFault)
+    return Failure.InFile(reader.Fault().Code, FileName,
+                          TextFaultReason(reader.Fault(), FloatCount));
   return drOk;
+}
+
+TDeclsResult TDeclsUnpacker::WriteTree(TDirHandle& root, bool fresh) {
+  TTextReader reader(Text.get(), TextLength);
+  TTreeWriter writer(FileName, Text.get() + TextLength, root, fresh, Progress,
+                     Stopped);
+  TTextEnd ended = TTextEnd::kStopped;
+  try {
+    ended = reader.Read(writer);
+  } catch (const std::bad_alloc&) {
+    writer.Found.InFile(drOutOfMemory, FileName, "not enough memory");
+  }
+  return writer.Finish(ended, reader.Fault(), FloatCount, &Failure);
 }

@@ -3,10 +3,8 @@
 //
 // A packed decls file is an 8-byte header (a reserved word that must be 0,
 // then the float count N, both little-endian), N raw 32-bit floats, and a
-// text section running to the end of the file: trunks, each a block count
-// line and its blocks; a block is a name line, an id line, an entry count
-// line and its entries; an entry is a number line, a length line L, L - 1
-// content bytes and one separator byte.
+// text section running to the end of the file, whose grammar and names in
+// the tree are PackedText.h's.
 
 #ifndef DECLS_DECUNPACK_H_
 #define DECLS_DECUNPACK_H_
@@ -17,67 +15,9 @@
 #include <string>
 
 #include "Common.h"
+#include "PackedText.h"
 
 class TDirHandle;
-
-// The name of an entry file: the entry number (six digits at least, a
-// minus sign among them), "_", marks when earlier entries of the block
-// carried the same number (repeats of them), then the content length
-// (eight digits at least) and ".txt". No repeats: "000007_00000003.txt".
-// One to nine: as many '!' ("000007_!!00000003.txt"). From ten on: ten '!'
-// and a ten-digit number counting down from 9999999999, then "_"
-// ("000007_!!!!!!!!!!9999999999_00000003.txt"); past 10,000,000,009
-// repeats eleven '!' and nineteen digits. The names of one number sort
-// (CompareNames) in the reverse of the order their entries came in.
-std::string EntryFileName(int32_t number, uint64_t repeats, int64_t length);
-
-// Counts, within one block of a text section, how often each entry number
-// came before (the repeats of EntryFileName), so that a repeated number
-// gets a file of its own instead of replacing the earlier one. Entries in
-// descending order with equal numbers side by side, as the packer writes
-// them, or in ascending order, are counted with no memory at all. A block
-// in any other order is counted window by window: the numbers of the
-// entries ahead are gathered into a table, as many as its room holds,
-// their earlier entries are counted by reading the block again from its
-// first entry, and then the window is counted on. The room grows with the
-// text left from the block on (a sixteenth of it, and 4 MiB more), so that
-// a block of any size takes a few dozen windows at most: the time stays in
-// proportion to the block, the memory to a small part of the file.
-class TRepeatCounter {
- public:
-  // room: the bytes the table may take, for a fixed room; 0 for the one
-  // that grows with the text.
-  explicit TRepeatCounter(size_t room = 0);
-  ~TRepeatCounter();
-  TRepeatCounter(const TRepeatCounter&) = delete;
-  TRepeatCounter& operator=(const TRepeatCounter&) = delete;
-
-  // A new block of a text section that ends at end, whose first entry is
-  // at first; entries is its count line (negative: as many as the text
-  // holds).
-  void Reset(const char* first, const char* end, int32_t entries);
-  // How many entries of this block carried number before the one at at,
-  // the next entry, which the caller has just read. Throws std::bad_alloc
-  // when the table cannot be had.
-  uint64_t Count(int32_t number, const char* at);
-
- private:
-  class TCounts;
-  void Gather(const char* at);
-
-  const size_t fixedRoom_;
-  const char* first_ = nullptr;
-  const char* end_ = nullptr;
-  int32_t entries_ = 0;
-  uint64_t seen_ = 0;  // entries counted in this block, this one included
-  bool ordered_ = true;
-  int rising_ = 0;  // 1 ascending, -1 descending, 0 not known yet
-  int32_t last_ = 0;
-  uint64_t run_ = 0;
-  uint64_t windowLeft_ = 0;
-  size_t room_ = 0;  // slots the table may grow to
-  std::unique_ptr<TCounts> table_;
-};
 
 class TDeclsUnpacker {
  public:
@@ -140,10 +80,10 @@ class TDeclsUnpacker {
 
  private:
   TDeclsResult WriteFloatFile(TDirHandle& root, std::string* why);
-  // Walks the text section and makes its blocks in root, or nothing at all
-  // without root; fresh tells that root held nothing before this run, so
-  // that the blocks may be made on worker threads.
-  TDeclsResult WalkText(TDirHandle* root, bool fresh);
+  // Makes the blocks of the text section in root; fresh tells that root
+  // held nothing before this run, so that the blocks may be made on worker
+  // threads.
+  TDeclsResult WriteTree(TDirHandle& root, bool fresh);
 };
 
 #endif  // DECLS_DECUNPACK_H_
