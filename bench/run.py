@@ -8,6 +8,8 @@ round by round:
   unpack:  decls u FILE DIR    tar -xf TREE.tar -C DIR    floor_unpack FILE DIR
   pack:    decls p OUT TREE    tar -cf OUT -C TREE .      floor_pack -s TREE OUT
   over:    decls u FILE DIR    rm -rf DIR && mkdir DIR && tar -xf TREE.tar -C DIR
+  inspect: decls t FILE, decls l FILE > LIST, decls d FILE FILE2 against
+           decls u FILE DIR; decls d FILE TREE against decls p OUT TREE
 
 (the target is removed before each run, outside the time; for "over", the
 unpack over a synced old tree, the tree of an earlier unpack is then
@@ -48,7 +50,7 @@ No Windows tar runs here: Debian packages none for wine64 (cpio-win32 is a
 32-bit build, which needs the 32-bit wine).
 
 Usage: python3 bench/run.py [--sizes 10000,100000,500000] [--rounds 5]
-           [--cases unpack,pack,over]
+           [--cases unpack,pack,over,inspect]
            [--work DIR] [--seed N] [--decls PROGRAM] [--floor-threads N]
            [--cores 1,2] [--floats MB] [--no-hyperfine] [--results FILE.json]
            [--plot FILE.svg] [--windows build/windows/decls.exe]
@@ -656,6 +658,108 @@ def bench_windows(args, entries, decls, work, use_hyperfine):
     return rows, exact
 
 
+def tree_bytes(tree):
+    """The bytes of the files below tree."""
+    total = 0
+    for top, _, files in os.walk(tree):
+        for name in files:
+            total += os.path.getsize(os.path.join(top, name))
+    return total
+
+
+def bench_inspect(args, entries, decls, work, use_hyperfine):
+    """The case "inspect": the verbs that only read, each against the run
+    it is held to, side by side in the same rounds. t FILE, l FILE (to a
+    file) and d FILE FILE2 against u FILE into a fresh directory; d FILE
+    TREE against p of TREE. FILE2 is FILE with one entry in a hundred
+    edited and packed again. Targets: t <= 0.05 x u, l <= 0.10 x u, d of
+    two files <= 0.10 x u, d of a file and its tree <= 1.0 x p, and the
+    peak memory of each <= the inputs' size + 16 MiB."""
+    packed = os.path.join(work, "packed-%d-%d.decls" % (entries, args.seed))
+    if not os.path.exists(packed):
+        say("bench: generating %d entries" % entries)
+        subprocess.run([sys.executable, os.path.join(HERE, "make_packed.py"),
+                        str(entries), packed, str(args.seed)], check=True)
+    tree = os.path.join(work, "inspect-tree")
+    edited = os.path.join(work, "inspect-edited")
+    packed2 = os.path.join(work, "inspect-edited.decls")
+    for path in (tree, edited, packed2):
+        remove(path)
+    subprocess.run([decls, "u", packed, tree], stdout=subprocess.DEVNULL,
+                   check=False)
+    subprocess.run([decls, "u", packed, edited], stdout=subprocess.DEVNULL,
+                   check=False)
+    files = []
+    for top, _, names in os.walk(edited):
+        files += [os.path.join(top, n) for n in names if n != "_floats.txt"]
+    files.sort()
+    for path in files[::100]:
+        with open(path, "ab") as f:
+            f.write(b" edited")
+    subprocess.run([decls, "p", packed2, edited], stdout=subprocess.DEVNULL,
+                   check=False)
+    remove(edited)
+    listing = os.path.join(work, "inspect-listing.txt")
+    out_u = os.path.join(work, "inspect-u")
+    out_p = os.path.join(work, "inspect-p.decls")
+    # The exit status of "they differ" on POSIX.
+    differ = 8
+    q = shlex.quote
+    programs = [
+        Program("u", [decls, "u", packed, out_u], out_u, ok=1),
+        Program("t", [decls, "t", packed], os.path.join(work, "none-t"),
+                ok=1),
+        Program("l", ["sh", "-c", "%s l %s > %s" % (q(decls), q(packed),
+                                                    q(listing))],
+                listing, ok=1),
+        Program("d", [decls, "d", packed, packed2],
+                os.path.join(work, "none-d"), ok=differ),
+        Program("p", [decls, "p", out_p, tree], out_p, ok=1),
+        Program("d-tree", [decls, "d", packed, tree],
+                os.path.join(work, "none-dt"), ok=1),
+    ]
+    runs = measure("inspect", programs, args.rounds, entries, work,
+                   use_hyperfine)
+    pairs = [("t", "u", 0.05), ("l", "u", 0.10), ("d", "u", 0.10),
+             ("d-tree", "p", 1.0)]
+    inputs = {"t": os.path.getsize(packed), "l": os.path.getsize(packed),
+              "d": os.path.getsize(packed) + os.path.getsize(packed2),
+              "d-tree": os.path.getsize(packed) + tree_bytes(tree)}
+    row = {"direction": "inspect", "command": row_command(args, entries,
+                                                          "inspect"),
+           "ratios": {}, "rss_mib": {}, "inputs_mib": {}}
+    say("")
+    say("%d entries, packed file %.1f MB, %d cores; medians of %d rounds, "
+        "ratios with their spread (min-max)" % (
+            entries, os.path.getsize(packed) / 1e6, os.cpu_count(),
+            args.rounds))
+    say("")
+    say("| verb | against | ratio | target | peak RSS | inputs + 16 MiB |")
+    say("|---|---|---|---|---|---|")
+    met = True
+    for ours, peer, target in pairs:
+        ratios = [a[0] / b[0] for a, b in zip(runs[ours], runs[peer])]
+        program = next(p for p in programs if p.name == ours)
+        rss = peak_rss(program, work)
+        bound = inputs[ours] + 16 * 2**20
+        row["ratios"][ours + "/" + peer] = [median(ratios), min(ratios),
+                                            max(ratios)]
+        row["rss_mib"][ours] = rss / 2**20
+        row["inputs_mib"][ours] = inputs[ours] / 2**20
+        ok = median(ratios) <= target and rss <= bound
+        met = met and ok
+        say("| %s | %s | %.3f (%.3f-%.3f) | <= %.2f | %.1f MiB | %.1f MiB "
+            "| %s" % (ours, peer, median(ratios), min(ratios), max(ratios),
+                      target, rss / 2**20, bound / 2**20,
+                      "met" if ok else "NOT MET"))
+    say("reproduce: %s" % row["command"])
+    for p in programs:
+        remove(p.target)
+    for path in (tree, packed2, listing):
+        remove(path)
+    return [row], met
+
+
 def row_command(args, entries, direction):
     """The one command that measures that row again."""
     argv = ["python3", "bench/run.py", "--sizes", str(entries), "--rounds",
@@ -766,7 +870,8 @@ def main():
                              "is their median" % FEWEST_ROUNDS)
     parser.add_argument("--cases", default="unpack,pack,over",
                         help="which cases to time: unpack (into nothing), "
-                             "pack, over (unpack over a synced old tree)")
+                             "pack, over (unpack over a synced old tree), "
+                             "inspect (t, l and d against u and p)")
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--decls", help="the decls program to time")
@@ -794,9 +899,10 @@ def main():
         parser.error("--rounds must be at least %d: a figure is the median "
                      "of that many rounds at least" % FEWEST_ROUNDS)
     args.cases = [c for c in args.cases.split(",") if c]
-    unknown = [c for c in args.cases if c not in ("unpack", "pack", "over")]
+    unknown = [c for c in args.cases
+               if c not in ("unpack", "pack", "over", "inspect")]
     if unknown or not args.cases:
-        parser.error("--cases takes unpack, pack and over")
+        parser.error("--cases takes unpack, pack, over and inspect")
     if args.cores and not shutil.which("taskset"):
         say("bench: no taskset; decls is timed on all cores only")
         args.cores = []
@@ -823,9 +929,16 @@ def main():
     results = {}
     windows = {}
     all_exact = True
+    inspect = "inspect" in args.cases
+    args.cases = [c for c in args.cases if c != "inspect"]
     for entries in sizes:
-        results[entries], exact = bench_size(args, entries, decls, floors,
-                                             work, use_hyperfine)
+        results[entries], exact = [], True
+        if args.cases:
+            results[entries], exact = bench_size(args, entries, decls, floors,
+                                                 work, use_hyperfine)
+        if inspect:
+            rows, _ = bench_inspect(args, entries, decls, work, use_hyperfine)
+            results[entries] += rows
         all_exact = all_exact and exact
         if args.windows:
             windows[entries], exact = bench_windows(args, entries, decls,
