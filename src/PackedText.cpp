@@ -1,6 +1,7 @@
 #include "PackedText.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <vector>
 
@@ -377,14 +378,12 @@ std::string BlockDirPath(int64_t index, std::string_view name,
   snprintf(number, sizeof number, "[%03lld]", static_cast<long long>(index));
   std::string path = number;
   path.append(name.data(), name.size());
-  const size_t named = path.size();
+  // A '/' is never a trail byte of a code page, so each one is a separator.
+  std::replace(path.end() - static_cast<std::ptrdiff_t>(name.size()),
+               path.end(), '/', kPathDelim);
   path += "_(";
   path.append(id.data(), id.size());
   path += ')';
-  if (kPathDelim != '/')
-    for (size_t i = 0; i < named; ++i)
-      if (path[i] == '/')
-        path[i] = kPathDelim;
   return path;
 }
 

@@ -56,15 +56,15 @@ TTextEnd ReadAll(const std::string& text, TRecorder* recorder,
 // begin with a line break (one break passed after the length line), a CR LF
 // there, any separator byte, and the end of the text by a NUL.
 TEST(PackedTextReader, ToldEveryPartInTheOrderOfTheText) {
-  const std::string text =
+  static const char kText[] =
       "2\n\n7\n2\n5\n3\nab\n5\n2\nc\n"  // trunk 0: "" (7): 5 "ab", 5 "c"
       "art/sky\n-1\n1\n9\r\n3\n\nx|"    // "art/sky" (-1): 9 "\nx", sep '|'
       "0\n"                             // trunk 1: no blocks
-      "1\nz\n1\n1\n4\n1\n"              // trunk 2: "z" (1): 4 ""
+      "1\nz\n1\n1\n4\n1\n\n"            // trunk 2: "z" (1): 4 ""
       "\0junk";
   TRecorder recorder;
   ASSERT_EQ(TTextEnd::kWhole,
-            ReadAll(std::string(text.data(), text.size()), &recorder));
+            ReadAll(std::string(kText, sizeof kText - 1), &recorder));
   const std::vector<std::string> expected = {"T0 2",
                                              "B0.1 [] (7)",
                                              "E5!0 ab",
