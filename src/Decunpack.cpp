@@ -44,7 +44,7 @@ struct TBlockDir {
 // at once, or on a worker thread while the walk goes on. A file is held as
 // a few numbers, its name made when it is written, so that a slice costs
 // little more than its text.
-struct TBlockJob : TOrderedJob {
+struct TBlockWriteJob : TOrderedJob {
   struct TFile {
     const char* Bytes;
     int32_t Count;  // content bytes; a length line is below 2^31
@@ -102,7 +102,7 @@ bool NextPart(const std::string& path, size_t* at, std::string* part) {
   return true;
 }
 
-void TBlockJob::Run() {
+void TBlockWriteJob::Run() {
   Done = 0;
   Made.clear();
   Status = drOk;
@@ -118,7 +118,7 @@ void TBlockJob::Run() {
   }
 }
 
-void TBlockJob::Steps() {
+void TBlockWriteJob::Steps() {
   TFileSystem* fs = FileSystem();
   std::unique_ptr<TDirHandle> current;
   TDirHandle* block = nullptr;
@@ -178,7 +178,7 @@ void TBlockJob::Steps() {
     Dir->Handle = std::move(current);
 }
 
-void TBlockJob::Undo() {
+void TBlockWriteJob::Undo() {
   try {
     UndoSteps();
   } catch (const std::bad_alloc&) {
@@ -186,7 +186,7 @@ void TBlockJob::Undo() {
   }
 }
 
-void TBlockJob::UndoSteps() {
+void TBlockWriteJob::UndoSteps() {
   if (Done == 0 && Made.empty())
     return;  // nothing was made
   TDirHandle& root = *Root;
@@ -443,16 +443,16 @@ class TTreeWriter : public TBlockNameCheck {
       // the block directory open for the next.
       if (!job_->Dir)
         job_->Dir = std::make_shared<TBlockDir>();
-      std::unique_ptr<TBlockJob> next = NewJob();
+      std::unique_ptr<TBlockWriteJob> next = NewJob();
       next->Continued = true;
       next->Dir = job_->Dir;
       if (!Post(std::move(job_)))
         return false;
       job_ = std::move(next);
     }
-    job_->Files.push_back(TBlockJob::TFile{entry.Contents,
-                                           static_cast<int32_t>(entry.Count),
-                                           entry.Number, entry.Repeats});
+    job_->Files.push_back(
+        TBlockWriteJob::TFile{entry.Contents, static_cast<int32_t>(entry.Count),
+                              entry.Number, entry.Repeats});
     if (progress_)
       progress_->Advance(1, (entry.Next ? entry.Next : textEnd_) - entry.At);
     return true;
@@ -502,8 +502,8 @@ class TTreeWriter : public TBlockNameCheck {
   };
 
   // A job for the block last let through, in the trunk made for it.
-  std::unique_ptr<TBlockJob> NewJob() {
-    auto job = std::make_unique<TBlockJob>();
+  std::unique_ptr<TBlockWriteJob> NewJob() {
+    auto job = std::make_unique<TBlockWriteJob>();
     job->Root = &root_;
     job->Packed = &packed_;
     job->Trunk = trunkDir_;
@@ -543,7 +543,7 @@ class TTreeWriter : public TBlockNameCheck {
 
   // Runs job, or hands it to the workers; false when the walk is to end
   // here because a job has failed or the run is interrupted.
-  bool Post(std::unique_ptr<TBlockJob> job) {
+  bool Post(std::unique_ptr<TBlockWriteJob> job) {
     if (stopped_ && stopped_()) {
       interrupted_ = true;
       return false;
@@ -565,7 +565,7 @@ class TTreeWriter : public TBlockNameCheck {
   bool interrupted_ = false;
   // Made with the trunk's first block; held while its blocks are made.
   std::shared_ptr<TDirHandle> trunkDir_;
-  std::unique_ptr<TBlockJob> job_;
+  std::unique_ptr<TBlockWriteJob> job_;
   std::vector<TMadeTrunk> madeTrunks_;  // the walk's thread alone
   // Under a low limit of open files the workers could run out of
   // descriptors where one thread would not: then there are none.
