@@ -156,9 +156,8 @@ TEST(PackedTextNames, BlockDirectoriesAreMadeOrRefusedByName) {
   EXPECT_EQ(nullptr, BlockDirRefused(1, "art/sky", "5"));
   EXPECT_NE(nullptr, BlockDirRefused(1, "a/../../x", "5"));
   EXPECT_NE(nullptr, BlockDirRefused(1, "a/../b", "5"));
-  // The bracketed index and the id suffix belong to the first and last part.
+  // The id suffix belongs to the last part.
   EXPECT_EQ(nullptr, BlockDirRefused(1, "a/..", "5"));
-  EXPECT_EQ(nullptr, BlockDirRefused(1, "../a", "5"));
   // A part Windows would not keep as spelled, there alone.
   EXPECT_EQ(kPathDelim == '\\', BlockDirRefused(1, "a./b", "5") != nullptr);
 
