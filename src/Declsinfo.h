@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockGathering.h"
 #include "Common.h"
 #include "platform/Strings.h"
 
@@ -21,19 +22,6 @@ class TDirHandle;
 class TFileStream;
 class TOrderedJob;
 class TOrderedWork;
-
-// A file of the tree that pack takes or passes over where the user may not
-// expect it: Path is below the tree, as a failure's path is; Reason says
-// what became of it ("skipped: a symbolic link").
-struct TPackWarning {
-  std::string Path;
-  std::string Reason;
-};
-
-// The reason pack gives for a link or a special file (a pipe, a device, a
-// socket; on Windows a file with the system attribute) of the tree, which
-// it never follows nor reads.
-const char* SkippedBecause(const TDirEntry& entry);
 
 class TDeclsTextFiles {
  public:
