@@ -115,9 +115,8 @@ TDeclsResult TBlockGathering::Walk(std::shared_ptr<TDirHandle> dir,
     status = Visit(way.Here(), subPrefix, &levels.back().Subdirs);
   }
   if (identity_)
-    found_->Name =
-        BlockNameFrom(path_, Prefix(identity_->Dir) + identity_->Name,
-                      identity_->FromSuffix);
+    found_->Name = BlockNameFrom(
+        path_, Prefix(identity_->Dir) + identity_->Name, identity_->FromSuffix);
   return status;
 }
 
@@ -284,9 +283,8 @@ TDeclsResult TBlockGathering::Verdict(TDeclsResult walked) {
   // the end of a directory's.
   TFailure& failure = found_->Failure;
   if (walked == drReadFailed)
-    return failure.InDir(walked,
-                         ExcludeTrailingPathDelimiter(path_ + failedAt_),
-                         failedWhy_);
+    return failure.InDir(
+        walked, ExcludeTrailingPathDelimiter(path_ + failedAt_), failedWhy_);
   if (walked == drOutOfMemory)
     return failure.InDir(walked, ExcludeTrailingPathDelimiter(path_),
                          "not enough memory");
@@ -315,12 +313,12 @@ TDeclsResult TBlockGathering::Complete(TDeclsResult verdict) {
       for (size_t i = order.size(); status == drOk && i-- > 0;) {
         const TFile& file = *order[i].File;
         if (file.OutOfMemory)
-          status = failure.InDir(drOutOfMemory,
-                                 ExcludeTrailingPathDelimiter(path_),
-                                 "not enough memory");
+          status =
+              failure.InDir(drOutOfMemory, ExcludeTrailingPathDelimiter(path_),
+                            "not enough memory");
         else if (file.Failed)
-          status = failure.InDir(drReadFailed, path_ + Relative(file),
-                                 file.Why);
+          status =
+              failure.InDir(drReadFailed, path_ + Relative(file), file.Why);
       }
       if (status == drOk)
         found_->Chunk = Chunk(order);

@@ -49,10 +49,10 @@ class TDeclsTextFiles {
   TDeclsResult Enter(TDirHandle& parent, const std::string& dir,
                      std::unique_ptr<TDirHandle>* handle);
   // The rest of Load, on the thread that calls it: gathers the open block
-  // directory dir (Path) as Collect does. Every failure of it, and whether
-  // it may succeed alone (beside tells that other blocks were gathered on
-  // other threads meanwhile), is written into outcome once the last read
-  // has ended; the result is outcome's Status. parent, when given, is the
+  // directory dir (Path) as Collect does, with TBlockGathering. Every
+  // failure of it, and whether it may succeed alone (beside tells that
+  // other blocks were gathered on other threads meanwhile), is written into
+  // outcome; the result is outcome's Status. parent, when given, is the
   // open directory that holds dir: the walk may then close dir deep below
   // it and open it again, as it does the directories below it.
   TDeclsResult Gather(std::shared_ptr<TDirHandle> dir, TOrderedJob* outcome,
