@@ -12,7 +12,47 @@
 #include "platform/InstalledFileSystem.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
-#include "platform/Workers.h"
+
+const char* SkippedBecause(const TDirEntry& entry) {
+  return entry.Link ? "skipped: a symbolic link"
+                    : "skipped: not a regular file";
+}
+
+TDeclsResult TBlockGathering::Gather(std::shared_ptr<TDirHandle> dir,
+                                     TDirHandle* parent) {
+  try {
+    dirs_.push_back(TDirName{0, std::string()});
+    // A block whose name has no '/' is one directory, [BBB]name_(id), with
+    // the entry files directly inside: its own name carries the identity
+    // unless a path below it does.
+    std::string own = OwnName(path_);
+    size_t at, closing;
+    std::string candidate = IdCandidate(own, &at, &closing);
+    int32_t value;
+    if (at != std::string::npos && closing + 1 == own.size() &&
+        TryStrToInt(candidate, &value)) {
+      found_->Id = value;
+      found_->Name = BackslashesToSlashes(BlockHead(own.substr(0, at)));
+    }
+  } catch (const std::bad_alloc&) {
+    return found_->Failure.InDir(drOutOfMemory,
+                                 ExcludeTrailingPathDelimiter(path_),
+                                 "not enough memory");
+  }
+  TDeclsResult verdict;
+  try {
+    verdict = Verdict(Walk(std::move(dir), 0, parent, OwnName(path_)));
+  } catch (const std::bad_alloc&) {
+    try {
+      verdict = Verdict(drOutOfMemory);
+    } catch (const std::bad_alloc&) {
+      // No memory to note the failure in: drOutOfMemory says it all.
+      verdict = drOutOfMemory;
+    }
+  }
+  dir.reset();
+  return Complete(verdict);
+}
 
 TDeclsResult TBlockGathering::Walk(std::shared_ptr<TDirHandle> dir,
                                    size_t prefix, TDirHandle* parent,
@@ -51,7 +91,7 @@ TDeclsResult TBlockGathering::Walk(std::shared_ptr<TDirHandle> dir,
       size_t lost;
       if (!way.Leave(&why, &lost)) {
         if (FileSystem()->OutOfDescriptors())
-          starved_ = true;
+          found_->Starved = true;
         failedWhy_ = why;
         failedAt_ = Prefix(levels[lost - above].Prefix);
         return drReadFailed;
@@ -65,7 +105,7 @@ TDeclsResult TBlockGathering::Walk(std::shared_ptr<TDirHandle> dir,
     if (!sub) {
       failedWhy_ = SystemError();  // before anything else is asked
       if (FileSystem()->OutOfDescriptors())
-        starved_ = true;
+        found_->Starved = true;
       failedAt_ = Prefix(level.Prefix) + subName + kPathDelim;
       return drReadFailed;
     }
@@ -76,9 +116,8 @@ TDeclsResult TBlockGathering::Walk(std::shared_ptr<TDirHandle> dir,
     status = Visit(way.Here(), subPrefix, &levels.back().Subdirs);
   }
   if (identity_)
-    block_->Name =
-        BlockNameFrom(block_->Path, Prefix(identity_->Dir) + identity_->Name,
-                      identity_->FromSuffix);
+    found_->Name = BlockNameFrom(
+        path_, Prefix(identity_->Dir) + identity_->Name, identity_->FromSuffix);
   return status;
 }
 
@@ -102,7 +141,7 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
   if (!fs->ListDirAt(*dir, &entries)) {
     failedWhy_ = SystemError();  // before anything else is asked
     if (fs->OutOfDescriptors())
-      starved_ = true;
+      found_->Starved = true;
     failedAt_ = Prefix(prefix);
     return drReadFailed;
   }
@@ -123,7 +162,7 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
     int32_t value;
     bool fromSuffix;
     if (CarriesId(entry.Name, &value, &fromSuffix)) {
-      block_->Id = value;
+      found_->Id = value;
       if (!identity_)
         identity_ = std::make_unique<TIdentity>();
       *identity_ = TIdentity{prefix, entry.Name, fromSuffix};
@@ -135,7 +174,6 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
         if (!badNumber_) {
           badNumber_ = true;
           badFile_ = Prefix(prefix) + entry.Name;
-          abandoned_ = true;
         }
       } else if (EntryNameLength(entry.Name, &length)) {
         // The length unpack wrote it with, which the read takes as its
@@ -158,24 +196,10 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
   if (!group->Files.empty()) {
     TGroup* reading = group.get();
     groups_.push_back(std::move(group));
-    if (!abandoned_) {
-      reading->Dir = dir;
-      if (workers_ == nullptr) {
-        Read(reading);
-      } else {
-        parts_.fetch_add(1);
-        try {
-          workers_->Run([this, reading] {
-            Read(reading);
-            PartEnded();
-          });
-        } catch (const std::bad_alloc&) {
-          parts_.fetch_sub(1);  // it was never handed over
-          reading->Dir.reset();
-          throw;
-        }
-      }
-    }
+    // After a file without an entry number nothing is read: the block
+    // fails with it whatever the reads find.
+    if (!badNumber_)
+      Read(reading, *dir);
   }
 
   // A hidden directory is listed but not entered.
@@ -187,25 +211,22 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
 
 void TBlockGathering::Warn(size_t prefix, const std::string& name,
                            const std::string& reason) {
-  block_->Warnings.push_back(
-      TPackWarning{block_->Path + Prefix(prefix) + name, reason});
+  found_->Warnings.push_back(
+      TPackWarning{path_ + Prefix(prefix) + name, reason});
 }
 
 void TBlockGathering::AdvanceProgress(int64_t items, int64_t bytes) {
   try {
-    block_->Progress->Advance(items, bytes);
+    progress_->Advance(items, bytes);
   } catch (const std::bad_alloc&) {
     // The progress line only shows the work; the work goes on.
   }
 }
 
-void TBlockGathering::Read(TGroup* group) {
+void TBlockGathering::Read(TGroup* group, TDirHandle& dir) {
   TFileSystem* fs = FileSystem();
-  TDirHandle& dir = *group->Dir;
   TByteBuffer& contents = group->Contents;
   for (TFile& file : group->Files) {
-    if (abandoned_)
-      break;
     file.At = contents.Size();
     try {
       // The length line holds the contents and one more as a 32-bit
@@ -222,7 +243,7 @@ void TBlockGathering::Read(TGroup* group) {
           file.Failed = true;
           file.Why = SystemError();  // before anything else is asked
           if (fs->OutOfDescriptors())
-            starved_ = true;
+            found_->Starved = true;
           if (fs->StatAt(dir, file.Name, nullptr) != TEntryKind::kFile)
             file.Why = "no longer a regular file";
           break;
@@ -252,59 +273,39 @@ void TBlockGathering::Read(TGroup* group) {
     }
     file.Length = length;
     contents.Truncate(file.At + length);
-    if (block_->Progress)
+    if (progress_)
       AdvanceProgress(
           1, static_cast<int64_t>(ChunkEntryBytes(file.Number, length)));
   }
-  group->Dir.reset();  // closed as soon as it is read
 }
 
 TDeclsResult TBlockGathering::Verdict(TDeclsResult walked) {
   // The paths are said as the failure line shows them: no separator at
   // the end of a directory's.
-  const TDeclsTextFiles& block = *block_;
-  TFailure& failure = outcome_->Failure;
+  TFailure& failure = found_->Failure;
   if (walked == drReadFailed)
-    return failure.InDir(walked,
-                         ExcludeTrailingPathDelimiter(block.Path + failedAt_),
-                         failedWhy_);
+    return failure.InDir(
+        walked, ExcludeTrailingPathDelimiter(path_ + failedAt_), failedWhy_);
   if (walked == drOutOfMemory)
-    return failure.InDir(walked, ExcludeTrailingPathDelimiter(block.Path),
+    return failure.InDir(walked, ExcludeTrailingPathDelimiter(path_),
                          "not enough memory");
   if (walked != drOk)
     return walked;
-  if (!PackedFormatCarries(block.Name))
-    return failure.InDir(drBadName, ExcludeTrailingPathDelimiter(block.Path),
-                         block.Name.find_first_of("\n\r") != std::string::npos
+  const std::string& name = found_->Name;
+  if (!PackedFormatCarries(name))
+    return failure.InDir(drBadName, ExcludeTrailingPathDelimiter(path_),
+                         name.find_first_of("\n\r") != std::string::npos
                              ? "the block name holds a line break"
                              : "the block name holds a \"..\" part");
   if (badNumber_)
-    return failure.InDir(drBadFileNumber, block.Path + badFile_,
+    return failure.InDir(drBadFileNumber, path_ + badFile_,
                          "no entry number before the first '_'");
   return drOk;
 }
 
-void TBlockGathering::EndWalk(std::shared_ptr<TBlockGathering> self,
-                              TDeclsResult verdict) {
-  TBlockGathering* gathering = self.get();
-  gathering->verdict_ = verdict;
-  if (verdict != drOk)
-    gathering->abandoned_ = true;
-  gathering->self_ = std::move(self);
-  gathering->PartEnded();
-}
-
-void TBlockGathering::PartEnded() {
-  if (parts_.fetch_sub(1) != 1)
-    return;
-  Complete();
-  // The gathering goes with the last reference to it.
-  std::shared_ptr<TBlockGathering> last = std::move(self_);
-}
-
-void TBlockGathering::Complete() {
-  TDeclsResult status = verdict_;
-  TFailure& failure = outcome_->Failure;
+TDeclsResult TBlockGathering::Complete(TDeclsResult verdict) {
+  TDeclsResult status = verdict;
+  TFailure& failure = found_->Failure;
   if (status == drOk && !groups_.empty()) {
     try {
       std::vector<TPlaced> order = Order();
@@ -313,20 +314,19 @@ void TBlockGathering::Complete() {
       for (size_t i = order.size(); status == drOk && i-- > 0;) {
         const TFile& file = *order[i].File;
         if (file.OutOfMemory)
-          status = failure.InDir(drOutOfMemory,
-                                 ExcludeTrailingPathDelimiter(block_->Path),
-                                 "not enough memory");
+          status =
+              failure.InDir(drOutOfMemory, ExcludeTrailingPathDelimiter(path_),
+                            "not enough memory");
         else if (file.Failed)
-          status = failure.InDir(drReadFailed, block_->Path + Relative(file),
-                                 file.Why);
+          status =
+              failure.InDir(drReadFailed, path_ + Relative(file), file.Why);
       }
       if (status == drOk)
-        block_->Chunk = Chunk(order);
+        found_->Chunk = Chunk(order);
     } catch (const std::bad_alloc&) {
-      block_->Chunk.clear();
       status = drOutOfMemory;
       try {
-        failure.InDir(status, ExcludeTrailingPathDelimiter(block_->Path),
+        failure.InDir(status, ExcludeTrailingPathDelimiter(path_),
                       "not enough memory");
       } catch (const std::bad_alloc&) {
         // No memory to note the path in: the status's drOutOfMemory says
@@ -335,57 +335,7 @@ void TBlockGathering::Complete() {
     }
   }
   groups_.clear();
-  outcome_->Status = status;
-  // Memory that ran out beside the other workers may be there for a
-  // gathering alone, as descriptors may.
-  if (status == drOk)
-    outcome_->Retry = TOrderedJob::TRetry::kNo;
-  else if (starved_)
-    outcome_->Retry = TOrderedJob::TRetry::kDescriptors;
-  else if (status == drOutOfMemory && beside_)
-    outcome_->Retry = TOrderedJob::TRetry::kMemory;
-}
-
-void TBlockJob::Run() {
-  Status = drOk;
-  Failure.Clear();
-  Retry = TRetry::kNo;
-  if (Dir) {
-    // Beside the others, in the directory the walk of the trunk entered.
-    Block->Gather(std::move(Dir), this, /*beside=*/true);
-    return;
-  }
-  // Again alone: the trunk and the block directory are entered anew, as
-  // the walk entered them.
-  try {
-    const std::string dir = ExcludeTrailingPathDelimiter(Block->Path);
-    std::unique_ptr<TDirHandle> trunk =
-        Root ? FileSystem()->OpenDirAt(*Root, Trunk) : nullptr;
-    if (!trunk) {
-      Status = Failure.InDir(drDirNotFound,
-                             ExcludeTrailingPathDelimiter(ExtractDriveDir(dir)),
-                             Root ? SystemError() : "no trunk directory");
-      return;
-    }
-    std::unique_ptr<TDirHandle> handle;
-    Status = Block->Enter(*trunk, dir, &handle);
-    if (Status != drOk) {
-      Failure = std::move(Block->Failure);
-      return;
-    }
-    // The trunk stays open meanwhile, as it does for a walk on one thread,
-    // so that the block meets the same limit of open files.
-    Block->Gather(std::move(handle), this, /*beside=*/false, trunk.get());
-  } catch (const std::bad_alloc&) {
-    Failure.Clear();
-    Status = drOutOfMemory;
-    try {
-      Failure.InDir(Status, ExcludeTrailingPathDelimiter(Block->Path),
-                    "not enough memory");
-    } catch (const std::bad_alloc&) {
-      // No memory to note the path in: the status says it all.
-    }
-  }
+  return status;
 }
 
 std::vector<TBlockGathering::TPlaced> TBlockGathering::Order() const {
@@ -405,7 +355,7 @@ std::vector<TBlockGathering::TPlaced> TBlockGathering::Order() const {
 std::string TBlockGathering::Chunk(const std::vector<TPlaced>& order) const {
   // Written from the last, so the chunk holds the entries in descending
   // order.
-  TChunkText chunk(block_->Name, block_->Id,
+  TChunkText chunk(found_->Name, found_->Id,
                    static_cast<int64_t>(order.size()));
   for (const TPlaced& placed : order)
     chunk.Plan(placed.File->Number, placed.File->Length);

@@ -8,13 +8,11 @@
 #include "BlockGathering.h"
 #include "BlockNames.h"
 #include "OrderedWork.h"
-#include "platform/ByteBuffer.h"
 #include "platform/FileStream.h"
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
 #include "platform/InstalledFileSystem.h"
 #include "platform/Paths.h"
-#include "platform/Workers.h"
 
 namespace {
 
@@ -32,12 +30,65 @@ TDeclsResult LoadByPath(T* object, const std::string& dir) {
   return object->Load(*parent, dir);
 }
 
-}  // namespace
+// Gathering one block as a piece of ordered work: the walk, its reads and
+// the chunk, on the thread that runs it. The block's directory is entered
+// where the trunk is walked; a job that runs again alone (its descriptors
+// or its memory ran out beside the others) opens it anew from the tree.
+class TGatherJob : public TOrderedJob {
+ public:
+  explicit TGatherJob(TDeclsTextFiles* block) : Block(block) {}
+  void Run() override;
 
-const char* SkippedBecause(const TDirEntry& entry) {
-  return entry.Link ? "skipped: a symbolic link"
-                    : "skipped: not a regular file";
+  // Set before the job is handed over; read by the thread that runs it.
+  TDeclsTextFiles* const Block;     // its Chunk and Progress the job's alone
+  std::shared_ptr<TDirHandle> Dir;  // the open block directory; Run takes it
+  TDirHandle* Root = nullptr;  // the trunk's parent, open until the work ends
+  std::string Trunk;           // the trunk directory's own name in Root
+};
+
+void TGatherJob::Run() {
+  Status = drOk;
+  Failure.Clear();
+  Retry = TRetry::kNo;
+  if (Dir) {
+    // Beside the others, in the directory the walk of the trunk entered.
+    Block->Gather(std::move(Dir), this, /*beside=*/true);
+    return;
+  }
+  // Again alone: the trunk and the block directory are entered anew, as
+  // the walk entered them.
+  try {
+    const std::string dir = ExcludeTrailingPathDelimiter(Block->Path);
+    std::unique_ptr<TDirHandle> trunk =
+        Root ? FileSystem()->OpenDirAt(*Root, Trunk) : nullptr;
+    if (!trunk) {
+      Status = Failure.InDir(drDirNotFound,
+                             ExcludeTrailingPathDelimiter(ExtractDriveDir(dir)),
+                             Root ? SystemError() : "no trunk directory");
+      return;
+    }
+    std::unique_ptr<TDirHandle> handle;
+    Status = Block->Enter(*trunk, dir, &handle);
+    if (Status != drOk) {
+      Failure = std::move(Block->Failure);
+      return;
+    }
+    // The trunk stays open meanwhile, as it does for a walk on one thread,
+    // so that the block meets the same limit of open files.
+    Block->Gather(std::move(handle), this, /*beside=*/false, trunk.get());
+  } catch (const std::bad_alloc&) {
+    Failure.Clear();
+    Status = drOutOfMemory;
+    try {
+      Failure.InDir(Status, ExcludeTrailingPathDelimiter(Block->Path),
+                    "not enough memory");
+    } catch (const std::bad_alloc&) {
+      // No memory to note the path in: the status says it all.
+    }
+  }
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // TDeclsTextFiles
@@ -69,7 +120,7 @@ TDeclsResult TDeclsTextFiles::Load(TDirHandle& parent, const std::string& dir) {
   TDeclsResult status = Enter(parent, dir, &handle);
   if (status != drOk)
     return status;
-  TBlockJob outcome(this);
+  TGatherJob outcome(this);
   status = Gather(std::move(handle), &outcome, /*beside=*/false, &parent);
   Failure = std::move(outcome.Failure);
   return status;
@@ -97,7 +148,7 @@ TDeclsResult TDeclsTextFiles::Enter(TDirHandle& parent, const std::string& dir,
 
 TDeclsResult TDeclsTextFiles::Collect(TDirHandle& dir) {
   // Held, not owned: everything is read before this returns.
-  TBlockJob outcome(this);
+  TGatherJob outcome(this);
   TDeclsResult status =
       Gather(std::shared_ptr<TDirHandle>(std::shared_ptr<TDirHandle>(), &dir),
              &outcome, /*beside=*/false);
@@ -114,48 +165,24 @@ TDeclsResult TDeclsTextFiles::Gather(std::shared_ptr<TDirHandle> dir,
                failure.InDir(drNoData, Path, "no block directory loaded");
   // A block gathered again alone warns afresh.
   Warnings.clear();
-  std::shared_ptr<TBlockGathering> gathering;
-  try {
-    // A block whose name has no '/' is one directory, [BBB]name_(id), with
-    // the entry files directly inside: its own name carries the identity
-    // unless a path below it does.
-    std::string own = OwnName(Path);
-    size_t at, closing;
-    std::string candidate = IdCandidate(own, &at, &closing);
-    int32_t value;
-    if (at != std::string::npos && closing + 1 == own.size() &&
-        TryStrToInt(candidate, &value)) {
-      Id = value;
-      Name = BackslashesToSlashes(BlockHead(own.substr(0, at)));
-    }
-    // The walk and its reads run on this thread: beside the others, the
-    // whole block is one job on one worker.
-    gathering =
-        std::make_shared<TBlockGathering>(this, nullptr, outcome, beside);
-  } catch (const std::bad_alloc&) {
-    outcome->Status = failure.InDir(
-        drOutOfMemory, ExcludeTrailingPathDelimiter(Path), "not enough memory");
-    if (beside)
-      outcome->Retry = TOrderedJob::TRetry::kMemory;
-    return outcome->Status;
-  }
-  TDeclsResult verdict;
-  try {
-    verdict = gathering->Verdict(
-        gathering->Walk(std::move(dir), 0, parent, OwnName(Path)));
-  } catch (const std::bad_alloc&) {
-    try {
-      verdict = gathering->Verdict(drOutOfMemory);
-    } catch (const std::bad_alloc&) {
-      // No memory to note the failure in: drOutOfMemory says it all.
-      verdict = drOutOfMemory;
-    }
-  }
-  dir.reset();
-  // Every read has ended once the walk has: the gathering completes now,
-  // writing the outcome.
-  TBlockGathering::EndWalk(std::move(gathering), verdict);
-  return outcome->Status;
+  TGathered found;
+  const TDeclsResult status =
+      TBlockGathering(Path, Progress, &found).Gather(std::move(dir), parent);
+  Name = std::move(found.Name);
+  Id = found.Id;
+  Chunk = std::move(found.Chunk);
+  Warnings = std::move(found.Warnings);
+  outcome->Failure = std::move(found.Failure);
+  outcome->Status = status;
+  // Memory that ran out beside the other workers may be there for a
+  // gathering alone, as descriptors may.
+  if (status == drOk)
+    outcome->Retry = TOrderedJob::TRetry::kNo;
+  else if (found.Starved)
+    outcome->Retry = TOrderedJob::TRetry::kDescriptors;
+  else if (status == drOutOfMemory && beside)
+    outcome->Retry = TOrderedJob::TRetry::kMemory;
+  return status;
 }
 
 TDeclsResult TDeclsTextFiles::Write(TFileStream* stream) const {
@@ -275,7 +302,7 @@ TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir, TOrderedWork* work,
       std::unique_ptr<TDirHandle> handle;
       status = blockFiles->Enter(dir, block.Path, &handle);
       if (status == drOk) {
-        auto job = std::make_unique<TBlockJob>(blockFiles);
+        auto job = std::make_unique<TGatherJob>(blockFiles);
         job->Dir = std::move(handle);
         job->Root = parent;
         job->Trunk = OwnName(Path);

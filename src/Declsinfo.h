@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockGathering.h"
 #include "Common.h"
 #include "platform/Strings.h"
 
@@ -21,19 +22,6 @@ class TDirHandle;
 class TFileStream;
 class TOrderedJob;
 class TOrderedWork;
-
-// A file of the tree that pack takes or passes over where the user may not
-// expect it: Path is below the tree, as a failure's path is; Reason says
-// what became of it ("skipped: a symbolic link").
-struct TPackWarning {
-  std::string Path;
-  std::string Reason;
-};
-
-// The reason pack gives for a link or a special file (a pipe, a device, a
-// socket; on Windows a file with the system attribute) of the tree, which
-// it never follows nor reads.
-const char* SkippedBecause(const TDirEntry& entry);
 
 class TDeclsTextFiles {
  public:
@@ -61,10 +49,10 @@ class TDeclsTextFiles {
   TDeclsResult Enter(TDirHandle& parent, const std::string& dir,
                      std::unique_ptr<TDirHandle>* handle);
   // The rest of Load, on the thread that calls it: gathers the open block
-  // directory dir (Path) as Collect does. Every failure of it, and whether
-  // it may succeed alone (beside tells that other blocks were gathered on
-  // other threads meanwhile), is written into outcome once the last read
-  // has ended; the result is outcome's Status. parent, when given, is the
+  // directory dir (Path) as Collect does, with TBlockGathering. Every
+  // failure of it, and whether it may succeed alone (beside tells that
+  // other blocks were gathered on other threads meanwhile), is written into
+  // outcome; the result is outcome's Status. parent, when given, is the
   // open directory that holds dir: the walk may then close dir deep below
   // it and open it again, as it does the directories below it.
   TDeclsResult Gather(std::shared_ptr<TDirHandle> dir, TOrderedJob* outcome,
