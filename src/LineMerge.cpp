@@ -22,7 +22,8 @@ class TLineNumbers {
       size_t end = text.find('\n', at);
       end = end == std::string_view::npos ? text.size() : end + 1;
       std::string_view line = text.substr(at, end - at);
-      auto found = numbers_.emplace(line, static_cast<uint32_t>(numbers_.size()));
+      auto found =
+          numbers_.emplace(line, static_cast<uint32_t>(numbers_.size()));
       numbers.push_back(found.first->second);
       if (lines != nullptr)
         lines->push_back(line);
@@ -112,8 +113,7 @@ std::vector<TLineChange> DiffNumbers(const std::vector<uint32_t>& base,
                                      const std::vector<uint32_t>& other) {
   // The equal lines at both ends need no diff.
   size_t head = 0;
-  while (head < base.size() && head < other.size() &&
-         base[head] == other[head])
+  while (head < base.size() && head < other.size() && base[head] == other[head])
     ++head;
   size_t tail = 0;
   while (tail < base.size() - head && tail < other.size() - head &&
@@ -230,13 +230,11 @@ TMergedText MergeLines(std::string_view mod, std::string_view base,
     // tie, and takes in every change that begins before it ends or where
     // it ends, of either side, until none is left that does.
     const size_t first[2] = {modSide.Next, gameSide.Next};
-    TSide& opening =
+    const bool modOpens =
         !pending(gameSide) ||
-                (pending(modSide) &&
-                 modSide.Changes[modSide.Next].BaseBegin <=
-                     gameSide.Changes[gameSide.Next].BaseBegin)
-            ? modSide
-            : gameSide;
+        (pending(modSide) && modSide.Changes[modSide.Next].BaseBegin <=
+                                 gameSide.Changes[gameSide.Next].BaseBegin);
+    TSide& opening = modOpens ? modSide : gameSide;
     const size_t begin = opening.Changes[opening.Next].BaseBegin;
     size_t end = opening.Changes[opening.Next].BaseEnd;
     ++opening.Next;

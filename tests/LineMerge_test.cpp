@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,120 +37,52 @@ struct TMergeCase {
 // Each row's merge as GNU diffutils' diff3 3.8 gives it, taken from a run
 // of diff3 -a -m -E -L mod -L base -L game MOD BASE GAME.
 const TMergeCase kMergeCases[] = {
-    {"disjoint edits",
-     "A\nb\nc\nd\ne\n"sv,
-     "a\nb\nc\nd\ne\n"sv,
-     "a\nb\nc\nd\nE\n"sv,
-     "A\nb\nc\nd\nE\n"sv, 0},
-    {"same edit on both sides",
-     "a\nX\nc\n"sv,
-     "a\nb\nc\n"sv,
-     "a\nX\nc\n"sv,
+    {"disjoint edits", "A\nb\nc\nd\ne\n"sv, "a\nb\nc\nd\ne\n"sv,
+     "a\nb\nc\nd\nE\n"sv, "A\nb\nc\nd\nE\n"sv, 0},
+    {"same edit on both sides", "a\nX\nc\n"sv, "a\nb\nc\n"sv, "a\nX\nc\n"sv,
      "a\nX\nc\n"sv, 0},
-    {"different edits of a line",
-     "a\nX\nc\n"sv,
-     "a\nb\nc\n"sv,
-     "a\nY\nc\n"sv,
+    {"different edits of a line", "a\nX\nc\n"sv, "a\nb\nc\n"sv, "a\nY\nc\n"sv,
      "a\n<<<<<<< mod\nX\n=======\nY\n>>>>>>> game\nc\n"sv, 1},
-    {"edits of adjacent lines",
-     "1\nX\n3\n4\n"sv,
-     "1\n2\n3\n4\n"sv,
+    {"edits of adjacent lines", "1\nX\n3\n4\n"sv, "1\n2\n3\n4\n"sv,
      "1\n2\nY\n4\n"sv,
      "1\n<<<<<<< mod\nX\n3\n=======\n2\nY\n>>>>>>> game\n4\n"sv, 1},
-    {"an edit and an insertion before it",
-     "1\nI\n2\n3\n"sv,
-     "1\n2\n3\n"sv,
-     "1\n2X\n3\n"sv,
-     "1\n<<<<<<< mod\nI\n2\n=======\n2X\n>>>>>>> game\n3\n"sv, 1},
-    {"insertions at the same place",
-     "a\nX\nb\n"sv,
-     "a\nb\n"sv,
-     "a\nY\nb\n"sv,
+    {"an edit and an insertion before it", "1\nI\n2\n3\n"sv, "1\n2\n3\n"sv,
+     "1\n2X\n3\n"sv, "1\n<<<<<<< mod\nI\n2\n=======\n2X\n>>>>>>> game\n3\n"sv,
+     1},
+    {"insertions at the same place", "a\nX\nb\n"sv, "a\nb\n"sv, "a\nY\nb\n"sv,
      "a\n<<<<<<< mod\nX\n=======\nY\n>>>>>>> game\nb\n"sv, 1},
-    {"the same insertion",
-     "a\nX\nb\n"sv,
-     "a\nb\n"sv,
-     "a\nX\nb\n"sv,
+    {"the same insertion", "a\nX\nb\n"sv, "a\nb\n"sv, "a\nX\nb\n"sv,
      "a\nX\nb\n"sv, 0},
-    {"deletions apart",
-     "a\nc\nd\ne\n"sv,
-     "a\nb\nc\nd\ne\n"sv,
-     "a\nb\nc\ne\n"sv,
+    {"deletions apart", "a\nc\nd\ne\n"sv, "a\nb\nc\nd\ne\n"sv, "a\nb\nc\ne\n"sv,
      "a\nc\ne\n"sv, 0},
-    {"a deletion against an edit",
-     "a\nc\n"sv,
-     "a\nb\nc\n"sv,
-     "a\nB\nc\n"sv,
+    {"a deletion against an edit", "a\nc\n"sv, "a\nb\nc\n"sv, "a\nB\nc\n"sv,
      "a\n<<<<<<< mod\n=======\nB\n>>>>>>> game\nc\n"sv, 1},
-    {"edits at the start and the end",
-     "A\nb\nc\n"sv,
-     "a\nb\nc\n"sv,
-     "a\nb\nc\nd\n"sv,
-     "A\nb\nc\nd\n"sv, 0},
-    {"insertions at the start",
-     "X\na\nb\n"sv,
-     "a\nb\n"sv,
-     "Y\na\nb\n"sv,
+    {"edits at the start and the end", "A\nb\nc\n"sv, "a\nb\nc\n"sv,
+     "a\nb\nc\nd\n"sv, "A\nb\nc\nd\n"sv, 0},
+    {"insertions at the start", "X\na\nb\n"sv, "a\nb\n"sv, "Y\na\nb\n"sv,
      "<<<<<<< mod\nX\n=======\nY\n>>>>>>> game\na\nb\n"sv, 1},
-    {"insertions at the end",
-     "a\nb\nX\n"sv,
-     "a\nb\n"sv,
-     "a\nb\nY\n"sv,
+    {"insertions at the end", "a\nb\nX\n"sv, "a\nb\n"sv, "a\nb\nY\n"sv,
      "a\nb\n<<<<<<< mod\nX\n=======\nY\n>>>>>>> game\n"sv, 1},
-    {"CR LF kept and changed",
-     "a\r\nB\r\nc\r\nd\r\n"sv,
-     "a\r\nb\r\nc\r\nd\r\n"sv,
-     "a\r\nb\r\nc\r\nd\n"sv,
-     "a\r\nB\r\nc\r\nd\n"sv, 0},
-    {"a CR alone makes another line",
-     "a\nb\r\nc\n"sv,
-     "a\nb\nc\n"sv,
-     "a\nb\nC\n"sv,
-     "a\n<<<<<<< mod\nb\r\nc\n=======\nb\nC\n>>>>>>> game\n"sv, 1},
-    {"no final LF, edited apart",
-     "A\nb\nc"sv,
-     "a\nb\nc"sv,
-     "a\nb\nc\n"sv,
+    {"CR LF kept and changed", "a\r\nB\r\nc\r\nd\r\n"sv,
+     "a\r\nb\r\nc\r\nd\r\n"sv, "a\r\nb\r\nc\r\nd\n"sv, "a\r\nB\r\nc\r\nd\n"sv,
+     0},
+    {"a CR alone makes another line", "a\nb\r\nc\n"sv, "a\nb\nc\n"sv,
+     "a\nb\nC\n"sv, "a\n<<<<<<< mod\nb\r\nc\n=======\nb\nC\n>>>>>>> game\n"sv,
+     1},
+    {"no final LF, edited apart", "A\nb\nc"sv, "a\nb\nc"sv, "a\nb\nc\n"sv,
      "A\nb\nc\n"sv, 0},
-    {"no final LF on both sides, in conflict",
-     "a\nx"sv,
-     "a\nb"sv,
-     "a\ny"sv,
+    {"no final LF on both sides, in conflict", "a\nx"sv, "a\nb"sv, "a\ny"sv,
      "a\n<<<<<<< mod\nx=======\ny>>>>>>> game\n"sv, 1},
-    {"no final LF on one side, in conflict",
-     "a\nx\n"sv,
-     "a\nb\n"sv,
-     "a\ny"sv,
+    {"no final LF on one side, in conflict", "a\nx\n"sv, "a\nb\n"sv, "a\ny"sv,
      "a\n<<<<<<< mod\nx\n=======\ny>>>>>>> game\n"sv, 1},
-    {"empty base",
-     "a\n"sv,
-     ""sv,
-     "b\n"sv,
+    {"empty base", "a\n"sv, ""sv, "b\n"sv,
      "<<<<<<< mod\na\n=======\nb\n>>>>>>> game\n"sv, 1},
-    {"empty base, the same text",
-     "a\nb"sv,
-     ""sv,
-     "a\nb"sv,
-     "a\nb"sv, 0},
-    {"empty mod",
-     ""sv,
-     "a\nb\n"sv,
-     "a\nb\n"sv,
-     ""sv, 0},
-    {"empty mod against an edit",
-     ""sv,
-     "a\nb\n"sv,
-     "a\nB\n"sv,
+    {"empty base, the same text", "a\nb"sv, ""sv, "a\nb"sv, "a\nb"sv, 0},
+    {"empty mod", ""sv, "a\nb\n"sv, "a\nb\n"sv, ""sv, 0},
+    {"empty mod against an edit", ""sv, "a\nb\n"sv, "a\nB\n"sv,
      "<<<<<<< mod\n=======\na\nB\n>>>>>>> game\n"sv, 1},
-    {"all empty",
-     ""sv,
-     ""sv,
-     ""sv,
-     ""sv, 0},
-    {"NUL bytes",
-     "a\0\nb\nC\0\n"sv,
-     "a\0\nb\nc\0\n"sv,
-     "A\0\nb\nc\0\n"sv,
+    {"all empty", ""sv, ""sv, ""sv, ""sv, 0},
+    {"NUL bytes", "a\0\nb\nC\0\n"sv, "a\0\nb\nc\0\n"sv, "A\0\nb\nc\0\n"sv,
      "A\0\nb\nC\0\n"sv, 0},
 };
 
@@ -216,8 +152,8 @@ TToolRun RunTool(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
   posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
-                            environ);
+  int spawned =
+      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipeEnds[1]);
   TToolRun run;
@@ -307,8 +243,8 @@ TEST(LineMerge, RandomTriplesAsDiff3MergesThem) {
     GTEST_SKIP() << "diff3 and diff (GNU diffutils) are not on PATH";
   TTempDir tmp;
   const std::string files[3] = {tmp / "mod", tmp / "base", tmp / "game"};
-  const std::vector<std::string> labels = {"-L", "mod", "-L", "base",
-                                           "-L", "game"};
+  const std::vector<std::string> labels = {"-L",   "mod", "-L",
+                                           "base", "-L",  "game"};
   TTripleMaker maker(20270101);
   const int kTriples = 300;
   int sameDiffs = 0;
@@ -333,16 +269,16 @@ TEST(LineMerge, RandomTriplesAsDiff3MergesThem) {
     ASSERT_EQ(Visible(merged.Text), Visible(withOurs.Output));
     // The random lines hold no marker, so diff3's are its conflicts.
     size_t markers = 0;
-    for (size_t at = 0; (at = withOurs.Output.find("<<<<<<< mod\n", at)) !=
-                        std::string::npos;
+    for (size_t at = 0;
+         (at = withOurs.Output.find("<<<<<<< mod\n", at)) != std::string::npos;
          ++at)
       ++markers;
     ASSERT_EQ(merged.Conflicts, markers);
 
     bool diffsAgree = true;
     for (int side : {0, 2}) {
-      const std::vector<std::string> pair = {"--horizon-lines=100", "-a",
-                                             "--", files[side], files[1]};
+      const std::vector<std::string> pair = {"--horizon-lines=100", "-a", "--",
+                                             files[side], files[1]};
       std::vector<std::string> gnu = {diff}, line = {DECLS_LINE_DIFF_EXE};
       gnu.insert(gnu.end(), pair.begin(), pair.end());
       line.insert(line.end(), pair.begin(), pair.end());
