@@ -78,7 +78,7 @@ void SlideRuns(const std::vector<uint32_t>& lines, TChangedLines& changed,
     while (other[j])
       ++j;
     ptrdiff_t length;
-    ptrdiff_t lined = end;  // where the run last ended at a change in other
+    ptrdiff_t lined;  // where the run last ended at a change in other
     do {
       length = i - start;
       while (start > 0 && lines[start - 1] == lines[i - 1]) {

@@ -295,6 +295,13 @@ TEST(LineMerge, RandomTriplesAsDiff3MergesThem) {
   EXPECT_GT(sameDiffs, kTriples / 2);
 }
 
+#else  // _WIN32
+
+TEST(LineMerge, RandomTriplesAsDiff3MergesThem) {
+  GTEST_SKIP() << "diff3 is a program of the build machine, out of reach of "
+                  "the Windows test binary";
+}
+
 #endif  // _WIN32
 
 }  // namespace
