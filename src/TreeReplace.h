@@ -71,22 +71,25 @@ struct TTreeReplaced {
 // it is swapped in or removed: one that came meanwhile is only noted (the
 // write is asked to stop), and once what was made is gone the process ends
 // by it. After the swap an interrupt undoes nothing, nor stops the removal
-// of the old tree. Everything is done in the target's parent as it is
-// opened at the start (made first, with its parents, where it is missing),
-// and to the directories the run made or found by their identity: names
-// that come to stand for something else meanwhile are left alone. The new
-// tree takes the old one's owner and permission bits, and is open to its
-// owner while it is written.
+// of the old tree; it is held until ReplaceTreeWith returns. Everything is done
+// in the target's parent as it is opened at the start (made first, with its
+// parents, where it is missing), and to the directories the run made or found
+// by their identity: names that come to stand for something else meanwhile are
+// left alone. The new tree takes the old one's owner and permission bits, and
+// is open to its owner while it is written.
 //
-// The failures of its own: drCreateDirFailed (the new tree cannot take the
-// old one's permissions; Beside names it), drWriteFailed (the new tree
-// could not be told to be the directory written into, and is not put in
-// place; Beside names it), drDeleteFailed (with OldLeft: the old tree
-// swapped out, in Beside, or the target, emptied in place, holds what
-// cannot be removed, or a mount point named by Below), drOutOfMemory (the
-// old tree swapped out, in Beside, could not be removed for memory).
-// progress, when given, is told of the removal of old files as it goes,
-// as the stage "Removing".
+// The failures of its own, each with Reason: drCreateDirFailed (the new
+// tree cannot take the old one's permissions; Beside names it),
+// drWriteFailed (the new tree is not, or cannot be told to be, the
+// directory written into, and is not put in place; Beside names it), and
+// with OldLeft drDeleteFailed: the old tree swapped out (Beside) holds what
+// cannot be removed, or its name stands for something else by then, or the
+// target emptied in place (Beside empty) holds what cannot be removed; a
+// mount point that stayed is named by Below. drOutOfMemory: the old tree
+// swapped out (Beside) could not be removed for want of memory.
+// std::bad_alloc elsewhere passes out of it, what it made removed on the
+// way. progress, when given, is told of the removal of old files as it
+// goes, as the stage "Removing".
 TTreeReplaced ReplaceTreeWith(const std::string& dir, bool existed,
                               TTreeWriter& writer, TProgress* progress);
 
