@@ -2,6 +2,7 @@
 // "_" and FILE's name, in the current directory), which replaces whatever
 // tree was there.
 
+#include <functional>
 #include <memory>
 #include <string>
 
