@@ -41,20 +41,15 @@ class TDeclsPacker {
   TDeclsResult Assemble(const std::string& dir);
 
   // Writes the packed decls file: the header, the float table and the
-  // trunks in ascending number. When file is a symbolic link to a file, the
-  // file it leads to is written (see LinkedFile), and the link stays. The
-  // bytes go to a temporary file beside it, "~decls" N ".tmp" with the
-  // first N whose name is free when it is made, open to its owner alone
-  // until it is complete; it then takes the permission bits of the file it
-  // replaces (or of a new file) and replaces it once everything was written
-  // and forced to the device. On any failure or interrupt it is removed and
-  // an existing file stays as it was. drEmptyName, drNoData (nothing
-  // assembled), drDeleteFailed (an existing file cannot be replaced),
-  // drCreateFailed (file cannot be created, or is a directory or a link
-  // that leads to no file, or its permission bits cannot be kept),
-  // drNoFloatTable, drWriteFailed, or the first trunk's failure. A failure
-  // on the temporary file is noted on file, the temporary file's name in
-  // the reason.
+  // trunks in ascending number. The file is replaced whole or not at all,
+  // by ReplaceFileWith (FileReplace.h): a link is followed to the file it
+  // leads to, the bytes go to a temporary file beside it that is renamed in
+  // once complete, and on any failure or interrupt an existing file stays
+  // as it was. drEmptyName, drNoData (nothing assembled), drNoFloatTable,
+  // the first trunk's failure, or a failure of the replacement
+  // (drDeleteFailed, drCreateFailed, drWriteFailed, drOutOfMemory). A
+  // failure on the temporary file is noted on file, the temporary file's
+  // name in the reason.
   TDeclsResult Write(const std::string& file);
 
   // Orders the trunks by number, ties by directory name.

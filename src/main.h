@@ -1,5 +1,6 @@
-// The front end: reads the command line, prints the transcript, removes old
-// output and drives the one engine object of the run.
+// The front end: reads the command line, prints the transcript and the
+// failure line, and runs the verb the command names (Verbs.h), which
+// drives the one engine object of the run.
 
 #ifndef DECLS_MAIN_H_
 #define DECLS_MAIN_H_

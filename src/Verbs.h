@@ -1,0 +1,103 @@
+// The verbs of the command line ("p", "u", ...): what the front end
+// (main.cpp) hands a verb, the row each has in its table, and the steps
+// the verbs share. Each verb is one file, VerbNAME.cpp, with its Run
+// function declared here.
+//
+// Adding a verb: write its Run function in a file of its own, declare it
+// below, give it a row in kVerbs (main.cpp) and add the file to libdecls
+// in CMakeLists.txt. The usage text, the failure line's hints and the
+// letters in both cases follow from the row.
+
+#ifndef DECLS_VERBS_H_
+#define DECLS_VERBS_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common.h"
+#include "main.h"
+#include "platform/FileSystem.h"
+
+class TDeclsUnpacker;
+struct TPackWarning;
+
+// One run of a verb, between the banner and the closing line.
+struct TVerbRun {
+  // The arguments after the program: the letter, then the verb's own,
+  // their paths spelled as the system resolves them.
+  const std::vector<std::string>& Args;
+  const std::string& ExeName;  // the program's own file name
+  TConsole& Console;           // the transcript
+  TProgress* Progress;         // the progress line; null where none is shown
+  TFailure* Failure;           // what the failure line says
+};
+
+// Runs a verb: prints its part of the transcript and returns the status of
+// the run, its failure noted in run.Failure.
+using TVerbFunction = TDeclsResult (*)(const TVerbRun& run);
+
+// A row of the table of verbs.
+struct TVerb {
+  char Letter;  // lower case; its upper case runs the verb as well
+  // What it does, after its letter in the hint of the failure line
+  // ("unknown command: p packs, u unpacks").
+  const char* Does;
+  // The fewest arguments it runs with, the letter included; fewer show
+  // the usage text.
+  size_t Arguments;
+  // Its lines of the usage text, after the text p and u have always had
+  // (which names them, so theirs is null): '\n' between lines, "{exe}"
+  // standing for the program's name.
+  const char* Usage;
+  TVerbFunction Run;
+};
+
+// The verbs.
+TDeclsResult RunPack(const TVerbRun& run);    // p FILE [DIR]
+TDeclsResult RunUnpack(const TVerbRun& run);  // u FILE [DIR]
+
+// The file stage of a verb that reads a packed file, on the transcript
+// from "PLZ OPEN FILE \"file\"?" to "AWSUM THX": file must be an existing
+// file (links followed), an unpacker must be had, and file must load.
+// drOk with *loaded holding the loaded file; otherwise the failure's lines
+// are printed (ending in "O NOES" and its message, or the memory message),
+// the failure is noted in run.Failure, and the status is returned:
+// drInputMissing, drUnpackerNoMemory, or Load's failure. *loaded's
+// Progress is not set.
+TDeclsResult OpenPackedFile(const TVerbRun& run, const std::string& file,
+                            std::unique_ptr<TDeclsUnpacker>* loaded);
+
+// The directory of the run: the third argument made absolute, or the
+// current directory joined with "_" and the file's name and extension.
+// Empty when the current directory it needs cannot be told: a name below
+// the root instead would be another directory than the user's.
+std::string ResolveDir(const std::vector<std::string>& args,
+                       const std::string& file);
+
+// Looks once at name (links followed), which the run needs as an existing
+// file or directory (wanted): true when it is one. Otherwise *why says what
+// is there instead, or why the look failed, or missing when nothing is.
+bool IsThere(const std::string& name, TEntryKind wanted, const char* missing,
+             std::string* why);
+
+// The directory of the run as the user gave it (or as it is made when
+// none was given), for the messages that name it.
+std::string ShownDir(const std::vector<std::string>& args);
+
+// path, below the directory shown as dir, as the user would spell it.
+std::string BelowShownDir(const std::string& dir, const std::string& path);
+
+// text with what a terminal could take as a control spelled \xHH, so that
+// a line of standard error stays one line and a name can send the
+// terminal nothing.
+std::string OneLine(const std::string& text);
+
+// Tells on standard error what pack took or passed over that the user may
+// not expect, a line each, and past a count how many more there are. The
+// transcript and the status stay as they are.
+void TellWarnings(TConsole& console, const std::vector<std::string>& args,
+                  const std::vector<TPackWarning>& warnings);
+
+#endif  // DECLS_VERBS_H_
