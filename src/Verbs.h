@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Common.h"
-#include "main.h"
+#include "Console.h"
 #include "platform/FileSystem.h"
 
 class TDeclsUnpacker;
