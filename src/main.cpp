@@ -13,6 +13,7 @@
 #include "Decpack.h"
 #include "Decunpack.h"
 #include "TreeRemoval.h"
+#include "VerbInspect.h"
 #include "Version.h"
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
@@ -121,21 +122,19 @@ std::string BesideShownDir(const std::vector<std::string>& args,
 }
 
 // The line of standard error that tells of warning, its path below the
-// directory of the run named as the failure line names it.
-std::string WarningLine(const std::vector<std::string>& args,
-                        const TPackWarning& warning);
+// directory shown as dir.
+std::string WarningLine(const std::string& dir, const TPackWarning& warning);
 
 // The most warnings of a pack told one by one; the rest are counted.
 constexpr size_t kShownWarnings = 20;
 
-// Tells on standard error what pack took or passed over that the user may
-// not expect, a line each, and past kShownWarnings how many more there
-// are. The transcript and the status stay as they are.
-void TellWarnings(TConsole& console, const std::vector<std::string>& args,
+}  // namespace
+
+void TellWarnings(TConsole& console, const std::string& dir,
                   const std::vector<TPackWarning>& warnings) {
   std::string text;
   for (size_t i = 0; i < warnings.size() && i < kShownWarnings; ++i)
-    text += WarningLine(args, warnings[i]) + "\n";
+    text += WarningLine(dir, warnings[i]) + "\n";
   if (warnings.size() > kShownWarnings) {
     const size_t more = warnings.size() - kShownWarnings;
     text += "decls: and " + std::to_string(more) +
@@ -144,6 +143,57 @@ void TellWarnings(TConsole& console, const std::vector<std::string>& args,
   if (!text.empty())
     console.Error(text);
 }
+
+TDeclsResult OpenTree(const std::string& dir, TConsole& console,
+                      TFailure* failure,
+                      std::unique_ptr<TDeclsPacker>* packer) {
+  PrintLine(console, "PLZ OPEN DIR \"" + dir + "\"?");
+  std::string why;
+  if (!IsThere(dir, TEntryKind::kDirectory, "no such directory", &why)) {
+    PrintLine(console, "O NOES");
+    PrintLine(console, "VISIBLE MESSAGE\n The input directory \"" + dir +
+                           "\" does not exist.");
+    return failure->InDir(drDirNotFound, "", why);
+  }
+  packer->reset(new (std::nothrow) TDeclsPacker);
+  if (!*packer) {
+    PrintLine(console, "VISIBLE MESSAGE");
+    PrintLine(console, "  Memory allocation error.");
+    return failure->InFile(drOutOfMemory, "", "not enough memory");
+  }
+  PrintLine(console, "AWSUM THX");
+  return drOk;
+}
+
+TDeclsResult OpenPackedFile(const std::string& file, TConsole& console,
+                            TFailure* failure,
+                            std::unique_ptr<TDeclsUnpacker>* unpacker) {
+  PrintLine(console, "PLZ OPEN FILE \"" + file + "\"?");
+  std::string why;
+  if (!IsThere(file, TEntryKind::kFile, "no such file", &why)) {
+    PrintLine(console, "O NOES");
+    PrintLine(console, "VISIBLE MESSAGE");
+    PrintLine(console, "  Cannot find input file: " + file + ".");
+    return failure->InFile(drInputMissing, file, why);
+  }
+  unpacker->reset(new (std::nothrow) TDeclsUnpacker);
+  if (!*unpacker) {
+    PrintLine(console, "VISIBLE MESSAGE");
+    PrintLine(console, "  Memory allocation error.");
+    return failure->InFile(drUnpackerNoMemory, "", "not enough memory");
+  }
+  TDeclsResult result = (*unpacker)->Load(file);
+  if (result != drOk) {
+    PrintLine(console, "O NOES");
+    PrintLine(console, "VISIBLE MESSAGE");
+    PrintLine(console, "  Error loading input file: " + file + ".");
+    return failure->From(result, (*unpacker)->Failure);
+  }
+  PrintLine(console, "AWSUM THX");
+  return drOk;
+}
+
+namespace {
 
 TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console,
                       TProgress* progress, TFailure* failure) {
@@ -166,26 +216,15 @@ TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console,
                              "directory is not writable");
     }
   }
-  PrintLine(console, "PLZ OPEN DIR \"" + dir + "\"?");
-  std::string why;
-  if (!IsThere(dir, TEntryKind::kDirectory, "no such directory", &why)) {
-    PrintLine(console, "O NOES");
-    PrintLine(console, "VISIBLE MESSAGE\n The input directory \"" + dir +
-                           "\" does not exist.");
-    return failure->InDir(drDirNotFound, "", why);
-  }
-  std::unique_ptr<TDeclsPacker> packer(new (std::nothrow) TDeclsPacker);
-  if (!packer) {
-    PrintLine(console, "VISIBLE MESSAGE");
-    PrintLine(console, "  Memory allocation error.");
-    return failure->InFile(drOutOfMemory, "", "not enough memory");
-  }
-  PrintLine(console, "AWSUM THX");
+  std::unique_ptr<TDeclsPacker> packer;
+  TDeclsResult result = OpenTree(dir, console, failure, &packer);
+  if (result != drOk)
+    return result;
   PrintLine(console, "VISIBLE MESSAGE\n  Assembling chucks into memory...");
   packer->Progress = progress;
-  TDeclsResult result = packer->Assemble(dir);
+  result = packer->Assemble(dir);
   if (result == drOk) {
-    TellWarnings(console, args, packer->Warnings);
+    TellWarnings(console, ShownDir(args), packer->Warnings);
     PrintLine(console, "VISIBLE MESSAGE\n  Writing packed file...");
     result = packer->Write(file);
   }
@@ -196,28 +235,10 @@ TDeclsResult PackPath(const std::vector<std::string>& args, TConsole& console,
 TDeclsResult UnpackPath(const std::vector<std::string>& args, TConsole& console,
                         TProgress* progress, TFailure* failure) {
   const std::string& file = args[1];
-  PrintLine(console, "PLZ OPEN FILE \"" + file + "\"?");
-  std::string why;
-  if (!IsThere(file, TEntryKind::kFile, "no such file", &why)) {
-    PrintLine(console, "O NOES");
-    PrintLine(console, "VISIBLE MESSAGE");
-    PrintLine(console, "  Cannot find input file: " + file + ".");
-    return failure->InFile(drInputMissing, file, why);
-  }
-  std::unique_ptr<TDeclsUnpacker> unpacker(new (std::nothrow) TDeclsUnpacker);
-  if (!unpacker) {
-    PrintLine(console, "VISIBLE MESSAGE");
-    PrintLine(console, "  Memory allocation error.");
-    return failure->InFile(drUnpackerNoMemory, "", "not enough memory");
-  }
-  TDeclsResult result = unpacker->Load(file);
-  if (result != drOk) {
-    PrintLine(console, "O NOES");
-    PrintLine(console, "VISIBLE MESSAGE");
-    PrintLine(console, "  Error loading input file: " + file + ".");
-    return failure->From(result, unpacker->Failure);
-  }
-  PrintLine(console, "AWSUM THX");
+  std::unique_ptr<TDeclsUnpacker> unpacker;
+  TDeclsResult result = OpenPackedFile(file, console, failure, &unpacker);
+  if (result != drOk)
+    return result;
   std::string dir = ResolveDir(args, file);
   PrintLine(console, "IZ DIR " + dir + "?");
   const bool existed = DirectoryExists(dir);
@@ -483,12 +504,8 @@ bool IsControlCharacter(const std::string& text, size_t at, size_t length) {
          (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
 }
 
-// text with what a terminal could take as a control spelled \xHH, byte by
-// byte, so that the line stays one line and a name can send the terminal
-// nothing: a control byte that stands alone, and a UTF-8 character that is
-// a control, whole. A letter stays as it is, also one whose UTF-8 holds a
-// byte of the C1 range ("Ü" is C3 9C): a terminal that reads UTF-8 takes
-// it as the letter.
+}  // namespace
+
 std::string OneLine(const std::string& text) {
   std::string line;
   auto escape = [&line](char c) {
@@ -514,6 +531,8 @@ std::string OneLine(const std::string& text) {
   return line;
 }
 
+namespace {
+
 // path, below the directory shown as dir, as the user would spell it.
 std::string BelowShownDir(const std::string& dir, const std::string& path) {
   if (dir.empty() || path.empty())
@@ -521,10 +540,8 @@ std::string BelowShownDir(const std::string& dir, const std::string& path) {
   return EndsInDelim(dir) ? dir + path : dir + kPathDelim + path;
 }
 
-std::string WarningLine(const std::vector<std::string>& args,
-                        const TPackWarning& warning) {
-  return "decls: " +
-         OneLine(BelowShownDir(ShownDir(args), warning.Path) + ": ") +
+std::string WarningLine(const std::string& dir, const TPackWarning& warning) {
+  return "decls: " + OneLine(BelowShownDir(dir, warning.Path) + ": ") +
          OneLine(warning.Reason);
 }
 
@@ -731,7 +748,8 @@ TDeclsResult RunCommand(const std::vector<std::string>& args,
   } else {
     const char command = args[0].empty() ? '\0' : args[0][0];
     const bool pack = command == 'p' || command == 'P';
-    if (!pack && command != 'u' && command != 'U') {
+    const TVerbRun inspect = InspectVerb(command);
+    if (!pack && command != 'u' && command != 'U' && !inspect) {
       PrintLine(console, "VISIBLE MESSAGE");
       PrintLine(console, "  Unknown <command>: " + args[0] + ".");
       result = failure->InFile(drUnknownCommand, args[0],
@@ -739,8 +757,9 @@ TDeclsResult RunCommand(const std::vector<std::string>& args,
     } else {
       result = RefuseDevicePath(args, console, failure);
       if (result == drOk)
-        result = pack ? PackPath(args, console, meter.get(), failure)
-                      : UnpackPath(args, console, meter.get(), failure);
+        result = inspect ? inspect(args, console, meter.get(), failure)
+                 : pack  ? PackPath(args, console, meter.get(), failure)
+                         : UnpackPath(args, console, meter.get(), failure);
     }
   }
   return result;

@@ -6,10 +6,15 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Common.h"
+
+class TDeclsPacker;
+class TDeclsUnpacker;
+struct TPackWarning;
 
 // Where the transcript goes: standard output in the program, a string in a
 // test.
@@ -104,6 +109,34 @@ void PrintLine(TConsole& console, const std::string& text);
 // directory's own parent. D and F are full paths. Any other arguments are
 // returned as they are (a lone one then shows the usage).
 std::vector<std::string> DroppedArgs(const std::vector<std::string>& args);
+
+// The stages of a run that the verbs share, each printing its lines.
+
+// The file stage of a verb that reads the packed file file: "PLZ OPEN
+// FILE", the load into a new *unpacker, and "AWSUM THX" once it is loaded.
+// A file that is not there or does not load prints its lines and gives
+// drInputMissing, drUnpackerNoMemory or the load's code, noted in failure.
+TDeclsResult OpenPackedFile(const std::string& file, TConsole& console,
+                            TFailure* failure,
+                            std::unique_ptr<TDeclsUnpacker>* unpacker);
+// The same for the tree dir a verb reads: "PLZ OPEN DIR", a new *packer,
+// and "AWSUM THX"; drDirNotFound for a tree that is not there (its path
+// below the directory of the run, ""), drOutOfMemory.
+TDeclsResult OpenTree(const std::string& dir, TConsole& console,
+                      TFailure* failure, std::unique_ptr<TDeclsPacker>* packer);
+// text with what a terminal could take as a control spelled \xHH, byte by
+// byte, so that the line stays one line and a name can send the terminal
+// nothing: a control byte that stands alone, and a UTF-8 character that is
+// a control, whole. A letter stays as it is, also one whose UTF-8 holds a
+// byte of the C1 range ("Ü" is C3 9C): a terminal that reads UTF-8 takes
+// it as the letter.
+std::string OneLine(const std::string& text);
+// Tells on standard error what pack took or passed over that the user may
+// not expect, a line each, its path below the directory shown as dir, and
+// past 20 lines how many more there are. The transcript and the status
+// stay as they are.
+void TellWarnings(TConsole& console, const std::string& dir,
+                  const std::vector<TPackWarning>& warnings);
 
 // One run: args are the command-line arguments after the program itself,
 // exeName the program's own file name (shown in the usage text). The paths
