@@ -53,6 +53,7 @@ void PrintUsage(TConsole& console, const std::string& exeName) {
   PrintLine(console, "    " + exeName + " p global.decls");
   PrintLine(console, "  Unpack all files:");
   PrintLine(console, "    " + exeName + " u global.decls");
+  PrintInspectUsage(console, exeName);
 }
 
 // The directory of the run: the third argument made absolute, or the
