@@ -304,12 +304,12 @@ namespace {
 
 // Notes in noted why block, which Write refuses, cannot be written.
 TDeclsResult Unwritable(const TDeclsTextFiles& block, TFailure& noted) {
-  return noted.InDir(
-      drNoData, ExcludeTrailingPathDelimiter(block.Path),
-      block.Chunk.empty()
-          ? std::string("no entry files in the block directory")
-          : "the block's text is " + std::to_string(block.Chunk.size()) +
-                " bytes, shorter than the 12 a block needs");
+  return noted.InDir(drNoData, ExcludeTrailingPathDelimiter(block.Path),
+                     block.Chunk.empty()
+                         ? std::string("no entry files in the block directory")
+                         : "the block's text is " +
+                               std::to_string(block.Chunk.size()) +
+                               " bytes, shorter than the 12 a block needs");
 }
 
 }  // namespace

@@ -82,9 +82,9 @@ TDeclsResult BelowTree(TDeclsResult result, const std::string& tree,
                        const TFailure& noted, TFailure* failure) {
   if (!noted.InTree)
     return failure->From(result, noted);
-  return failure->InFile(
-      result, noted.Path.empty() ? tree : JoinPath(tree, noted.Path),
-      noted.Reason);
+  return failure->InFile(result,
+                         noted.Path.empty() ? tree : JoinPath(tree, noted.Path),
+                         noted.Reason);
 }
 
 TDeclsResult TestTree(const std::string& tree, TConsole& console,
@@ -138,9 +138,8 @@ TDeclsResult TestPath(const std::vector<std::string>& args, TConsole& console,
   // A tree is told by what it is on disk, or by the separator it is named
   // with when nothing is there.
   const std::string& given = args[1];
-  if (!given.empty() &&
-      (EndsInDelim(given) ||
-       FileSystem()->Stat(given) == TEntryKind::kDirectory))
+  if (!given.empty() && (EndsInDelim(given) ||
+                         FileSystem()->Stat(given) == TEntryKind::kDirectory))
     return TestTree(given, console, progress, failure);
   return TestFile(given, console, failure);
 }
