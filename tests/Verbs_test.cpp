@@ -155,8 +155,8 @@ TEST(ListTest, ListsWhatUnpackWritesInItsOrder) {
       // Refused here or, on Windows, there.
       {"names Windows refuses",
        PackedFile({1.5f}, TextSection({{{"ok", "1", {{1, "a"}}},
-                                        {"CON", "2", {{1, "b"}}},
-                                        {"end.", "3", {{1, "c"}}}}}))},
+                                        {"x/CON/y", "2", {{1, "b"}}},
+                                        {"end./z", "3", {{1, "c"}}}}}))},
       {"a name that climbs out, after a good block",
        PackedFile({1.5f}, TextSection({{{"ok", "1", {{1, "a"}}},
                                         {"a/../../x", "2", {{1, "b"}}},
@@ -321,7 +321,7 @@ TEST(TestFileTest, EndsAsUnpackWould) {
          fs.FailRead.insert("/work/f.decls");
        },
        drReadFailed},
-      {"shorter than its header", FileOf("\0\0\0"), drReadFailed},
+      {"shorter than its header", FileOf(std::string(3, '\0')), drReadFailed},
       {"first header word not 0", FileOf(PackedFileWithHeader(1, 0, good)),
        drBadHeader},
       {"float table past the end",
@@ -339,7 +339,7 @@ TEST(TestFileTest, EndsAsUnpackWould) {
                                            {"a/../../x", "2", {{1, "b"}}}}}))),
        drCreateDirFailed},
       {"a name Windows refuses",
-       FileOf(PackedFile({}, TextSection({{{"nul.txt", "1", {{1, "a"}}}}}))),
+       FileOf(PackedFile({}, TextSection({{{"a/nul/b", "1", {{1, "a"}}}}}))),
        kPathDelim == '\\' ? drCreateDirFailed : drOk},
       {"a good file", FileOf(SmallFile()), drOk},
   };
@@ -425,8 +425,9 @@ TEST(TestTreeTest, EndsAsPackWould) {
         HoldAgainst(row.Setup, {"p", "out.decls", "tree"}, {"t", "tree"});
     EXPECT_RESULT(row.Result, run.Result);
     const std::string head =
-        Banner() + Lines({"PLZ OPEN DIR \"/work/tree\"?", "AWSUM THX",
-                          "VISIBLE MESSAGE", "  Testing files..."});
+        Banner() +
+        Lines({"PLZ OPEN DIR \"" + NativePath("/work/tree") + "\"?",
+               "AWSUM THX", "VISIBLE MESSAGE", "  Testing files..."});
     EXPECT_EQ(head, run.Text.substr(0, head.size()));
     if (run.Result != drOk) {
       EXPECT_EQ(head + "KTHXBYE\n", run.Text);
