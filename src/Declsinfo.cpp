@@ -188,7 +188,7 @@ TDeclsResult TDeclsTextFiles::Gather(std::shared_ptr<TDirHandle> dir,
 TDeclsResult TDeclsTextFiles::Write(TFileStream* stream) const {
   if (stream == nullptr)
     return drNullArgument;
-  if (Chunk.size() < 12)
+  if (!Writable())
     return drNoData;
   try {
     // The chunk reaches the file from where it is, not through a copy.
@@ -327,6 +327,20 @@ TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir, TOrderedWork* work,
   return drOk;
 }
 
+namespace {
+
+// Notes in noted why block, which Write refuses, cannot be written.
+TDeclsResult Unwritable(const TDeclsTextFiles& block, TFailure& noted) {
+  return noted.InDir(drNoData, ExcludeTrailingPathDelimiter(block.Path),
+                     block.Chunk.empty()
+                         ? std::string("no entry files in the block directory")
+                         : "the block's text is " +
+                               std::to_string(block.Chunk.size()) +
+                               " bytes, shorter than the 12 a block needs");
+}
+
+}  // namespace
+
 TDeclsResult TDeclsTrunk::Write(TFileStream* stream, TFailure* failure) const {
   TFailure ignored;
   TFailure& noted = failure ? *failure : ignored;
@@ -349,14 +363,19 @@ TDeclsResult TDeclsTrunk::Write(TFileStream* stream, TFailure* failure) const {
     const TDeclsTextFiles& block = *(*Blocks)[i];
     TDeclsResult status = block.Write(stream);
     if (status == drNoData)
-      return noted.InDir(
-          status, ExcludeTrailingPathDelimiter(block.Path),
-          block.Chunk.empty()
-              ? std::string("no entry files in the block directory")
-              : "the block's text is " + std::to_string(block.Chunk.size()) +
-                    " bytes, shorter than the 12 a block needs");
+      return Unwritable(block, noted);
     if (status != drOk)
       return status;
   }
+  return drOk;
+}
+
+TDeclsResult TDeclsTrunk::Check(TFailure* failure) const {
+  if (!Blocks)
+    return failure->InDir(drNoData, ExcludeTrailingPathDelimiter(Path),
+                          "no blocks loaded");
+  for (int i = 0; i < Blocks->Count(); ++i)
+    if (!(*Blocks)[i]->Writable())
+      return Unwritable(*(*Blocks)[i], *failure);
   return drOk;
 }

@@ -77,6 +77,8 @@ class TDeclsTextFiles {
   // is held by the stream (TFileStream::WriteHeld): it stays unchanged
   // until the stream is committed or goes.
   TDeclsResult Write(TFileStream* stream) const;
+  // Whether Write takes the chunk: 12 bytes or more.
+  bool Writable() const { return Chunk.size() >= 12; }
 
   int64_t ChunkSize() const { return static_cast<int64_t>(Chunk.size()); }
 
@@ -137,6 +139,11 @@ class TDeclsTrunk {
   // list, drWriteFailed, or the first block's failure; failure, when given,
   // says which block failed.
   TDeclsResult Write(TFileStream* stream, TFailure* failure = nullptr) const;
+  // The failure Write would meet in what is loaded, whatever the stream:
+  // drNoData without a block list, or a block whose chunk is too short to
+  // write (none at all when its directory held no entry file), noted in
+  // failure as Write notes it. drOk where Write would write every block.
+  TDeclsResult Check(TFailure* failure) const;
 
   int32_t Number = -1;  // the trunk number, from the directory name
   std::string Path;     // the trunk directory, ending in a separator

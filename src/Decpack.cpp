@@ -318,6 +318,23 @@ bool TDeclsPacker::ReadFloatPieces(TDirHandle& root, const char* name,
   return true;
 }
 
+TDeclsResult TDeclsPacker::Check() {
+  Failure.Clear();
+  if (FloatCount != 0 && !Floats)
+    return Failure.InDir(drNoFloatTable, "_floats.txt",
+                         "a float count without a float table");
+  if (!Trunks)
+    return drOk;
+  SortTrunks();
+  for (int i = 0; i < Trunks->Count(); ++i) {
+    TFailure failure;
+    TDeclsResult status = (*Trunks)[i]->Check(&failure);
+    if (status != drOk)
+      return Failure.From(status, failure);
+  }
+  return drOk;
+}
+
 void TDeclsPacker::SortTrunks() {
   if (Trunks)
     Trunks->Sort(CompareTrunks);

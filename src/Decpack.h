@@ -52,6 +52,12 @@ class TDeclsPacker {
   // name in the reason.
   TDeclsResult Write(const std::string& file);
 
+  // The failure Write would meet in what Assemble gathered, for an output
+  // it can write: drNoFloatTable, or the first trunk's failure in the order
+  // Write takes them (TDeclsTrunk::Check), noted in Failure. Writes
+  // nothing; sorts the trunks as Write does.
+  TDeclsResult Check();
+
   // Orders the trunks by number, ties by directory name.
   void SortTrunks();
 

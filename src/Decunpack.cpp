@@ -578,11 +578,15 @@ class TTreeWriter : public TBlockNameCheck {
 }  // namespace
 
 TDeclsResult TDeclsUnpacker::Check() {
+  TBlockNameCheck check;
+  return Check(check);
+}
+
+TDeclsResult TDeclsUnpacker::Check(TBlockNameCheck& check) {
   Failure.Clear();
   if (FileName.empty() || (!Floats && !Text))
     return Failure.InFile(drNoData, FileName, "nothing loaded to unpack");
   TTextReader reader(Text.get(), TextLength);
-  TBlockNameCheck check;
   TTextEnd ended;
   try {
     ended = reader.Read(check);

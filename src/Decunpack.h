@@ -61,6 +61,10 @@ class TDeclsUnpacker {
   // drBadLength, drOutOfMemory). So that a packed file can be found sound
   // before anything on disk is given up for it.
   TDeclsResult Check();
+  // The same walk told to check, unpack's name checks with more of its
+  // own (the listing of the files Unpack would write, the counts of a
+  // test); it may end the walk only through its Found.
+  TDeclsResult Check(TBlockNameCheck& check);
 
   // The loaded file; the engine's state, read directly by its users.
   std::string FileName;     // as given to Load; empty when nothing loaded

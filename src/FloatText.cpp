@@ -758,3 +758,41 @@ TDeclsResult WriteFloatLines(TWriteFile& file, const float* values,
   }
   return drOk;
 }
+
+namespace {
+
+uint64_t FloatLinesSizeAlone(const float* values, size_t count) {
+  char text[kFloatTextSize];
+  uint64_t size = 0;
+  for (size_t i = 0; i < count; ++i)
+    size += FormatFloatTo(values[i], text) + 2;
+  return size;
+}
+
+}  // namespace
+
+uint64_t FloatLinesSize(const float* values, size_t count, TWorkers* workers,
+                        size_t pieceValues) {
+  if (pieceValues == 0)
+    pieceValues = 1;
+  const size_t pieces = count / pieceValues + (count % pieceValues ? 1 : 0);
+  if (!workers || workers->Threads() == 0 || pieces < 2)
+    return FloatLinesSizeAlone(values, count);
+  // Each piece sums into a slot of its own, read once every task has
+  // ended.
+  std::vector<uint64_t> sizes(pieces, 0);
+  uint64_t* const slots = sizes.data();
+  for (size_t piece = 0; piece < pieces; ++piece) {
+    const size_t first = piece * pieceValues;
+    const size_t inPiece =
+        count - first < pieceValues ? count - first : pieceValues;
+    workers->Run([slots, piece, values, first, inPiece] {
+      slots[piece] = FloatLinesSizeAlone(values + first, inPiece);
+    });
+  }
+  workers->Wait();
+  uint64_t size = 0;
+  for (uint64_t piece : sizes)
+    size += piece;
+  return size;
+}

@@ -139,4 +139,11 @@ TDeclsResult WriteFloatLines(TWriteFile& file, const float* values,
                              size_t count, TWorkers* workers = nullptr,
                              size_t pieceValues = kFloatPieceValues);
 
+// The bytes WriteFloatLines writes for the count values, worked out
+// without a byte written: each text's length and 2. With workers the
+// values are cut into pieces of pieceValues, each summed on a worker.
+uint64_t FloatLinesSize(const float* values, size_t count,
+                        TWorkers* workers = nullptr,
+                        size_t pieceValues = kFloatPieceValues);
+
 #endif  // DECLS_FLOATTEXT_H_

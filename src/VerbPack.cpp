@@ -33,26 +33,15 @@ TDeclsResult RunPack(const TVerbRun& run) {
                              "directory is not writable");
     }
   }
-  PrintLine(console, "PLZ OPEN DIR \"" + dir + "\"?");
-  std::string why;
-  if (!IsThere(dir, TEntryKind::kDirectory, "no such directory", &why)) {
-    PrintLine(console, "O NOES");
-    PrintLine(console, "VISIBLE MESSAGE\n The input directory \"" + dir +
-                           "\" does not exist.");
-    return failure->InDir(drDirNotFound, "", why);
-  }
-  std::unique_ptr<TDeclsPacker> packer(new (std::nothrow) TDeclsPacker);
-  if (!packer) {
-    PrintLine(console, "VISIBLE MESSAGE");
-    PrintLine(console, "  Memory allocation error.");
-    return failure->InFile(drOutOfMemory, "", "not enough memory");
-  }
-  PrintLine(console, "AWSUM THX");
+  std::unique_ptr<TDeclsPacker> packer;
+  TDeclsResult result = OpenTree(run, dir, failure, &packer);
+  if (result != drOk)
+    return result;
   PrintLine(console, "VISIBLE MESSAGE\n  Assembling chucks into memory...");
   packer->Progress = run.Progress;
-  TDeclsResult result = packer->Assemble(dir);
+  result = packer->Assemble(dir);
   if (result == drOk) {
-    TellWarnings(console, run.Args, packer->Warnings);
+    TellWarnings(console, ShownDir(run.Args), packer->Warnings);
     PrintLine(console, "VISIBLE MESSAGE\n  Writing packed file...");
     result = packer->Write(file);
   }

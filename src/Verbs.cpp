@@ -21,10 +21,9 @@ constexpr size_t kShownWarnings = 20;
 
 // The line of standard error that tells of warning, its path below the
 // directory of the run named as the failure line names it.
-std::string WarningLine(const std::vector<std::string>& args,
+std::string WarningLine(const std::string& shownDir,
                         const TPackWarning& warning) {
-  return "decls: " +
-         OneLine(BelowShownDir(ShownDir(args), warning.Path) + ": ") +
+  return "decls: " + OneLine(BelowShownDir(shownDir, warning.Path) + ": ") +
          OneLine(warning.Reason);
 }
 
@@ -140,11 +139,11 @@ bool IsThere(const std::string& name, TEntryKind wanted, const char* missing,
   return false;
 }
 
-void TellWarnings(TConsole& console, const std::vector<std::string>& args,
+void TellWarnings(TConsole& console, const std::string& shownDir,
                   const std::vector<TPackWarning>& warnings) {
   std::string text;
   for (size_t i = 0; i < warnings.size() && i < kShownWarnings; ++i)
-    text += WarningLine(args, warnings[i]) + "\n";
+    text += WarningLine(shownDir, warnings[i]) + "\n";
   if (warnings.size() > kShownWarnings) {
     const size_t more = warnings.size() - kShownWarnings;
     text += "decls: and " + std::to_string(more) +
@@ -180,5 +179,27 @@ TDeclsResult OpenPackedFile(const TVerbRun& run, const std::string& file,
   }
   PrintLine(console, "AWSUM THX");
   *loaded = std::move(unpacker);
+  return drOk;
+}
+
+TDeclsResult OpenTree(const TVerbRun& run, const std::string& dir,
+                      TFailure* failure,
+                      std::unique_ptr<TDeclsPacker>* packer) {
+  TConsole& console = run.Console;
+  PrintLine(console, "PLZ OPEN DIR \"" + dir + "\"?");
+  std::string why;
+  if (!IsThere(dir, TEntryKind::kDirectory, "no such directory", &why)) {
+    PrintLine(console, "O NOES");
+    PrintLine(console, "VISIBLE MESSAGE\n The input directory \"" + dir +
+                           "\" does not exist.");
+    return failure->InDir(drDirNotFound, "", why);
+  }
+  packer->reset(new (std::nothrow) TDeclsPacker);
+  if (!*packer) {
+    PrintLine(console, "VISIBLE MESSAGE");
+    PrintLine(console, "  Memory allocation error.");
+    return failure->InFile(drOutOfMemory, "", "not enough memory");
+  }
+  PrintLine(console, "AWSUM THX");
   return drOk;
 }

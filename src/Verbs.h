@@ -12,6 +12,7 @@
 #define DECLS_VERBS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "Console.h"
 #include "platform/FileSystem.h"
 
+class TDeclsPacker;
 class TDeclsUnpacker;
 struct TPackWarning;
 
@@ -57,6 +59,28 @@ struct TVerb {
 // The verbs.
 TDeclsResult RunPack(const TVerbRun& run);    // p FILE [DIR]
 TDeclsResult RunUnpack(const TVerbRun& run);  // u FILE [DIR]
+// l FILE: after the file stage, "  Listing files..." and a line for every
+// file "u FILE" would write, in the order it writes them: its size in
+// bytes, a TAB and its path below the tree with the platform's separator,
+// each part of it as the failure line spells it (a control byte but TAB as
+// \xHH). Ends as "u FILE" would: a block name this platform refuses or a
+// fault of the text ends it with unpack's code and failure line, the lines
+// before it standing.
+TDeclsResult RunList(const TVerbRun& run);
+// t FILE: after the file stage, "  Testing files..." and the checks unpack
+// makes before it writes into a directory it can write (the checks of
+// TDeclsUnpacker::Check), then the summary line. t DIR, for an argument
+// that is a directory or ends in a separator: pack's "PLZ OPEN DIR" stage,
+// "  Testing files...", the assembly of the tree with pack's warnings on
+// standard error and the checks pack makes before it writes, then the
+// summary line. Nothing is written; the status is unpack's or pack's.
+TDeclsResult RunTest(const TVerbRun& run);
+
+// The summary line of a test: "  12 files in 2 trunks and 5 blocks, 100
+// floats.", each word in the singular for a count of 1. Files are entry
+// files; a trunk without a block is not counted, as it makes no directory.
+std::string SummaryLine(uint64_t files, uint64_t trunks, uint64_t blocks,
+                        uint64_t floats);
 
 // The file stage of a verb that reads a packed file, on the transcript
 // from "PLZ OPEN FILE \"file\"?" to "AWSUM THX": file must be an existing
@@ -68,6 +92,15 @@ TDeclsResult RunUnpack(const TVerbRun& run);  // u FILE [DIR]
 // Progress is not set.
 TDeclsResult OpenPackedFile(const TVerbRun& run, const std::string& file,
                             std::unique_ptr<TDeclsUnpacker>* loaded);
+
+// The stage of a verb that reads a tree, on the transcript from "PLZ OPEN
+// DIR \"dir\"?" to "AWSUM THX": dir must be an existing directory (links
+// followed) and a packer must be had. drOk with *packer made; otherwise
+// the failure's lines are printed (the missing directory's "O NOES" and
+// message, or the memory message), the failure is noted in failure, and
+// the status is returned: drDirNotFound or drOutOfMemory.
+TDeclsResult OpenTree(const TVerbRun& run, const std::string& dir,
+                      TFailure* failure, std::unique_ptr<TDeclsPacker>* packer);
 
 // The directory of the run: the third argument made absolute, or the
 // current directory joined with "_" and the file's name and extension.
@@ -97,7 +130,7 @@ std::string OneLine(const std::string& text);
 // Tells on standard error what pack took or passed over that the user may
 // not expect, a line each, and past a count how many more there are. The
 // transcript and the status stay as they are.
-void TellWarnings(TConsole& console, const std::vector<std::string>& args,
+void TellWarnings(TConsole& console, const std::string& shownDir,
                   const std::vector<TPackWarning>& warnings);
 
 #endif  // DECLS_VERBS_H_

@@ -33,6 +33,16 @@ void PrintBanner(TConsole& console) {
 const TVerb kVerbs[] = {
     {'p', "packs", 2, nullptr, RunPack},
     {'u', "unpacks", 2, nullptr, RunUnpack},
+    {'l', "lists", 2,
+     "  {exe} l <filename>\n"
+     "    Lists the files unpack would write, with their sizes.",
+     RunList},
+    {'t', "tests", 2,
+     "  {exe} t <filename>\n"
+     "  {exe} t <dirname>\n"
+     "    Tests a packed file as unpack would, or a tree as pack would.\n"
+     "    Nothing is written.",
+     RunTest},
 };
 
 // The row of the verb that command names, by its letter in either case;
@@ -102,9 +112,15 @@ void PrintUsage(TConsole& console, const std::string& exeName) {
   PrintLine(console, "    " + exeName + " p global.decls");
   PrintLine(console, "  Unpack all files:");
   PrintLine(console, "    " + exeName + " u global.decls");
-  for (const TVerb& verb : kVerbs)
-    if (verb.Usage)
-      PrintLine(console, WithExeName(verb.Usage, exeName));
+  bool more = false;  // "More commands:" stands above the first verb's rows
+  for (const TVerb& verb : kVerbs) {
+    if (!verb.Usage)
+      continue;
+    if (!more)
+      PrintLine(console, "\nMore commands:");
+    more = true;
+    PrintLine(console, WithExeName(verb.Usage, exeName));
+  }
 }
 
 // The line a failed run ends with on standard error.

@@ -111,6 +111,15 @@ std::string UsageText(const std::string& exe) {
       "    " + exe + " p global.decls",
       "  Unpack all files:",
       "    " + exe + " u global.decls",
+      // The rows of the verbs that came after the seed's.
+      "",
+      "More commands:",
+      "  " + exe + " l <filename>",
+      "    Lists the files unpack would write, with their sizes.",
+      "  " + exe + " t <filename>",
+      "  " + exe + " t <dirname>",
+      "    Tests a packed file as unpack would, or a tree as pack would.",
+      "    Nothing is written.",
   });
 }
 
