@@ -322,8 +322,12 @@ void TBlockGathering::Complete() {
       }
       if (status == drOk)
         block_->Chunk = Chunk(order);
+      if (status == drOk && block_->KeepsEntryFiles)
+        for (size_t i = order.size(); i-- > 0;)
+          block_->EntryFiles.append(Relative(*order[i].File)).push_back('\0');
     } catch (const std::bad_alloc&) {
       block_->Chunk.clear();
+      block_->EntryFiles.clear();
       status = drOutOfMemory;
       try {
         failure.InDir(status, ExcludeTrailingPathDelimiter(block_->Path),

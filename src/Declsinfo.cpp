@@ -57,6 +57,7 @@ void TDeclsTextFiles::Clear() {
   Id = -1;
   Chunk.clear();
   Chunk.shrink_to_fit();
+  EntryFiles.clear();
   Warnings.clear();
 }
 
@@ -266,6 +267,7 @@ TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir, TOrderedWork* work,
     Blocks->Add(std::make_unique<TDeclsTextFiles>());
     TDeclsTextFiles* blockFiles = (*Blocks)[Blocks->Count() - 1];
     blockFiles->Progress = Progress;
+    blockFiles->KeepsEntryFiles = KeepsEntryFiles;
     // Alone the block is complete now; beside the workers it is entered
     // here, in walk order, and gathered on a worker.
     const bool alone = work == nullptr || work->Alone();

@@ -13,6 +13,7 @@
 #include "Decpack.h"
 #include "Decunpack.h"
 #include "TreeRemoval.h"
+#include "VerbDiff.h"
 #include "Version.h"
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
@@ -52,6 +53,9 @@ void PrintUsage(TConsole& console, const std::string& exeName) {
   PrintLine(console, "    " + exeName + " p global.decls");
   PrintLine(console, "  Unpack all files:");
   PrintLine(console, "    " + exeName + " u global.decls");
+  PrintLine(console, "\n  " + exeName + " d <A> <B>");
+  PrintLine(console, "    d - show the entries that differ between A and B,");
+  PrintLine(console, "        each a packed file or an unpacked directory.");
 }
 
 // The directory of the run: the third argument made absolute, or the
@@ -731,7 +735,12 @@ TDeclsResult RunCommand(const std::vector<std::string>& args,
   } else {
     const char command = args[0].empty() ? '\0' : args[0][0];
     const bool pack = command == 'p' || command == 'P';
-    if (!pack && command != 'u' && command != 'U') {
+    const bool diff = command == 'd' || command == 'D';
+    if (diff && args.size() < 3) {
+      PrintUsage(console, exeName);
+      result = failure->InFile(drUsageShown, "",
+                               "usage: " + exeName + " d <A> <B>");
+    } else if (!pack && !diff && command != 'u' && command != 'U') {
       PrintLine(console, "VISIBLE MESSAGE");
       PrintLine(console, "  Unknown <command>: " + args[0] + ".");
       result = failure->InFile(drUnknownCommand, args[0],
@@ -739,8 +748,9 @@ TDeclsResult RunCommand(const std::vector<std::string>& args,
     } else {
       result = RefuseDevicePath(args, console, failure);
       if (result == drOk)
-        result = pack ? PackPath(args, console, meter.get(), failure)
-                      : UnpackPath(args, console, meter.get(), failure);
+        result = diff   ? DiffPaths(args, console, meter.get(), failure)
+                 : pack ? PackPath(args, console, meter.get(), failure)
+                        : UnpackPath(args, console, meter.get(), failure);
     }
   }
   return result;
@@ -828,7 +838,8 @@ int PosixExitStatus(TDeclsResult result) {
     int Status;
   };
   static const TGroup kGroups[] = {
-      {0x100, 22, 10}, {0x1000, 32, 32}, {0x2000, 32, 64}, {0x4000, 32, 96}};
+      {0x100, 22, 10},  {0x1000, 32, 32}, {0x2000, 32, 64},
+      {0x4000, 32, 96}, {0x8000, 2, 8}};
   if (result >= 1 && result <= 7)
     return result;
   for (const TGroup& group : kGroups)

@@ -111,6 +111,10 @@ std::string UsageText(const std::string& exe) {
       "    " + exe + " p global.decls",
       "  Unpack all files:",
       "    " + exe + " u global.decls",
+      "",
+      "  " + exe + " d <A> <B>",
+      "    d - show the entries that differ between A and B,",
+      "        each a packed file or an unpacked directory.",
   });
 }
 
