@@ -91,13 +91,26 @@ class TBlockIndex : public TBlockNameCheck {
     block.Id = text.Id;
     block.At = text.At;
     blocks.push_back(std::move(block));
+    end_ = nullptr;
+    return true;
+  }
+  bool Entry(const TEntryText& entry) override {
+    end_ = entry.Contents + entry.Count;
+    return true;
+  }
+  bool EndBlock() override {
+    TDiffBlock& block = trunks_->back().back();
+    if (end_ != nullptr)
+      block.Text =
+          std::string_view(block.At, static_cast<size_t>(end_ - block.At));
     return true;
   }
 
  private:
   std::vector<std::vector<TDiffBlock>>* const trunks_;
   int64_t index_ = 0;
-  bool open_ = false;  // the trunk told of last has a block
+  bool open_ = false;          // the trunk told of last has a block
+  const char* end_ = nullptr;  // of the block's last entry read
 };
 
 // The entries of one block as the reader tells them; a tree's take the
@@ -274,6 +287,9 @@ class TComparison {
   // The entries of two matched blocks, merged in the order pack writes
   // them.
   bool Blocks(const TDiffBlock& a, const TDiffBlock& b) {
+    // Most blocks are as they were: one look at their bytes says so.
+    if (!a.Text.empty() && a.Text == b.Text)
+      return true;
     a_.Entries(a, &entriesA_);
     b_.Entries(b, &entriesB_);
     size_t i = 0, j = 0;
@@ -330,8 +346,9 @@ TDeclsResult TDiffSide::Packed(const TDeclsUnpacker& unpacker,
     return failure->InFile(index.Found.Code, unpacker.FileName,
                            index.Found.Path + ": " + index.Found.Reason);
   if (ended == TTextEnd::kFault)
-    return failure->InFile(reader.Fault().Code, unpacker.FileName,
-                           TextFaultReason(reader.Fault(), unpacker.FloatCount));
+    return failure->InFile(
+        reader.Fault().Code, unpacker.FileName,
+        TextFaultReason(reader.Fault(), unpacker.FloatCount));
   return drOk;
 }
 
@@ -359,13 +376,15 @@ TDeclsResult TDiffSide::Tree(const TDeclsPacker& packer, TFailure* failure) {
     for (int k = 0; k < trunk->Blocks->Count(); ++k) {
       const TDeclsTextFiles* files = (*trunk->Blocks)[k];
       if (files->Chunk.empty())
-        return failure->InDir(drNoData, ExcludeTrailingPathDelimiter(files->Path),
+        return failure->InDir(drNoData,
+                              ExcludeTrailingPathDelimiter(files->Path),
                               "no entry files in the block directory");
       TDiffBlock block;
       block.Trunk = static_cast<int64_t>(trunks_.size()) - 1;
       block.Place = k;
       block.Key = files->Name + '\n' + std::to_string(files->Id);
       block.Files = files;
+      block.Text = files->Chunk;
       blocks.push_back(std::move(block));
     }
   }

@@ -56,6 +56,10 @@ struct TDiffBlock {
   const char* At = nullptr;  // the name line
   // Of a tree: the block as the packer gathered it.
   const TDeclsTextFiles* Files = nullptr;
+  // The block's text from its name line to the end of its last entry's
+  // contents, as a chunk holds it; empty where it is not known. Two blocks
+  // of the same text hold the same entries.
+  std::string_view Text;
 };
 
 // An entry of a block; the views point into the side's text.
@@ -84,9 +88,7 @@ class TDiffSide {
 
   bool IsTree() const { return tree_ != nullptr; }
   // The blocks, trunk by trunk.
-  const std::vector<std::vector<TDiffBlock>>& Trunks() const {
-    return trunks_;
-  }
+  const std::vector<std::vector<TDiffBlock>>& Trunks() const { return trunks_; }
   // The entries of block in the order pack writes them: descending by
   // number, the entries of one number in their order.
   void Entries(const TDiffBlock& block, std::vector<TDiffEntry>* out) const;
@@ -98,8 +100,7 @@ class TDiffSide {
   // file: for a tree the real ones, for a packed file those that unpack
   // writes. The platform's separator between the parts.
   std::string BlockPath(const TDiffBlock& block) const;
-  std::string EntryPath(const TDiffBlock& block,
-                        const TDiffEntry& entry) const;
+  std::string EntryPath(const TDiffBlock& block, const TDiffEntry& entry) const;
 
   // The floats as they would be packed.
   uint64_t FloatCount() const { return floatCount_; }

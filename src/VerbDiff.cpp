@@ -29,8 +29,8 @@ TDeclsResult FailedOn(const std::string& name, TDeclsResult code,
     return failure->From(code, noted);
   std::string path = name;
   if (!noted.Path.empty())
-    path = EndsInDelim(name) ? name + noted.Path
-                             : name + kPathDelim + noted.Path;
+    path =
+        EndsInDelim(name) ? name + noted.Path : name + kPathDelim + noted.Path;
   return failure->InFile(code, path, noted.Reason);
 }
 
@@ -194,6 +194,5 @@ TDeclsResult DiffPaths(const std::vector<std::string>& args, TConsole& console,
   printer.Finish();
   if (!printer.Differ())
     return drOk;
-  return failure->InFile(drDiffer, "",
-                         args[1] + " and " + args[2] + " differ");
+  return failure->InFile(drDiffer, "", args[1] + " and " + args[2] + " differ");
 }

@@ -738,8 +738,8 @@ TDeclsResult RunCommand(const std::vector<std::string>& args,
     const bool diff = command == 'd' || command == 'D';
     if (diff && args.size() < 3) {
       PrintUsage(console, exeName);
-      result = failure->InFile(drUsageShown, "",
-                               "usage: " + exeName + " d <A> <B>");
+      result =
+          failure->InFile(drUsageShown, "", "usage: " + exeName + " d <A> <B>");
     } else if (!pack && !diff && command != 'u' && command != 'U') {
       PrintLine(console, "VISIBLE MESSAGE");
       PrintLine(console, "  Unknown <command>: " + args[0] + ".");
@@ -837,9 +837,11 @@ int PosixExitStatus(TDeclsResult result) {
     int Size;
     int Status;
   };
-  static const TGroup kGroups[] = {
-      {0x100, 22, 10},  {0x1000, 32, 32}, {0x2000, 32, 64},
-      {0x4000, 32, 96}, {0x8000, 2, 8}};
+  static const TGroup kGroups[] = {{0x100, 22, 10},
+                                   {0x1000, 32, 32},
+                                   {0x2000, 32, 64},
+                                   {0x4000, 32, 96},
+                                   {0x8000, 2, 8}};
   if (result >= 1 && result <= 7)
     return result;
   for (const TGroup& group : kGroups)

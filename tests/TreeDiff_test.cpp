@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -100,18 +100,25 @@ TEST(TreeDiffTest, HandMadePairsOfPackedFiles) {
        edited([](auto& t) { t[0][0].Entries[0].Contents = "3!"; }),
        "M\t00/[001]art/sky_(5)/000003_00000002.txt\n" + Summary(1, 0, 0, 0),
        drDiffer},
-      {"an added entry", kFloats,
-       edited([](auto& t) { t[1][0].Entries.push_back({4, "new"}); }),
+      {"an added entry", kFloats, edited([](auto& t) {
+         t[1][0].Entries.push_back({4, "new"});
+       }),
        "A\t01/[001]ui_(2)/000004_00000003.txt\n" + Summary(0, 1, 0, 0),
        drDiffer},
       {"a removed entry, with A's path", kFloats,
        edited([](auto& t) { t[0][0].Entries.erase(t[0][0].Entries.begin()); }),
        "D\t00/[001]art/sky_(5)/000003_00000005.txt\n" + Summary(0, 0, 1, 0),
        drDiffer},
-      {"the floats", {1.0f, 2.75f}, BaseTrunks(),
-       "M\t_floats.txt\n" + Summary(1, 0, 0, 0), drDiffer},
-      {"fewer floats", {1.0f}, BaseTrunks(),
-       "M\t_floats.txt\n" + Summary(1, 0, 0, 0), drDiffer},
+      {"the floats",
+       {1.0f, 2.75f},
+       BaseTrunks(),
+       "M\t_floats.txt\n" + Summary(1, 0, 0, 0),
+       drDiffer},
+      {"fewer floats",
+       {1.0f},
+       BaseTrunks(),
+       "M\t_floats.txt\n" + Summary(1, 0, 0, 0),
+       drDiffer},
       {"a block moved: the one out of order, with its place in B", kFloats,
        edited([](auto& t) { std::swap(t[0][0], t[0][1]); }),
        "R\t00/[001]fx_(1)\n" + Summary(0, 0, 0, 1), drDiffer},
@@ -140,8 +147,7 @@ TEST(TreeDiffTest, HandMadePairsOfPackedFiles) {
        "M\t00/[004]twin_(7)/000001_00000010.txt\n" +
            Summary(2, 0, 0, 0),
        drDiffer},
-      {"a block to another trunk", kFloats,
-       edited([](auto& t) {
+      {"a block to another trunk", kFloats, edited([](auto& t) {
          t[1].push_back(t[0][1]);
          t[0].erase(t[0].begin() + 1);
        }),
@@ -151,8 +157,7 @@ TEST(TreeDiffTest, HandMadePairsOfPackedFiles) {
        drDiffer},
       // What pack would write the same: the order of the entries, an id
       // spelled otherwise, CR bytes and what follows a NUL, an empty trunk.
-      {"entries in ascending order", kFloats,
-       edited([](auto& t) {
+      {"entries in ascending order", kFloats, edited([](auto& t) {
          std::swap(t[0][0].Entries[0], t[0][0].Entries[2]);
          std::swap(t[0][0].Entries[0], t[0][0].Entries[1]);
        }),
@@ -197,18 +202,19 @@ TEST(TreeDiffTest, TreesAreNamedByTheirRealFiles) {
   // A packed file against its own tree, the whole transcript.
   TDiffRun run = RunDiff(a, tree);
   EXPECT_RESULT(drOk, run.Result);
-  EXPECT_EQ(Banner() + Lines({"PLZ OPEN FILE \"" + a + "\"?", "AWSUM THX",
-                              "PLZ OPEN DIR \"" + tree + "\"?", "AWSUM THX",
-                              "VISIBLE MESSAGE",
-                              "  Assembling chucks into memory...",
-                              "VISIBLE MESSAGE", "  Comparing files..."}) +
+  EXPECT_EQ(Banner() +
+                Lines({"PLZ OPEN FILE \"" + a + "\"?", "AWSUM THX",
+                       "PLZ OPEN DIR \"" + tree + "\"?", "AWSUM THX",
+                       "VISIBLE MESSAGE", "  Assembling chucks into memory...",
+                       "VISIBLE MESSAGE", "  Comparing files..."}) +
                 Summary(0, 0, 0, 0) + "KTHXBYE\n",
             run.Text);
   EXPECT_EQ("", run.Errors);
 
   // An edit keeps its old file name, whose length is now wrong; the trunk
   // numbers of a tree only order the trunks.
-  const std::string edited = temp / "tree/00/[001]art/sky_(5)/000003_00000005.txt";
+  const std::string edited =
+      temp / "tree/00/[001]art/sky_(5)/000003_00000005.txt";
   WriteBytes(edited, "three, edited");
   ASSERT_TRUE(FileSystem()->Rename(temp / "tree/01", temp / "tree/05"));
   run = RunDiff(a, tree, "D");
@@ -233,9 +239,9 @@ TEST(TreeDiffTest, TreesAreNamedByTheirRealFiles) {
             run.Lines);
   // And the packed file against that tree: B's paths are its real ones.
   run = RunDiff(other, a);
-  EXPECT_EQ(Native("D\t00/[001]art/sky_(5)/000009_mine.txt\n") +
-                Summary(0, 0, 1, 0),
-            run.Lines);
+  EXPECT_EQ(
+      Native("D\t00/[001]art/sky_(5)/000009_mine.txt\n") + Summary(0, 0, 1, 0),
+      run.Lines);
 }
 
 TEST(TreeDiffTest, StatusCodesAndFailures) {
@@ -264,9 +270,9 @@ TEST(TreeDiffTest, StatusCodesAndFailures) {
   run = RunDiff(bad, a);
   EXPECT_RESULT(drBadTextSection, run.Result);
   EXPECT_EQ("", run.Lines);
-  EXPECT_EQ("decls: " + bad +
-                ": the text section ends inside the entry at byte 23\n",
-            run.Errors);
+  EXPECT_EQ(
+      "decls: " + bad + ": the text section ends inside the entry at byte 23\n",
+      run.Errors);
 
   // A tree pack refuses: a block directory without entry files, named
   // below the tree as the user named it.
@@ -300,8 +306,8 @@ std::string RandomContents(std::mt19937& rng) {
 TTestBlock RandomBlock(std::mt19937& rng) {
   // Long enough for the 12 bytes pack wants of a block.
   static const char* const kNames[] = {"alpha", "beta", "c/delta", "e/f/gamma"};
-  TTestBlock block{kNames[Pick(rng, 0, 3)], std::to_string(Pick(rng, 0, 2)),
-                   {}};
+  TTestBlock block{
+      kNames[Pick(rng, 0, 3)], std::to_string(Pick(rng, 0, 2)), {}};
   for (int n = Pick(rng, 1, 4); n > 0; --n)
     block.Entries.push_back({Pick(rng, 0, 3), RandomContents(rng)});
   return block;
@@ -399,8 +405,8 @@ class TCounter : public TDiffListener {
   bool Moved(const TDiffBlock&, const TDiffBlock&) override {
     return ++Count, true;
   }
-  bool Entry(TDiffKind, const TDiffBlock*, const TDiffEntry*,
-             const TDiffBlock*, const TDiffEntry*) override {
+  bool Entry(TDiffKind, const TDiffBlock*, const TDiffEntry*, const TDiffBlock*,
+             const TDiffEntry*) override {
     return ++Count, true;
   }
   int Count = 0;
