@@ -173,9 +173,13 @@ bool SameFloats(const TDiffSide& a, const TDiffSide& b) {
   if (a.FloatCount() != b.FloatCount())
     return false;
   for (uint64_t i = 0; i < a.FloatCount(); ++i) {
+    // Bit for bit, as the header's table holds them: -0 is not 0.
     const float x = a.Float(i);
     const float y = b.Float(i);
-    if (memcmp(&x, &y, sizeof x) != 0)
+    uint32_t bitsX, bitsY;
+    memcpy(&bitsX, &x, sizeof bitsX);
+    memcpy(&bitsY, &y, sizeof bitsY);
+    if (bitsX != bitsY)
       return false;
   }
   return true;
@@ -362,6 +366,7 @@ TDeclsResult TDiffSide::Tree(const TDeclsPacker& packer, TFailure* failure) {
     return drOk;
   // In the order pack writes them; a trunk without blocks writes nothing.
   std::vector<const TDeclsTrunk*> trunks;
+  trunks.reserve(static_cast<size_t>(packer.Trunks->Count()));
   for (int i = 0; i < packer.Trunks->Count(); ++i)
     trunks.push_back((*packer.Trunks)[i]);
   std::stable_sort(trunks.begin(), trunks.end(),
