@@ -274,6 +274,15 @@ TEST(TreeDiffTest, StatusCodesAndFailures) {
       "decls: " + bad + ": the text section ends inside the entry at byte 23\n",
       run.Errors);
 
+  // A block name unpack refuses ends d as it ends u.
+  const std::string up = temp / "up.decls";
+  WriteBytes(up, PackedFile({}, TextSection({{{"a/../x", "1", {{1, "a"}}}}})));
+  run = RunDiff(a, up);
+  EXPECT_RESULT(drCreateDirFailed, run.Result);
+  EXPECT_EQ("", run.Lines);
+  EXPECT_NE(std::string::npos, run.Errors.find("would leave the directory"))
+      << run.Errors;
+
   // A tree pack refuses: a block directory without entry files, named
   // below the tree as the user named it.
   const std::string tree = temp / "tree";
@@ -320,8 +329,16 @@ struct TPackedCase {
 
 TPackedCase RandomCase(std::mt19937& rng) {
   TPackedCase made;
-  for (int n = Pick(rng, 0, 2); n > 0; --n)
-    made.Floats.push_back(static_cast<float>(Pick(rng, 0, 3)) / 2);
+  for (int n = Pick(rng, 0, 2); n > 0; --n) {
+    float value = static_cast<float>(Pick(rng, 0, 3)) / 2;
+    if (Pick(rng, 0, 9) == 0) {
+      // A NaN with a payload, which the float file does not keep.
+      const uint32_t bits =
+          0x7FC00000u | static_cast<uint32_t>(Pick(rng, 0, 3));
+      memcpy(&value, &bits, sizeof value);
+    }
+    made.Floats.push_back(value);
+  }
   for (int t = Pick(rng, 1, 3); t > 0; --t) {
     TTestTrunk trunk;
     for (int n = Pick(rng, 1, 4); n > 0; --n)
@@ -345,7 +362,9 @@ void Edit(std::mt19937& rng, TPackedCase* made) {
       made->Floats.push_back(0.5f);
     else if (pick == 12)
       made->Floats[0] = Pick(rng, 0, 1) ? 0.5f : 1.0f;
-    return;  // 13: no edit at all
+    else if (std::isnan(made->Floats[0]))
+      made->Floats[0] = std::numeric_limits<float>::quiet_NaN();
+    return;  // else no edit at all
   }
   if (trunk.empty())
     return;
