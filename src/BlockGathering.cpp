@@ -323,7 +323,12 @@ TDeclsResult TBlockGathering::Complete(TDeclsResult verdict) {
       }
       if (status == drOk)
         found_->Chunk = Chunk(order);
+      if (status == drOk && found_->KeepEntryFiles)
+        for (size_t i = order.size(); i-- > 0;)
+          found_->EntryFiles.append(Relative(*order[i].File)).push_back('\0');
     } catch (const std::bad_alloc&) {
+      found_->Chunk.clear();
+      found_->EntryFiles.clear();
       status = drOutOfMemory;
       try {
         failure.InDir(status, ExcludeTrailingPathDelimiter(path_),

@@ -32,6 +32,8 @@ const char* SkippedBecause(const TDirEntry& entry);
 
 // What gathering one block directory finds.
 struct TGathered {
+  // Asked by the caller: whether EntryFiles is to be kept.
+  bool KeepEntryFiles = false;
   std::string Name;  // the block name, '/' between its parts
   int32_t Id = -1;   // the block identifier; -1 while no name carries one
   // The chunk text: name, id, entry count, then the entries in descending
@@ -40,6 +42,9 @@ struct TGathered {
   // In the order of the walk: the entry files taken whose names are not
   // ones unpack writes, and the links and special files passed over.
   std::vector<TPackWarning> Warnings;
+  // When KeepEntryFiles is set: the paths below the block directory of the
+  // entry files, in the order of the chunk, each ended by a NUL.
+  std::string EntryFiles;
   TFailure Failure;  // where and why, when the gathering failed
   // A listing, an entering or a read failed for want of descriptors: the
   // block may succeed gathered alone.

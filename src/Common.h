@@ -54,6 +54,8 @@ enum : TDeclsResult {
   drNullArgument = 0x4000,  // a required buffer, list, mask or stream missing
   drBadLength = 0x4001,     // a negative length where none is allowed
   drEmptyName = 0x4006,     // a file or directory name is empty
+  // Comparisons: no failure, but an outcome a script tells apart from drOk.
+  drDiffer = 0x8000,  // the two sides compared would not pack the same
 };
 
 // Where and why an operation failed, for the one line a failed run prints

@@ -108,6 +108,7 @@ void TDeclsTextFiles::Clear() {
   Id = -1;
   Chunk.clear();
   Chunk.shrink_to_fit();
+  EntryFiles.clear();
   Warnings.clear();
 }
 
@@ -166,11 +167,13 @@ TDeclsResult TDeclsTextFiles::Gather(std::shared_ptr<TDirHandle> dir,
   // A block gathered again alone warns afresh.
   Warnings.clear();
   TGathered found;
+  found.KeepEntryFiles = KeepsEntryFiles;
   const TDeclsResult status =
       TBlockGathering(Path, Progress, &found).Gather(std::move(dir), parent);
   Name = std::move(found.Name);
   Id = found.Id;
   Chunk = std::move(found.Chunk);
+  EntryFiles = std::move(found.EntryFiles);
   Warnings = std::move(found.Warnings);
   outcome->Failure = std::move(found.Failure);
   outcome->Status = status;
@@ -293,6 +296,7 @@ TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir, TOrderedWork* work,
     Blocks->Add(std::make_unique<TDeclsTextFiles>());
     TDeclsTextFiles* blockFiles = (*Blocks)[Blocks->Count() - 1];
     blockFiles->Progress = Progress;
+    blockFiles->KeepsEntryFiles = KeepsEntryFiles;
     // Alone the block is complete now; beside the workers it is entered
     // here, in walk order, and gathered on a worker.
     const bool alone = work == nullptr || work->Alone();

@@ -97,6 +97,11 @@ class TDeclsTextFiles {
   // Told of every entry read, when set; on a worker thread while the block
   // is gathered there.
   TProgress* Progress = nullptr;
+  // When set, EntryFiles gets the paths below the block directory of the
+  // entry files, in the order of the chunk, each ended by a NUL, so that a
+  // comparison can name the file each entry came from.
+  bool KeepsEntryFiles = false;
+  std::string EntryFiles;
 };
 
 class TDeclsTrunk {
@@ -157,6 +162,7 @@ class TDeclsTrunk {
   // Handed to its blocks; with workers it is told from their threads, so
   // it must then take calls from several threads.
   TProgress* Progress = nullptr;
+  bool KeepsEntryFiles = false;  // handed to its blocks
 
  private:
   TDeclsResult Collect(TDirHandle& dir, TOrderedWork* work, TDirHandle* parent);

@@ -159,6 +159,7 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
         Trunks->Add(std::make_unique<TDeclsTrunk>());
         TDeclsTrunk* trunk = (*Trunks)[Trunks->Count() - 1];
         trunk->Progress = Progress ? &progress : nullptr;
+        trunk->KeepsEntryFiles = KeepsEntryFiles;
         const bool beside = !alone && !work.Alone();
         try {
           status = trunk->Load(*root, dirs[i], beside ? &work : nullptr);

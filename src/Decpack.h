@@ -84,6 +84,9 @@ class TDeclsPacker {
   // Told of every entry Assemble reads and every trunk Write writes, when
   // set.
   TProgress* Progress = nullptr;
+  // Whether Assemble keeps, with each block, the paths of its entry files
+  // (TDeclsTextFiles::EntryFiles). Kept by Clear.
+  bool KeepsEntryFiles = false;
 
  private:
   TDeclsResult ReadFloatFile(TDirHandle& root);

@@ -76,18 +76,6 @@ TDeclsResult TestFile(const TVerbRun& run, const std::string& file) {
   return drOk;
 }
 
-// Notes in failure what noted says, a path below the tree named tree as
-// a path named as given: the failure line of a run of two arguments would
-// name it below "_" and the file's name otherwise.
-TDeclsResult BelowTree(TDeclsResult result, const std::string& tree,
-                       const TFailure& noted, TFailure* failure) {
-  if (!noted.InTree)
-    return failure->From(result, noted);
-  return failure->InFile(result,
-                         noted.Path.empty() ? tree : JoinPath(tree, noted.Path),
-                         noted.Reason);
-}
-
 TDeclsResult TestTree(const TVerbRun& run, const std::string& tree) {
   TConsole& console = run.Console;
   TFailure* failure = run.Failure;
@@ -96,7 +84,7 @@ TDeclsResult TestTree(const TVerbRun& run, const std::string& tree) {
   TFailure noted;
   TDeclsResult result = OpenTree(run, dir, &noted, &packer);
   if (result != drOk)
-    return BelowTree(result, tree, noted, failure);
+    return FailureBelow(tree, result, noted, failure);
   PrintLine(console, "VISIBLE MESSAGE\n  Testing files...");
   packer->Progress = run.Progress;
   result = packer->Assemble(dir);
@@ -105,7 +93,7 @@ TDeclsResult TestTree(const TVerbRun& run, const std::string& tree) {
     result = packer->Check();
   }
   if (result != drOk)
-    return BelowTree(result, tree, packer->Failure, failure);
+    return FailureBelow(tree, result, packer->Failure, failure);
   uint64_t files = 0, trunks = 0, blocks = 0;
   for (int i = 0; packer->Trunks && i < packer->Trunks->Count(); ++i) {
     const TDeclsTrunk& trunk = *(*packer->Trunks)[i];

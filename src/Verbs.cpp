@@ -203,3 +203,14 @@ TDeclsResult OpenTree(const TVerbRun& run, const std::string& dir,
   PrintLine(console, "AWSUM THX");
   return drOk;
 }
+
+TDeclsResult FailureBelow(const std::string& tree, TDeclsResult code,
+                          const TFailure& noted, TFailure* failure) {
+  if (!noted.InTree)
+    return failure->From(code, noted);
+  std::string path = tree;
+  if (!noted.Path.empty())
+    path =
+        EndsInDelim(tree) ? tree + noted.Path : tree + kPathDelim + noted.Path;
+  return failure->InFile(code, path, noted.Reason);
+}

@@ -75,6 +75,12 @@ TDeclsResult RunList(const TVerbRun& run);
 // standard error and the checks pack makes before it writes, then the
 // summary line. Nothing is written; the status is unpack's or pack's.
 TDeclsResult RunTest(const TVerbRun& run);
+// d A B: the entries that differ between A and B, each a packed file or a
+// tree, told apart by what it is on disk (TreeDiff.h): each side's stage
+// (the file stage, or pack's "PLZ OPEN DIR" stage and its assembly), then
+// "  Comparing files...", a line for each difference and the summary line.
+// drOk when they hold the same, drDiffer when they differ.
+TDeclsResult RunDiff(const TVerbRun& run);
 
 // The summary line of a test: "  12 files in 2 trunks and 5 blocks, 100
 // floats.", each word in the singular for a count of 1. Files are entry
@@ -101,6 +107,13 @@ TDeclsResult OpenPackedFile(const TVerbRun& run, const std::string& file,
 // the status is returned: drDirNotFound or drOutOfMemory.
 TDeclsResult OpenTree(const TVerbRun& run, const std::string& dir,
                       TFailure* failure, std::unique_ptr<TDeclsPacker>* packer);
+
+// code and the failure noted by an engine that read the tree named tree
+// (as the user gave it), in failure, its path below the tree shown below
+// that name: the failure line of a run would name it below the directory
+// of the run otherwise. Returns code.
+TDeclsResult FailureBelow(const std::string& tree, TDeclsResult code,
+                          const TFailure& noted, TFailure* failure);
 
 // The directory of the run: the third argument made absolute, or the
 // current directory joined with "_" and the file's name and extension.

@@ -43,6 +43,11 @@ const TVerb kVerbs[] = {
      "    Tests a packed file as unpack would, or a tree as pack would.\n"
      "    Nothing is written.",
      RunTest},
+    {'d', "compares", 3,
+     "  {exe} d <A> <B>\n"
+     "    Shows the entries that differ between A and B,\n"
+     "    each a packed file or an unpacked directory.",
+     RunDiff},
 };
 
 // The row of the verb that command names, by its letter in either case;
@@ -192,9 +197,14 @@ TDeclsResult RunCommand(const std::vector<std::string>& args,
   const TVerb* verb = args.empty() ? nullptr : FindVerb(args[0]);
   if (args.size() < 2 || (verb && args.size() < verb->Arguments)) {
     PrintUsage(console, exeName);
-    return failure->InFile(
-        drUsageShown, "",
-        "usage: " + exeName + " <command> <filename> [<dirname>]");
+    // A verb of more arguments names its own: the first row of its usage.
+    std::string usage = exeName + " <command> <filename> [<dirname>]";
+    if (args.size() >= 2 && verb->Usage) {
+      usage = WithExeName(verb->Usage, exeName);
+      usage = usage.substr(0, usage.find('\n'));
+      usage.erase(0, usage.find_first_not_of(' '));
+    }
+    return failure->InFile(drUsageShown, "", "usage: " + usage);
   }
   if (args[0].size() > 1) {
     PrintLine(console, "VISIBLE MESSAGE");
@@ -288,8 +298,11 @@ int PosixExitStatus(TDeclsResult result) {
     int Size;
     int Status;
   };
-  static const TGroup kGroups[] = {
-      {0x100, 22, 10}, {0x1000, 32, 32}, {0x2000, 32, 64}, {0x4000, 32, 96}};
+  static const TGroup kGroups[] = {{0x100, 22, 10},
+                                   {0x1000, 32, 32},
+                                   {0x2000, 32, 64},
+                                   {0x4000, 32, 96},
+                                   {0x8000, 2, 8}};
   if (result >= 1 && result <= 7)
     return result;
   for (const TGroup& group : kGroups)

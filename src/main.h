@@ -47,7 +47,7 @@ struct TResultInfo {
 inline constexpr TResultInfo kResultTable[] = {
     {drOk, "drOk", "Success."},
     {drUnknownCommand, "drUnknownCommand",
-     "The command is one character but none of p, P, u, U."},
+     "The command is one character but none of p, u, l, t, d in either case."},
     {drInputMissing, "drInputMissing",
      "Unpack: the input file does not exist."},
     {drUnpackerNoMemory, "drUnpackerNoMemory",
@@ -103,6 +103,9 @@ inline constexpr TResultInfo kResultTable[] = {
      "A required argument is missing (internal)."},
     {drBadLength, "drBadLength", "A length line of 0 or less."},
     {drEmptyName, "drEmptyName", "A file or directory name is empty."},
+    {drDiffer, "drDiffer",
+     "Compare: the two sides differ (they would not pack to the same "
+     "bytes)."},
 };
 
 // The row of code in kResultTable; null for a value that is no code.
@@ -110,8 +113,9 @@ const TResultInfo* FindResult(TDeclsResult code);
 
 // The exit status of a result on POSIX, where 8 bits arrive: the groups
 // are moved so that no failure arrives as 0 or 1 and no two codes collide:
-// 1 to 7 stay, 0x100 + k becomes 10 + k, 0x1000 + k 32 + k, 0x2000 + k
-// 64 + k, 0x4000 + k 96 + k. 255 for a value that is no code.
+// 1 to 7 stay, 0x8000 + k (the comparisons) becomes 8 + k, 0x100 + k
+// 10 + k, 0x1000 + k 32 + k, 0x2000 + k 64 + k, 0x4000 + k 96 + k. 255 for
+// a value that is no code.
 int PosixExitStatus(TDeclsResult result);
 
 // The process exit status for a result: the whole code on Windows,

@@ -120,6 +120,9 @@ std::string UsageText(const std::string& exe) {
       "  " + exe + " t <dirname>",
       "    Tests a packed file as unpack would, or a tree as pack would.",
       "    Nothing is written.",
+      "  " + exe + " d <A> <B>",
+      "    Shows the entries that differ between A and B,",
+      "    each a packed file or an unpacked directory.",
   });
 }
 
