@@ -49,6 +49,10 @@ struct TVerb {
   // The fewest arguments it runs with, the letter included; fewer show
   // the usage text.
   size_t Arguments;
+  // The most arguments that name paths, the letter included: those the
+  // front end spells as the system resolves them and refuses when they
+  // name a device.
+  size_t Paths;
   // Its lines of the usage text, after the text p and u have always had
   // (which names them, so theirs is null): '\n' between lines, "{exe}"
   // standing for the program's name.
@@ -75,11 +79,17 @@ TDeclsResult RunList(const TVerbRun& run);
 // standard error and the checks pack makes before it writes, then the
 // summary line. Nothing is written; the status is unpack's or pack's.
 TDeclsResult RunTest(const TVerbRun& run);
-// d A B: the entries that differ between A and B, each a packed file or a
-// tree, told apart by what it is on disk (TreeDiff.h): each side's stage
-// (the file stage, or pack's "PLZ OPEN DIR" stage and its assembly), then
-// "  Comparing files...", a line for each difference and the summary line.
-// drOk when they hold the same, drDiffer when they differ.
+// d A B [MOD]: the entries that differ between A and B, each a packed file
+// or a tree, told apart by what it is on disk (TreeDiff.h): each side's
+// stage (the file stage, or pack's "PLZ OPEN DIR" stage and its assembly),
+// then "  Comparing files...", a line for each difference and the summary
+// line. drOk when they hold the same, drDiffer when they differ. With MOD,
+// then the mod folder of the change written there as unpack writes a tree,
+// with unpack's lines ("IZ DIR", "TRASH" and "  Removing old files...",
+// then "  Writing mod folder..."): complete, or the old one kept. A MOD
+// that holds A, B or the current directory, or lies inside a tree it
+// compares, is refused (drUnsafeTarget); a failure to write it ends with
+// unpack's code for it.
 TDeclsResult RunDiff(const TVerbRun& run);
 
 // The summary line of a test: "  12 files in 2 trunks and 5 blocks, 100

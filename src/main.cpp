@@ -31,22 +31,24 @@ void PrintBanner(TConsole& console) {
 // The verbs, in the order the usage text and the failure line's hints give
 // them (see Verbs.h).
 const TVerb kVerbs[] = {
-    {'p', "packs", 2, nullptr, RunPack},
-    {'u', "unpacks", 2, nullptr, RunUnpack},
-    {'l', "lists", 2,
+    {'p', "packs", 2, 3, nullptr, RunPack},
+    {'u', "unpacks", 2, 3, nullptr, RunUnpack},
+    {'l', "lists", 2, 3,
      "  {exe} l <filename>\n"
      "    Lists the files unpack would write, with their sizes.",
      RunList},
-    {'t', "tests", 2,
+    {'t', "tests", 2, 3,
      "  {exe} t <filename>\n"
      "  {exe} t <dirname>\n"
      "    Tests a packed file as unpack would, or a tree as pack would.\n"
      "    Nothing is written.",
      RunTest},
-    {'d', "compares", 3,
-     "  {exe} d <A> <B>\n"
+    {'d', "compares", 3, 4,
+     "  {exe} d <A> <B> [<modfolder>]\n"
      "    Shows the entries that differ between A and B,\n"
-     "    each a packed file or an unpacked directory.",
+     "    each a packed file or an unpacked directory.\n"
+     "    With <modfolder>, also writes the change into that folder:\n"
+     "    B's version of each entry, and A's under _base.",
      RunDiff},
 };
 
@@ -153,8 +155,9 @@ namespace {
 // on Windows: NUL, COM1.dir ...): such a name reaches no file or directory
 // there. drOk where none has one.
 TDeclsResult RefuseDevicePath(const std::vector<std::string>& args,
-                              TConsole& console, TFailure* failure) {
-  for (size_t i = 1; i < args.size() && i < 3; ++i) {
+                              size_t paths, TConsole& console,
+                              TFailure* failure) {
+  for (size_t i = 1; i < args.size() && i < paths; ++i) {
     const std::string device =
         PlatformDeviceComponent(args[i], UserPaths().Utf8());
     if (device.empty())
@@ -175,7 +178,9 @@ TDeclsResult RefuseDevicePath(const std::vector<std::string>& args,
 // reaches them by: on Windows "tree." and "tree " are "tree".
 std::vector<std::string> TypedPaths(const std::vector<std::string>& args) {
   std::vector<std::string> typed = args;
-  for (size_t i = args.size() == 1 ? 0 : 1; i < args.size() && i < 3; ++i) {
+  const TVerb* verb = args.empty() ? nullptr : FindVerb(args[0]);
+  const size_t paths = verb ? verb->Paths : 3;
+  for (size_t i = args.size() == 1 ? 0 : 1; i < args.size() && i < paths; ++i) {
     typed[i] = PlatformSpelling(args[i]);
     UserPaths().NoteDerived(args[i], typed[i]);
   }
@@ -218,7 +223,7 @@ TDeclsResult RunCommand(const std::vector<std::string>& args,
     return failure->InFile(drUnknownCommand, args[0],
                            "unknown command: " + VerbsDo());
   }
-  TDeclsResult result = RefuseDevicePath(args, console, failure);
+  TDeclsResult result = RefuseDevicePath(args, verb->Paths, console, failure);
   if (result == drOk)
     result = verb->Run(TVerbRun{args, exeName, console, meter.get(), failure});
   return result;

@@ -120,9 +120,11 @@ std::string UsageText(const std::string& exe) {
       "  " + exe + " t <dirname>",
       "    Tests a packed file as unpack would, or a tree as pack would.",
       "    Nothing is written.",
-      "  " + exe + " d <A> <B>",
+      "  " + exe + " d <A> <B> [<modfolder>]",
       "    Shows the entries that differ between A and B,",
       "    each a packed file or an unpacked directory.",
+      "    With <modfolder>, also writes the change into that folder:",
+      "    B's version of each entry, and A's under _base.",
   });
 }
 

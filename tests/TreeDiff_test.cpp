@@ -255,7 +255,7 @@ TEST(TreeDiffTest, StatusCodesAndFailures) {
   TStringConsole console;
   EXPECT_RESULT(drUsageShown, RunDecls({"d", a}, "decls", console));
   EXPECT_EQ(Banner() + UsageText("decls") + "KTHXBYE\n", console.Text);
-  EXPECT_EQ("decls: usage: decls d <A> <B>\n", console.Errors);
+  EXPECT_EQ("decls: usage: decls d <A> <B> [<modfolder>]\n", console.Errors);
 
   // A side that is missing ends as unpack would.
   TDiffRun run = RunDiff(a, temp / "missing.decls");
