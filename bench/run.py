@@ -10,6 +10,8 @@ round by round:
   over:    decls u FILE DIR    rm -rf DIR && mkdir DIR && tar -xf TREE.tar -C DIR
   inspect: decls t FILE, decls l FILE > LIST, decls d FILE FILE2 against
            decls u FILE DIR; decls d FILE TREE against decls p OUT TREE
+  apply:   decls a MOD TREE against decls u FILE DIR; decls a MOD FILE
+           against decls u FILE DIR and decls p OUT TREE together
 
 (the target is removed before each run, outside the time; for "over", the
 unpack over a synced old tree, the tree of an earlier unpack is then
@@ -50,7 +52,7 @@ No Windows tar runs here: Debian packages none for wine64 (cpio-win32 is a
 32-bit build, which needs the 32-bit wine).
 
 Usage: python3 bench/run.py [--sizes 10000,100000,500000] [--rounds 5]
-           [--cases unpack,pack,over,inspect]
+           [--cases unpack,pack,over,inspect,apply]
            [--work DIR] [--seed N] [--decls PROGRAM] [--floor-threads N]
            [--cores 1,2] [--floats MB] [--no-hyperfine] [--results FILE.json]
            [--plot FILE.svg] [--windows build/windows/decls.exe]
@@ -760,6 +762,118 @@ def bench_inspect(args, entries, decls, work, use_hyperfine):
     return [row], met
 
 
+class Restored(Program):
+    """A run that changes its target in place: before each run the target
+    is put back from a copy (a tree from its tarball, a file from its
+    copy), synced, and left in the caches, as a tree a modder works on is."""
+
+    def __init__(self, name, argv, target, source, ok=0):
+        super().__init__(name, argv, target, ok=ok)
+        self.source = source
+
+    def prepare(self):
+        remove(self.target)
+        if self.source.endswith(".tar"):
+            os.mkdir(self.target)
+            subprocess.run(["tar", "-xf", self.source, "-C", self.target],
+                           check=True)
+        else:
+            shutil.copyfile(self.source, self.target)
+        os.sync()
+
+    def prepare_command(self):
+        q = shlex.quote
+        if self.source.endswith(".tar"):
+            script = "rm -rf %s && mkdir %s && tar -xf %s -C %s && sync" % (
+                q(self.target), q(self.target), q(self.source), q(self.target))
+        else:
+            script = "rm -rf %s && cp %s %s && sync" % (
+                q(self.target), q(self.source), q(self.target))
+        return "sh -c %s" % q(script)
+
+
+def bench_apply(args, entries, decls, work, use_hyperfine):
+    """The case "apply": a mod of 1,000 changed entries (one line edited in
+    each) carried onto the game's next version, which changed other lines of
+    the same entries: a MOD TREE against u of the tree's packed file into a
+    fresh directory, and a MOD FILE against u and p of that file. Targets:
+    a into a tree <= 0.10 x u, a into a packed file <= 1.0 x (u + p)."""
+    packed = os.path.join(work, "packed-%d-%d.decls" % (entries, args.seed))
+    if not os.path.exists(packed):
+        say("bench: generating %d entries" % entries)
+        subprocess.run([sys.executable, os.path.join(HERE, "make_packed.py"),
+                        str(entries), packed, str(args.seed)], check=True)
+    names = {k: os.path.join(work, "apply-" + k) for k in (
+        "mine", "next", "mod", "next.decls", "tree.tar", "u", "p.decls",
+        "target", "target.decls")}
+    for path in names.values():
+        remove(path)
+    for tree in ("mine", "next"):
+        subprocess.run([decls, "u", packed, names[tree]],
+                       stdout=subprocess.DEVNULL, check=False)
+    files = []
+    for top, _, found in os.walk(names["mine"]):
+        # Entries of several lines, so that the two edits stay apart.
+        files += [os.path.relpath(os.path.join(top, n), names["mine"])
+                  for n in found if n != "_floats.txt" and
+                  os.path.getsize(os.path.join(top, n)) > 300]
+    files.sort()
+    step = max(1, len(files) // 1000)
+    for rel in files[::step][:1000]:
+        for tree, mark in (("mine", b"mod"), ("next", b"game")):
+            path = os.path.join(names[tree], rel)
+            with open(path, "rb") as f:
+                lines = f.read().split(b"\n")
+            # The mod edits the first line, the game the last one.
+            at = 0 if mark == b"mod" else len(lines) - 1
+            lines[at] = lines[at] + b" " + mark
+            with open(path, "wb") as f:
+                f.write(b"\n".join(lines))
+    subprocess.run([decls, "d", packed, names["mine"], names["mod"]],
+                   stdout=subprocess.DEVNULL, check=False)
+    subprocess.run([decls, "p", names["next.decls"], names["next"]],
+                   stdout=subprocess.DEVNULL, check=False)
+    subprocess.run(["tar", "-cf", names["tree.tar"], "-C", names["next"], "."],
+                   check=True)
+    programs = [
+        Program("u", [decls, "u", names["next.decls"], names["u"]],
+                names["u"], ok=1),
+        Program("p", [decls, "p", names["p.decls"], names["next"]],
+                names["p.decls"], ok=1),
+        Restored("a-tree", [decls, "a", names["mod"], names["target"]],
+                 names["target"], names["tree.tar"], ok=1),
+        Restored("a-file", [decls, "a", names["mod"], names["target.decls"]],
+                 names["target.decls"], names["next.decls"], ok=1),
+    ]
+    runs = measure("apply", programs, args.rounds, entries, work,
+                   use_hyperfine)
+    say("")
+    say("%d entries, a mod of 1,000 entries; medians of %d rounds, ratios "
+        "with their spread (min-max)" % (entries, args.rounds))
+    say("")
+    say("| run | against | ratio | target |")
+    say("|---|---|---|---|")
+    tree = [a[0] / u[0] for a, u in zip(runs["a-tree"], runs["u"])]
+    whole = [a[0] / (u[0] + p[0]) for a, u, p in zip(
+        runs["a-file"], runs["u"], runs["p"])]
+    row = {"direction": "apply", "command": row_command(args, entries,
+                                                        "apply"),
+           "ratios": {"a-tree/u": [median(tree), min(tree), max(tree)],
+                      "a-file/(u+p)": [median(whole), min(whole),
+                                       max(whole)]}}
+    met = median(tree) <= 0.10 and median(whole) <= 1.0
+    say("| a MOD TREE | u | %.3f (%.3f-%.3f) | <= 0.10 | %s" % (
+        median(tree), min(tree), max(tree),
+        "met" if median(tree) <= 0.10 else "NOT MET"))
+    say("| a MOD FILE | u + p | %.3f (%.3f-%.3f) | <= 1.00 | %s" % (
+        median(whole), min(whole), max(whole),
+        "met" if median(whole) <= 1.0 else "NOT MET"))
+    say("reproduce: %s" % row["command"])
+    for path in names.values():
+        remove(path)
+    return [row], met
+
+
 def row_command(args, entries, direction):
     """The one command that measures that row again."""
     argv = ["python3", "bench/run.py", "--sizes", str(entries), "--rounds",
@@ -871,7 +985,8 @@ def main():
     parser.add_argument("--cases", default="unpack,pack,over",
                         help="which cases to time: unpack (into nothing), "
                              "pack, over (unpack over a synced old tree), "
-                             "inspect (t, l and d against u and p)")
+                             "inspect (t, l and d against u and p), "
+                             "apply (a against u and p)")
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--decls", help="the decls program to time")
@@ -900,9 +1015,9 @@ def main():
                      "of that many rounds at least" % FEWEST_ROUNDS)
     args.cases = [c for c in args.cases.split(",") if c]
     unknown = [c for c in args.cases
-               if c not in ("unpack", "pack", "over", "inspect")]
+               if c not in ("unpack", "pack", "over", "inspect", "apply")]
     if unknown or not args.cases:
-        parser.error("--cases takes unpack, pack, over and inspect")
+        parser.error("--cases takes unpack, pack, over, inspect and apply")
     if args.cores and not shutil.which("taskset"):
         say("bench: no taskset; decls is timed on all cores only")
         args.cores = []
@@ -930,7 +1045,8 @@ def main():
     windows = {}
     all_exact = True
     inspect = "inspect" in args.cases
-    args.cases = [c for c in args.cases if c != "inspect"]
+    apply = "apply" in args.cases
+    args.cases = [c for c in args.cases if c not in ("inspect", "apply")]
     for entries in sizes:
         results[entries], exact = [], True
         if args.cases:
@@ -938,6 +1054,9 @@ def main():
                                                  work, use_hyperfine)
         if inspect:
             rows, _ = bench_inspect(args, entries, decls, work, use_hyperfine)
+            results[entries] += rows
+        if apply:
+            rows, _ = bench_apply(args, entries, decls, work, use_hyperfine)
             results[entries] += rows
         all_exact = all_exact and exact
         if args.windows:
