@@ -204,6 +204,27 @@ TDeclsResult OpenTree(const TVerbRun& run, const std::string& dir,
   return drOk;
 }
 
+TDeclsResult RefuseConflicts(const TVerbRun& run, const std::string& dir,
+                             TFailure* failure) {
+  static const char kConflicts[] = "_conflicts.txt";
+  TFileSystem* fs = FileSystem();
+  std::unique_ptr<TDirHandle> root = fs->OpenDir(dir, true);
+  if (!root)
+    return drOk;  // the assembly that follows tells why
+  const TEntryKind kind = fs->StatAt(*root, kConflicts, nullptr);
+  if (kind == TEntryKind::kNone) {
+    if (fs->NotFound())
+      return drOk;
+    return failure->InDir(drReadFailed, kConflicts, SystemError());
+  }
+  PrintLine(run.Console,
+            "VISIBLE MESSAGE\n  Conflicts are left: resolve them, then remove "
+            "_conflicts.txt.");
+  return failure->InDir(drConflicts, kConflicts,
+                        "conflicts are left: resolve the markers, then "
+                        "remove this file");
+}
+
 TDeclsResult FailureBelow(const std::string& tree, TDeclsResult code,
                           const TFailure& noted, TFailure* failure) {
   if (!noted.InTree)

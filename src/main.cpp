@@ -48,6 +48,11 @@ const TVerb kVerbs[] = {
      "    Shows the entries that differ between A and B,\n"
      "    each a packed file or an unpacked directory.",
      RunDiff},
+    {'a', "applies", 3,
+     "  {exe} a <mod> <target>\n"
+     "    Applies a mod folder (made by d A B MOD) to an unpacked\n"
+     "    directory or a packed file, merging where both changed an entry.",
+     RunApply},
 };
 
 // The row of the verb that command names, by its letter in either case;
