@@ -211,12 +211,9 @@ TDeclsResult RefuseConflicts(const TVerbRun& run, const std::string& dir,
   std::unique_ptr<TDirHandle> root = fs->OpenDir(dir, true);
   if (!root)
     return drOk;  // the assembly that follows tells why
-  const TEntryKind kind = fs->StatAt(*root, kConflicts, nullptr);
-  if (kind == TEntryKind::kNone) {
-    if (fs->NotFound())
-      return drOk;
-    return failure->InDir(drReadFailed, kConflicts, SystemError());
-  }
+  // A look that fails finds nothing, as the other looks of pack's stage.
+  if (fs->StatAt(*root, kConflicts, nullptr) == TEntryKind::kNone)
+    return drOk;
   PrintLine(run.Console,
             "VISIBLE MESSAGE\n  Conflicts are left: resolve them, then remove "
             "_conflicts.txt.");

@@ -122,7 +122,7 @@ TDeclsResult OpenTree(const TVerbRun& run, const std::string& dir,
 // open directory dir holds no "_conflicts.txt"; otherwise the line
 // "VISIBLE MESSAGE\n  Conflicts are left: resolve them, then remove
 // _conflicts.txt." is printed and drConflicts noted in failure, below the
-// tree (drReadFailed when the look at it fails).
+// tree.
 TDeclsResult RefuseConflicts(const TVerbRun& run, const std::string& dir,
                              TFailure* failure);
 

@@ -123,6 +123,9 @@ std::string UsageText(const std::string& exe) {
       "  " + exe + " d <A> <B>",
       "    Shows the entries that differ between A and B,",
       "    each a packed file or an unpacked directory.",
+      "  " + exe + " a <mod> <target>",
+      "    Applies a mod folder (made by d A B MOD) to an unpacked",
+      "    directory or a packed file, merging where both changed an entry.",
   });
 }
 
