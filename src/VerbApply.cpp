@@ -182,9 +182,10 @@ TDeclsResult ReplaceAt(TDirHandle& dir, const std::string& shown,
 
 class TApply {
  public:
+  // tree is the target's packer when it is a tree, null for a packed file.
   TApply(const TVerbRun& run, const std::string& target, const TDiffSide& side,
-         const TDeclsPacker* tree, const TDeclsUnpacker* packed)
-      : run_(run), target_(target), side_(side), tree_(tree), packed_(packed) {}
+         const TDeclsPacker* tree)
+      : run_(run), target_(target), side_(side), tree_(tree) {}
 
   // Decides every line's result, telling the merges and conflicts.
   TDeclsResult Plan(const std::vector<TModLine>& lines) {
@@ -812,7 +813,6 @@ class TApply {
   const std::string& target_;
   const TDiffSide& side_;
   const TDeclsPacker* tree_;
-  const TDeclsUnpacker* packed_;
   std::unordered_map<std::string, const TDiffBlock*> byPlace_;
   std::map<const TDiffBlock*, std::vector<TDiffEntry>> entries_;
   std::vector<TBlockPlan> plans_;
@@ -884,7 +884,7 @@ TDeclsResult RunApply(const TVerbRun& run) {
   result = isTree ? side.Tree(*tree, &noted) : side.Packed(*packed, &noted);
   if (result != drOk)
     return FailureBelow(target, result, noted, failure);
-  TApply apply(run, target, side, tree.get(), packed.get());
+  TApply apply(run, target, side, tree.get());
   result = apply.Plan(lines);
   apply.Finish();
   if (result != drOk)
