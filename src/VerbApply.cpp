@@ -329,8 +329,8 @@ class TApply {
   // block directory stands without its entry files.
   TDeclsResult NewBlock(TDirHandle& root, const TBlockPlan& plan) {
     const std::vector<std::string> parts = PartsOf(plan.Dir);
-    const std::string trunkDir = parts[0];
-    const std::string own = parts[1];
+    const std::string& trunkDir = parts[0];
+    const std::string& own = parts[1];
     const std::string prefix = trunkDir + kPathDelim + own;
     std::unique_ptr<TDirHandle> trunk = MakeDirectoriesAt(root, trunkDir);
     if (!trunk)
