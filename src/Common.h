@@ -55,7 +55,8 @@ enum : TDeclsResult {
   drBadLength = 0x4001,     // a negative length where none is allowed
   drEmptyName = 0x4006,     // a file or directory name is empty
   // Comparisons: no failure, but an outcome a script tells apart from drOk.
-  drDiffer = 0x8000,  // the two sides compared would not pack the same
+  drDiffer = 0x8000,     // the two sides compared would not pack the same
+  drConflicts = 0x8001,  // an apply left conflicts to resolve
 };
 
 // Where and why an operation failed, for the one line a failed run prints

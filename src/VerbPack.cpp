@@ -35,6 +35,8 @@ TDeclsResult RunPack(const TVerbRun& run) {
   }
   std::unique_ptr<TDeclsPacker> packer;
   TDeclsResult result = OpenTree(run, dir, failure, &packer);
+  if (result == drOk)
+    result = RefuseConflicts(run, dir, failure);
   if (result != drOk)
     return result;
   PrintLine(console, "VISIBLE MESSAGE\n  Assembling chucks into memory...");

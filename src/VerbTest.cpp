@@ -83,6 +83,8 @@ TDeclsResult TestTree(const TVerbRun& run, const std::string& tree) {
   std::unique_ptr<TDeclsPacker> packer;
   TFailure noted;
   TDeclsResult result = OpenTree(run, dir, &noted, &packer);
+  if (result == drOk)
+    result = RefuseConflicts(run, dir, &noted);
   if (result != drOk)
     return FailureBelow(tree, result, noted, failure);
   PrintLine(console, "VISIBLE MESSAGE\n  Testing files...");

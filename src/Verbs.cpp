@@ -204,6 +204,24 @@ TDeclsResult OpenTree(const TVerbRun& run, const std::string& dir,
   return drOk;
 }
 
+TDeclsResult RefuseConflicts(const TVerbRun& run, const std::string& dir,
+                             TFailure* failure) {
+  static const char kConflicts[] = "_conflicts.txt";
+  TFileSystem* fs = FileSystem();
+  std::unique_ptr<TDirHandle> root = fs->OpenDir(dir, true);
+  if (!root)
+    return drOk;  // the assembly that follows tells why
+  // A look that fails finds nothing, as the other looks of pack's stage.
+  if (fs->StatAt(*root, kConflicts, nullptr) == TEntryKind::kNone)
+    return drOk;
+  PrintLine(run.Console,
+            "VISIBLE MESSAGE\n  Conflicts are left: resolve them, then remove "
+            "_conflicts.txt.");
+  return failure->InDir(drConflicts, kConflicts,
+                        "conflicts are left: resolve the markers, then "
+                        "remove this file");
+}
+
 TDeclsResult FailureBelow(const std::string& tree, TDeclsResult code,
                           const TFailure& noted, TFailure* failure) {
   if (!noted.InTree)

@@ -91,6 +91,16 @@ TDeclsResult RunTest(const TVerbRun& run);
 // compares, is refused (drUnsafeTarget); a failure to write it ends with
 // unpack's code for it.
 TDeclsResult RunDiff(const TVerbRun& run);
+// a MOD TARGET: applies the mod folder MOD (ModFolder.h) to TARGET, a
+// packed file or a tree told apart as d tells them: "PLZ OPEN MOD" and its
+// stage, TARGET's stage, then "  Applying mod...", a line for each entry
+// merged ("  merged: PATH") or in conflict ("  conflict: PATH") and each
+// move not carried ("  not carried: PATH"), the writing stage when
+// anything is written, and the summary line ("  3 applied, 1 already
+// there, 1 merged, 0 conflicts."). drOk for a clean apply, drConflicts
+// when conflicts are left: a tree holds them marked and lists them in
+// _conflicts.txt at its root; a packed file is then not written.
+TDeclsResult RunApply(const TVerbRun& run);
 
 // The summary line of a test: "  12 files in 2 trunks and 5 blocks, 100
 // floats.", each word in the singular for a count of 1. Files are entry
@@ -117,6 +127,14 @@ TDeclsResult OpenPackedFile(const TVerbRun& run, const std::string& file,
 // the status is returned: drDirNotFound or drOutOfMemory.
 TDeclsResult OpenTree(const TVerbRun& run, const std::string& dir,
                       TFailure* failure, std::unique_ptr<TDeclsPacker>* packer);
+
+// The refusal of a tree that an apply left with conflicts: drOk when the
+// open directory dir holds no "_conflicts.txt"; otherwise the line
+// "VISIBLE MESSAGE\n  Conflicts are left: resolve them, then remove
+// _conflicts.txt." is printed and drConflicts noted in failure, below the
+// tree.
+TDeclsResult RefuseConflicts(const TVerbRun& run, const std::string& dir,
+                             TFailure* failure);
 
 // code and the failure noted by an engine that read the tree named tree
 // (as the user gave it), in failure, its path below the tree shown below

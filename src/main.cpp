@@ -50,6 +50,11 @@ const TVerb kVerbs[] = {
      "    With <modfolder>, also writes the change into that folder:\n"
      "    B's version of each entry, and A's under _base.",
      RunDiff},
+    {'a', "applies", 3, 3,
+     "  {exe} a <mod> <target>\n"
+     "    Applies a mod folder (made by d A B MOD) to an unpacked\n"
+     "    directory or a packed file, merging where both changed an entry.",
+     RunApply},
 };
 
 // The row of the verb that command names, by its letter in either case;

@@ -47,7 +47,8 @@ struct TResultInfo {
 inline constexpr TResultInfo kResultTable[] = {
     {drOk, "drOk", "Success."},
     {drUnknownCommand, "drUnknownCommand",
-     "The command is one character but none of p, u, l, t, d in either case."},
+     "The command is one character but none of p, u, l, t, d, a in either "
+     "case."},
     {drInputMissing, "drInputMissing",
      "Unpack: the input file does not exist."},
     {drUnpackerNoMemory, "drUnpackerNoMemory",
@@ -106,6 +107,10 @@ inline constexpr TResultInfo kResultTable[] = {
     {drDiffer, "drDiffer",
      "Compare: the two sides differ (they would not pack to the same "
      "bytes)."},
+    {drConflicts, "drConflicts",
+     "Apply: conflicts are left: a tree holds them marked, listed in "
+     "`_conflicts.txt` (pack and test refuse such a tree), or a packed file "
+     "was not written."},
 };
 
 // The row of code in kResultTable; null for a value that is no code.

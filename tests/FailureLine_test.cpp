@@ -59,12 +59,13 @@ TEST(FailureLineTest, EveryFailureNamesItsFileAndReason) {
        {"pack", "f.decls"},
        nullptr,
        drCommandNotLetter,
-       "pack: the command is one letter: p, u, l, t or d"},
+       "pack: the command is one letter: p, u, l, t, d or a"},
       {"unknown command",
        {"x", "f.decls"},
        nullptr,
        drUnknownCommand,
-       "x: unknown command: p packs, u unpacks, l lists, t tests, d compares"},
+       "x: unknown command: p packs, u unpacks, l lists, t tests, d compares, "
+       "a applies"},
       // Unpack: the input.
       {"missing input",
        {"u", "f.decls"},

@@ -125,6 +125,9 @@ std::string UsageText(const std::string& exe) {
       "    each a packed file or an unpacked directory.",
       "    With <modfolder>, also writes the change into that folder:",
       "    B's version of each entry, and A's under _base.",
+      "  " + exe + " a <mod> <target>",
+      "    Applies a mod folder (made by d A B MOD) to an unpacked",
+      "    directory or a packed file, merging where both changed an entry.",
   });
 }
 

@@ -1,0 +1,913 @@
+// a MOD TARGET: applies the mod folder MOD (ModFolder.h) to TARGET, an
+// unpacked tree or a packed file, told apart by what it is on disk.
+//
+// Everything is decided in memory first: MOD and TARGET read, each line's
+// result found (RULES.md has the table), the merges made. Then a tree gets
+// _conflicts.txt first when there are conflicts, every entry that changes
+// through a temporary file renamed in within its own directory, and the
+// removals last, so that a run that stops anywhere, run again, completes;
+// a packed file is written whole as pack writes it, and not at all when a
+// conflict is left.
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ChunkText.h"
+#include "Decpack.h"
+#include "Decunpack.h"
+#include "FloatText.h"
+#include "LineMerge.h"
+#include "ModFolder.h"
+#include "PackedText.h"
+#include "TreeDiff.h"
+#include "Verbs.h"
+#include "platform/FileSystem.h"
+#include "platform/FileTree.h"
+#include "platform/InstalledFileSystem.h"
+#include "platform/Paths.h"
+#include "platform/Strings.h"
+
+namespace {
+
+const char kConflictsFile[] = "_conflicts.txt";
+const char kFloatsFile[] = "_floats.txt";
+const char kMarker[] = "<<<<<<< mod";
+
+// An entry of a block that the apply writes or removes.
+struct TEdit {
+  int32_t Number = 0;
+  uint64_t Repeats = 0;
+  bool Remove = false;
+  std::string Bytes;
+  std::string Path;  // below the tree, the platform's separator between parts
+};
+
+// A block the apply changes: one of the target's, or a new one at the end
+// of its trunk.
+struct TBlockPlan {
+  const TDiffBlock* Target = nullptr;  // null for a new block
+  size_t Trunk = 0;  // the target's trunk place; past them, a new trunk
+  std::string Name;
+  int32_t Id = 0;
+  std::string Dir;  // below the tree: where its new entry files go
+  std::vector<TEdit> Edits;
+  bool Remove = false;  // the whole block goes: no entry of it is left
+};
+
+// The trunk place and block key of the line, with its occurrence.
+std::string PlaceKey(int64_t trunk, const std::string& key,
+                     int64_t occurrence) {
+  return std::to_string(trunk) + '\n' + key + '\n' + std::to_string(occurrence);
+}
+
+std::string Joined(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + kPathDelim + name;
+}
+
+// The parts of a path below the tree, between the platform's separators.
+std::vector<std::string> PartsOf(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i)
+    if (i == path.size() || path[i] == kPathDelim) {
+      if (i > start)
+        parts.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  return parts;
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t at = path.rfind(kPathDelim);
+  return at == std::string::npos ? std::string() : path.substr(0, at);
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t at = path.rfind(kPathDelim);
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+// The values of a float file's text, by their bits, as pack reads them.
+bool FloatBits(const std::string& text, std::vector<uint32_t>* bits,
+               std::unique_ptr<TFloatTable>* table = nullptr) {
+  TFloatScanner scanner(text.size(), UINT32_MAX);
+  scanner.Take(text.data(), text.size());
+  if (scanner.Finish() != TFloatScanner::kGoing)
+    return false;
+  std::unique_ptr<TFloatTable> values = scanner.TakeValues();
+  bits->clear();
+  if (values) {
+    for (size_t run = 0; run < values->Runs(); ++run)
+      for (size_t i = 0; i < values->RunCount(run); ++i) {
+        uint32_t word;
+        memcpy(&word, &values->Run(run)[i], sizeof word);
+        bits->push_back(word);
+      }
+  }
+  if (table)
+    *table = std::move(values);
+  return true;
+}
+
+// Writes bytes as the file name of the open directory dir, whole or not at
+// all: into a new temporary file beside it, forced to the device, then
+// renamed in. shown is dir's path as the user would spell it. drOk, or
+// drCreateFailed or drWriteFailed with the reason in *why.
+TDeclsResult ReplaceAt(TDirHandle& dir, const std::string& shown,
+                       const std::string& name, const std::string& bytes,
+                       std::string* why) {
+  TFileSystem* fs = FileSystem();
+  int mode = 0;
+  if (!fs->PermissionsFor(Joined(shown, name), &mode))
+    mode = 0644;
+  std::string temporary;
+  std::unique_ptr<TWriteFile> file;
+  for (uint64_t n = 0; !file; ++n) {
+    temporary = "~decls" + std::to_string(n) + ".tmp";
+    fs->HoldInterrupts(true);
+    file = fs->OpenWriteAt(dir, temporary, true);
+    if (file)
+      fs->RemoveOnInterrupt(Joined(shown, temporary));
+    fs->HoldInterrupts(false);
+    if (!file && (!fs->NameTaken() || n > 1000)) {
+      *why = SystemError() + " (creating " + temporary + ")";
+      return drCreateFailed;
+    }
+  }
+  TDeclsResult status = drOk;
+  const char* doing = "writing";
+  int64_t done = 0;
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  while (status == drOk && done < size) {
+    const int64_t wrote = file->Write(bytes.data() + done, size - done);
+    if (wrote <= 0)
+      status = drWriteFailed;
+    else
+      done += wrote;
+  }
+  if (status == drOk && !file->SetPermissions(mode)) {
+    status = drCreateFailed;
+    doing = "giving permissions to";
+  }
+  if (status == drOk && !file->Sync()) {
+    status = drWriteFailed;
+    doing = "syncing";
+  }
+  if (status == drOk && !file->Close()) {
+    status = drWriteFailed;
+    doing = "closing";
+  }
+  if (status == drOk && !fs->RenameAt(dir, temporary, dir, name)) {
+    status = drWriteFailed;
+    doing = "renaming";
+  }
+  if (status != drOk)
+    *why = SystemError() + " (" + doing + " " + temporary + ")";
+  file.reset();
+  fs->HoldInterrupts(true);
+  fs->RemoveOnInterrupt(std::string());
+  if (status != drOk)
+    fs->RemoveFileAt(dir, temporary);
+  fs->HoldInterrupts(false);
+  return status;
+}
+
+class TApply {
+ public:
+  // tree is the target's packer when it is a tree, null for a packed file.
+  TApply(const TVerbRun& run, const std::string& target, const TDiffSide& side,
+         const TDeclsPacker* tree)
+      : run_(run), target_(target), side_(side), tree_(tree) {}
+
+  // Decides every line's result, telling the merges and conflicts.
+  TDeclsResult Plan(const std::vector<TModLine>& lines) {
+    TDeclsResult status = Index();
+    if (status == drOk)
+      status = ReadFloats();
+    for (const TModLine& line : lines) {
+      if (status != drOk)
+        return status;
+      switch (line.What) {
+        case 'R':
+          Tell("not carried", line.Path);
+          break;
+        case 'F':
+          status = Floats(line);
+          break;
+        case 'B':
+          status = WholeBlock(line);
+          break;
+        default:
+          status = EntryLine(line);
+          break;
+      }
+    }
+    if (status != drOk)
+      return status;
+    for (TBlockPlan& plan : plans_) {
+      if (!plan.Target)
+        continue;
+      const std::vector<TDiffEntry>& entries = EntriesOf(plan.Target);
+      size_t removed = 0;
+      bool added = false;
+      for (const TEdit& edit : plan.Edits) {
+        removed += edit.Remove ? 1 : 0;
+        added = added ||
+                (!edit.Remove && !Find(plan.Target, edit.Number, edit.Repeats));
+      }
+      if (!added && removed > 0 && removed == entries.size())
+        plan.Remove = true;
+    }
+    return drOk;
+  }
+
+  bool Changes() const {
+    return !plans_.empty() || floatsChange_ || !conflicts_.empty();
+  }
+  size_t Conflicts() const { return conflicts_.size(); }
+
+  std::string Summary() const {
+    return "  " + std::to_string(applied_) + " applied, " +
+           std::to_string(already_) + " already there, " +
+           std::to_string(merged_) + " merged, " +
+           std::to_string(conflicts_.size()) +
+           (conflicts_.size() == 1 ? " conflict." : " conflicts.");
+  }
+
+  // Into the tree: _conflicts.txt first, then every entry written, then
+  // the removals.
+  TDeclsResult WriteTree() {
+    TFileSystem* fs = FileSystem();
+    std::unique_ptr<TDirHandle> root = fs->OpenDir(target_, true);
+    if (!root)
+      return run_.Failure->InFile(drDirNotFound, target_, SystemError());
+    std::string why;
+    if (!conflicts_.empty()) {
+      std::string text;
+      for (const std::string& path : conflicts_)
+        text += path + '\n';
+      TDeclsResult status =
+          ReplaceAt(*root, target_, kConflictsFile, text, &why);
+      if (status != drOk)
+        return Failed(status, kConflictsFile, why);
+    }
+    if (floatsChange_) {
+      TDeclsResult status =
+          ReplaceAt(*root, target_, kFloatsFile, floatsText_, &why);
+      if (status != drOk)
+        return Failed(status, kFloatsFile, why);
+    }
+    for (const TBlockPlan& plan : plans_) {
+      if (!plan.Target) {
+        const TDeclsResult status = NewBlock(*root, plan);
+        if (status != drOk)
+          return status;
+        continue;
+      }
+      for (const TEdit& edit : plan.Edits) {
+        if (edit.Remove)
+          continue;
+        const std::string dir = DirOf(edit.Path);
+        std::unique_ptr<TDirHandle> handle = MakeDirectoriesAt(*root, dir);
+        if (!handle)
+          return Failed(drCreateDirFailed, dir, SystemError());
+        TDeclsResult status = ReplaceAt(*handle, Joined(target_, dir),
+                                        NameOf(edit.Path), edit.Bytes, &why);
+        if (status != drOk)
+          return Failed(status, edit.Path, why);
+      }
+    }
+    for (const TBlockPlan& plan : plans_) {
+      if (plan.Remove) {
+        const std::string block =
+            ExcludeTrailingPathDelimiter(plan.Target->Files->Path);
+        // Renamed aside in one step first ("~decls" N ".old", which pack
+        // passes over), so that no block stands with some of its entries.
+        std::unique_ptr<TDirHandle> trunk =
+            MakeDirectoriesAt(*root, DirOf(block));
+        std::string aside;
+        for (uint64_t n = 0; trunk && aside.empty(); ++n) {
+          const std::string name = "~decls" + std::to_string(n) + ".old";
+          if (fs->StatAt(*trunk, name, nullptr) == TEntryKind::kNone &&
+              fs->NotFound())
+            aside = name;
+          else if (n > 1000)
+            break;
+        }
+        if (aside.empty() ||
+            !fs->RenameAt(*trunk, NameOf(block), *trunk, aside) ||
+            !RemoveTreeAt(*trunk, aside))
+          return Failed(drDeleteFailed, block, SystemError());
+        continue;
+      }
+      for (const TEdit& edit : plan.Edits) {
+        if (!edit.Remove)
+          continue;
+        std::unique_ptr<TDirHandle> dir;
+        std::vector<std::string> parts = PartsOf(DirOf(edit.Path));
+        dir = fs->OpenDirAt(*root, parts.empty() ? "." : parts[0]);
+        for (size_t i = 1; dir && i < parts.size(); ++i)
+          dir = fs->OpenDirAt(*dir, parts[i]);
+        if (!dir ||
+            (!fs->RemoveFileAt(*dir, NameOf(edit.Path)) && !fs->NotFound()))
+          return Failed(drDeleteFailed, edit.Path, SystemError());
+      }
+    }
+    return drOk;
+  }
+
+  // A new block of the tree, made whole in a new directory of its trunk
+  // ("~decls" N ".new", which pack passes over) and renamed in, so that no
+  // block directory stands without its entry files.
+  TDeclsResult NewBlock(TDirHandle& root, const TBlockPlan& plan) {
+    const std::vector<std::string> parts = PartsOf(plan.Dir);
+    const std::string& trunkDir = parts[0];
+    const std::string& own = parts[1];
+    const std::string prefix = trunkDir + kPathDelim + own;
+    std::unique_ptr<TDirHandle> trunk = MakeDirectoriesAt(root, trunkDir);
+    if (!trunk)
+      return Failed(drCreateDirFailed, trunkDir, SystemError());
+    std::string made;
+    TFileIdentity id;
+    std::unique_ptr<TDirHandle> fresh = MakeDirIn(*trunk, &made, &id);
+    if (!fresh)
+      return Failed(drCreateDirFailed, plan.Dir, SystemError());
+    TDeclsResult status = drOk;
+    std::string why, failed = plan.Dir;
+    std::vector<std::string> below(parts.begin() + 2, parts.end());
+    std::string inner;
+    for (const std::string& part : below)
+      inner = Joined(inner, part);
+    std::unique_ptr<TDirHandle> dir = MakeDirectoriesAt(*fresh, inner);
+    if (!dir) {
+      status = drCreateDirFailed;
+      why = SystemError();
+    }
+    for (size_t i = 0; status == drOk && i < plan.Edits.size(); ++i) {
+      const TEdit& edit = plan.Edits[i];
+      failed = edit.Path;
+      status = ReplaceAt(*dir, Joined(target_, plan.Dir), NameOf(edit.Path),
+                         edit.Bytes, &why);
+    }
+    dir.reset();
+    fresh.reset();
+    if (status == drOk && !FileSystem()->RenameAt(*trunk, made, *trunk, own)) {
+      status = drCreateDirFailed;
+      why = SystemError();
+      failed = prefix;
+    }
+    if (status != drOk) {
+      RemoveTreeAt(*trunk, made);
+      return Failed(status, failed, why);
+    }
+    return drOk;
+  }
+
+  // Into the packed file: the whole file made anew in memory from the
+  // target's blocks and the plans, written as pack writes it.
+  TDeclsResult WritePacked() {
+    TDeclsPacker packer;
+    std::vector<uint32_t> bits;
+    if (floatsChange_) {
+      if (!FloatBits(floatsText_, &bits, &packer.Floats))
+        return run_.Failure->InFile(drOutOfMemory, target_,
+                                    "not enough memory");
+    } else if (side_.FloatCount() > 0) {
+      packer.Floats = std::make_unique<TFloatTable>();
+      for (uint64_t i = 0; i < side_.FloatCount(); ++i)
+        if (!packer.Floats->Add(side_.Float(i)))
+          throw std::bad_alloc();
+    }
+    packer.FloatCount =
+        packer.Floats ? static_cast<uint32_t>(packer.Floats->Count()) : 0;
+    packer.Trunks = std::make_unique<TList<TDeclsTrunk>>();
+    const size_t trunks = side_.Trunks().size() + newTrunks_;
+    for (size_t t = 0; t < trunks; ++t) {
+      auto trunk = std::make_unique<TDeclsTrunk>();
+      trunk->Number = static_cast<int32_t>(t);
+      trunk->Blocks = std::make_unique<TList<TDeclsTextFiles>>();
+      if (t < side_.Trunks().size())
+        for (const TDiffBlock& block : side_.Trunks()[t]) {
+          const auto found = planOf_.find(&block);
+          const TBlockPlan* plan =
+              found == planOf_.end() ? nullptr : &plans_[found->second];
+          if (plan && plan->Remove)
+            continue;
+          const size_t cut = block.Key.find('\n');
+          int32_t id = -1;
+          TryStrToInt(block.Key.substr(cut + 1), &id);
+          trunk->Blocks->Add(Chunk(block.Key.substr(0, cut), id, &block, plan));
+        }
+      for (const TBlockPlan& plan : plans_)
+        if (!plan.Target && plan.Trunk == t)
+          trunk->Blocks->Add(Chunk(plan.Name, plan.Id, nullptr, &plan));
+      packer.Trunks->Add(std::move(trunk));
+    }
+    PrintLine(run_.Console, "VISIBLE MESSAGE\n  Writing packed file...");
+    const TDeclsResult status = packer.Write(target_);
+    return run_.Failure->From(status, packer.Failure);
+  }
+
+  void Finish() { Flush(); }
+
+ private:
+  // The blocks of the target by trunk place, key and occurrence.
+  TDeclsResult Index() {
+    const auto& trunks = side_.Trunks();
+    nextIndex_.resize(trunks.size());
+    trunkDirs_.resize(trunks.size());
+    for (size_t t = 0; t < trunks.size(); ++t) {
+      std::unordered_map<std::string, int64_t> seen;
+      for (const TDiffBlock& block : trunks[t]) {
+        const int64_t occurrence = seen[block.Key]++;
+        byPlace_[PlaceKey(static_cast<int64_t>(t), block.Key, occurrence)] =
+            &block;
+        int64_t index = block.Index;
+        if (block.Files) {
+          const std::vector<std::string> parts = PartsOf(block.Files->Path);
+          int32_t number = 0;
+          if (parts.size() >= 2 && parts[1].size() > 1 &&
+              TryStrToInt(parts[1].substr(1, 3), &number))
+            index = number;
+          if (parts.size() >= 2)
+            trunkDirs_[t] = parts[0];
+        } else {
+          trunkDirs_[t] = TrunkDirName(block.TrunkIndex);
+          lastTrunk_ = std::max(lastTrunk_, block.TrunkIndex);
+        }
+        nextIndex_[t] = std::max(nextIndex_[t], index + 1);
+      }
+    }
+    if (tree_ && tree_->Trunks)
+      for (int i = 0; i < tree_->Trunks->Count(); ++i)
+        lastTrunk_ = std::max<int64_t>(lastTrunk_, (*tree_->Trunks)[i]->Number);
+    return drOk;
+  }
+
+  // The target's float file as pack reads it: a tree's own bytes, a packed
+  // file's as unpack writes them.
+  TDeclsResult ReadFloats() {
+    if (tree_) {
+      std::unique_ptr<TDirHandle> root = FileSystem()->OpenDir(target_, true);
+      if (!root)
+        return run_.Failure->InFile(drDirNotFound, target_, SystemError());
+      std::string why;
+      if (FileSystem()->StatAt(*root, kFloatsFile, nullptr) ==
+          TEntryKind::kFile) {
+        int64_t size = 0;
+        std::unique_ptr<char[]> data =
+            ReadWholeFileAt(*root, kFloatsFile, &size, &why);
+        if (!data)
+          return Failed(drReadFailed, kFloatsFile, why);
+        targetFloats_.assign(data.get(), static_cast<size_t>(size));
+      }
+      std::unique_ptr<TDirHandle> listed = std::move(root);
+      if (FileSystem()->StatAt(*listed, kConflictsFile, nullptr) ==
+          TEntryKind::kFile) {
+        int64_t size = 0;
+        std::unique_ptr<char[]> data =
+            ReadWholeFileAt(*listed, kConflictsFile, &size, &why);
+        if (!data)
+          return Failed(drReadFailed, kConflictsFile, why);
+        const std::string text(data.get(), static_cast<size_t>(size));
+        size_t at = 0;
+        while (at < text.size()) {
+          size_t end = text.find('\n', at);
+          if (end == std::string::npos)
+            end = text.size();
+          listed_.insert(text.substr(at, end - at));
+          at = end + 1;
+        }
+      }
+      return drOk;
+    }
+    for (uint64_t i = 0; i < side_.FloatCount(); ++i)
+      targetFloats_ += FormatFloat(side_.Float(i)) + "\r\n";
+    return drOk;
+  }
+
+  TDeclsResult Failed(TDeclsResult code, const std::string& path,
+                      const std::string& why) {
+    return run_.Failure->InFile(code, Joined(target_, path), why);
+  }
+
+  const std::vector<TDiffEntry>& EntriesOf(const TDiffBlock* block) {
+    auto found = entries_.find(block);
+    if (found == entries_.end()) {
+      found = entries_.emplace(block, std::vector<TDiffEntry>()).first;
+      side_.Entries(*block, &found->second);
+    }
+    return found->second;
+  }
+
+  const TDiffEntry* Find(const TDiffBlock* block, int32_t number,
+                         uint64_t repeats) {
+    for (const TDiffEntry& entry : EntriesOf(block))
+      if (entry.Number == number && entry.Repeats == repeats)
+        return &entry;
+    return nullptr;
+  }
+
+  std::string Contents(const TDiffEntry& entry) const {
+    return AsPackReads(
+        std::string(entry.Contents, static_cast<size_t>(entry.Count)));
+  }
+
+  // The plan of the target's block, made on first use.
+  TBlockPlan& PlanOf(const TDiffBlock* block) {
+    const auto found = planOf_.find(block);
+    if (found != planOf_.end())
+      return plans_[found->second];
+    TBlockPlan plan;
+    plan.Target = block;
+    plan.Trunk = static_cast<size_t>(block->Trunk);
+    const std::vector<TDiffEntry>& entries = EntriesOf(block);
+    plan.Dir = side_.BlockPath(*block);
+    if (side_.IsTree() && !entries.empty())
+      plan.Dir = DirOf(side_.EntryPath(*block, entries[0]));
+    planOf_[block] = plans_.size();
+    plans_.push_back(std::move(plan));
+    return plans_.back();
+  }
+
+  // The plan of the block the line's identity names that the target lacks:
+  // a new block at the end of its trunk, or of a new trunk after the last.
+  TDeclsResult NewPlan(const TModLine& line, TBlockPlan** out) {
+    const std::string key = PlaceKey(line.Trunk, line.Key(), line.Occurrence);
+    const auto found = newOf_.find(key);
+    if (found != newOf_.end()) {
+      *out = &plans_[found->second];
+      return drOk;
+    }
+    TBlockPlan plan;
+    plan.Name = line.Name;
+    plan.Id = line.Id;
+    const size_t have = side_.Trunks().size();
+    std::string trunkDir;
+    int64_t index = 1;
+    if (line.Trunk >= 0 && static_cast<size_t>(line.Trunk) < have) {
+      plan.Trunk = static_cast<size_t>(line.Trunk);
+      trunkDir = trunkDirs_[plan.Trunk];
+      index = nextIndex_[plan.Trunk]++;
+    } else {
+      const auto made = newTrunkOf_.find(line.Trunk);
+      size_t k;
+      if (made == newTrunkOf_.end()) {
+        k = newTrunks_++;
+        newTrunkOf_[line.Trunk] = k;
+        newIndex_.push_back(1);
+      } else {
+        k = made->second;
+      }
+      plan.Trunk = have + k;
+      trunkDir = TrunkDirName(lastTrunk_ + 1 + static_cast<int64_t>(k));
+      index = newIndex_[k]++;
+    }
+    const std::string id = std::to_string(line.Id);
+    if (const char* why = BlockDirRefused(index, line.Name, id))
+      return run_.Failure->InFile(drCreateDirFailed, line.Path, why);
+    plan.Dir = trunkDir + kPathDelim + BlockDirPath(index, line.Name, id);
+    newOf_[key] = plans_.size();
+    plans_.push_back(std::move(plan));
+    *out = &plans_.back();
+    return drOk;
+  }
+
+  const TDiffBlock* BlockOf(const TModLine& line) const {
+    const auto found =
+        byPlace_.find(PlaceKey(line.Trunk, line.Key(), line.Occurrence));
+    return found == byPlace_.end() ? nullptr : found->second;
+  }
+
+  // A conflict of the entry at path: bytes (its text with the markers) go
+  // in its place, unless write is false.
+  void Conflict(const std::string& path, TBlockPlan* plan, const TEdit* edit) {
+    Tell("conflict", path);
+    conflicts_.push_back(path);
+    if (plan && edit)
+      plan->Edits.push_back(*edit);
+  }
+
+  // Whether the entry at path is one an earlier run left marked.
+  bool Marked(const std::string& path, const std::string& text) const {
+    return listed_.count(path) > 0 && text.find(kMarker) != std::string::npos;
+  }
+
+  TDeclsResult EntryLine(const TModLine& line) {
+    const TDiffBlock* block = BlockOf(line);
+    const TDiffEntry* entry =
+        block ? Find(block, line.Number, line.Repeats) : nullptr;
+    TEdit edit;
+    edit.Number = line.Number;
+    edit.Repeats = line.Repeats;
+    if (!entry) {
+      if (line.Letter == 'D') {
+        ++already_;
+        return drOk;
+      }
+      if (line.Letter == 'M') {
+        // The game removed what the mod changed.
+        Conflict(line.Path, nullptr, nullptr);
+        return drOk;
+      }
+      TBlockPlan* plan = nullptr;
+      if (block) {
+        plan = &PlanOf(block);
+      } else {
+        const TDeclsResult status = NewPlan(line, &plan);
+        if (status != drOk)
+          return status;
+      }
+      edit.Path = Joined(plan->Dir,
+                         EntryFileName(line.Number, line.Repeats,
+                                       static_cast<int64_t>(line.Mod.size())));
+      edit.Bytes = line.Mod;
+      plan->Edits.push_back(std::move(edit));
+      ++applied_;
+      return drOk;
+    }
+    const std::string text = Contents(*entry);
+    edit.Path = side_.EntryPath(*block, *entry);
+    TBlockPlan& plan = PlanOf(block);
+    if (line.Letter == 'M' && text == line.Base) {
+      edit.Bytes = line.Mod;
+      plan.Edits.push_back(std::move(edit));
+      ++applied_;
+      return drOk;
+    }
+    if ((line.Letter == 'M' || line.Letter == 'A') && text == line.Mod) {
+      ++already_;
+      return drOk;
+    }
+    if (line.Letter == 'D' && text == line.Base) {
+      edit.Remove = true;
+      plan.Edits.push_back(std::move(edit));
+      ++applied_;
+      return drOk;
+    }
+    if (Marked(edit.Path, text)) {
+      Conflict(edit.Path, nullptr, nullptr);
+      return drOk;
+    }
+    TMergedText merged;
+    if (line.Letter == 'M')
+      merged = MergeLines(line.Mod, line.Base, text);
+    else if (line.Letter == 'A')
+      merged = MergeLines(line.Mod, std::string_view(), text);
+    else
+      merged = MergeLines(std::string_view(), line.Base, text);
+    if (merged.Conflicts == 0 && line.Letter == 'D') {
+      // The game's change stands apart from the lines the mod removed: the
+      // removal of the whole entry is still a conflict.
+      merged.Text = "<<<<<<< mod\n=======\n" + text + ">>>>>>> game\n";
+      merged.Conflicts = 1;
+    }
+    edit.Bytes = std::move(merged.Text);
+    if (merged.Conflicts > 0) {
+      Conflict(edit.Path, &plan, &edit);
+      return drOk;
+    }
+    if (edit.Bytes == text) {
+      ++already_;
+      return drOk;
+    }
+    Tell("merged", edit.Path);
+    ++merged_;
+    plan.Edits.push_back(std::move(edit));
+    return drOk;
+  }
+
+  // A block that holds no entry, added or removed whole.
+  TDeclsResult WholeBlock(const TModLine& line) {
+    const TDiffBlock* block = BlockOf(line);
+    if (line.Letter == 'A') {
+      if (block) {
+        ++already_;
+        return drOk;
+      }
+      TBlockPlan* plan = nullptr;
+      const TDeclsResult status = NewPlan(line, &plan);
+      if (status == drOk)
+        ++applied_;
+      return status;
+    }
+    if (!block) {
+      ++already_;
+      return drOk;
+    }
+    if (!EntriesOf(block).empty()) {
+      Conflict(side_.BlockPath(*block), nullptr, nullptr);
+      return drOk;
+    }
+    PlanOf(block).Remove = true;
+    ++applied_;
+    return drOk;
+  }
+
+  TDeclsResult Floats(const TModLine& line) {
+    std::vector<uint32_t> target, mod, base;
+    if (!FloatBits(targetFloats_, &target) || !FloatBits(line.Mod, &mod) ||
+        !FloatBits(line.Base, &base))
+      return run_.Failure->InFile(drOutOfMemory, target_, "not enough memory");
+    if (target == mod) {
+      ++already_;
+      return drOk;
+    }
+    if (target == base) {
+      floatsText_ = line.Mod;
+      floatsChange_ = true;
+      ++applied_;
+      return drOk;
+    }
+    TMergedText merged = MergeLines(line.Mod, line.Base, targetFloats_);
+    if (merged.Conflicts > 0) {
+      Tell("conflict", kFloatsFile);
+      conflicts_.push_back(kFloatsFile);
+      if (tree_) {
+        floatsText_ = std::move(merged.Text);
+        floatsChange_ = true;
+      }
+      return drOk;
+    }
+    std::vector<uint32_t> result;
+    if (!FloatBits(merged.Text, &result))
+      return run_.Failure->InFile(drOutOfMemory, target_, "not enough memory");
+    if (result == target) {
+      ++already_;
+      return drOk;
+    }
+    Tell("merged", kFloatsFile);
+    ++merged_;
+    floatsText_ = std::move(merged.Text);
+    floatsChange_ = true;
+    return drOk;
+  }
+
+  // The chunk of a block of the packed file: the target's entries (or
+  // none, for a new block) with the plan's edits.
+  std::unique_ptr<TDeclsTextFiles> Chunk(const std::string& name, int32_t id,
+                                         const TDiffBlock* block,
+                                         const TBlockPlan* plan) {
+    struct TItem {
+      int32_t Number;
+      uint64_t Repeats;
+      std::string Bytes;
+    };
+    std::vector<TItem> items;
+    if (block)
+      for (const TDiffEntry& entry : EntriesOf(block))
+        items.push_back({entry.Number, entry.Repeats, Contents(entry)});
+    if (plan)
+      for (const TEdit& edit : plan->Edits) {
+        auto at = std::find_if(items.begin(), items.end(), [&](const TItem& x) {
+          return x.Number == edit.Number && x.Repeats == edit.Repeats;
+        });
+        if (edit.Remove) {
+          if (at != items.end())
+            items.erase(at);
+        } else if (at != items.end()) {
+          at->Bytes = edit.Bytes;
+        } else {
+          items.push_back({edit.Number, edit.Repeats, edit.Bytes});
+        }
+      }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const TItem& a, const TItem& b) {
+                       if (a.Number != b.Number)
+                         return a.Number > b.Number;
+                       return a.Repeats < b.Repeats;
+                     });
+    auto files = std::make_unique<TDeclsTextFiles>();
+    files->Name = name;
+    files->Id = id;
+    TChunkText chunk(files->Name, id, static_cast<int64_t>(items.size()));
+    for (const TItem& item : items)
+      chunk.Plan(item.Number, item.Bytes.size());
+    chunk.Begin();
+    for (const TItem& item : items)
+      chunk.Append(item.Number, item.Bytes.data(), item.Bytes.size());
+    files->Chunk = chunk.Take();
+    return files;
+  }
+
+  void Tell(const char* what, const std::string& path) {
+    text_ += std::string("  ") + what + ": " + path + '\n';
+    if (text_.size() >= (size_t{1} << 16))
+      Flush();
+  }
+  void Flush() {
+    if (!text_.empty())
+      run_.Console.Write(text_);
+    text_.clear();
+  }
+
+  const TVerbRun& run_;
+  const std::string& target_;
+  const TDiffSide& side_;
+  const TDeclsPacker* tree_;
+  std::unordered_map<std::string, const TDiffBlock*> byPlace_;
+  std::map<const TDiffBlock*, std::vector<TDiffEntry>> entries_;
+  std::vector<TBlockPlan> plans_;
+  std::map<const TDiffBlock*, size_t> planOf_;
+  std::map<std::string, size_t> newOf_;
+  std::map<int64_t, size_t> newTrunkOf_;
+  size_t newTrunks_ = 0;
+  std::vector<int64_t> newIndex_;
+  std::vector<int64_t> nextIndex_;
+  std::vector<std::string> trunkDirs_;
+  int64_t lastTrunk_ = -1;
+  std::set<std::string> listed_;
+  std::vector<std::string> conflicts_;
+  std::string targetFloats_;
+  std::string floatsText_;
+  bool floatsChange_ = false;
+  uint64_t applied_ = 0, already_ = 0, merged_ = 0;
+  std::string text_;
+};
+
+// Opens name as the tree pack would gather, with pack's lines.
+TDeclsResult OpenTreeTarget(const TVerbRun& run, const std::string& name,
+                            std::unique_ptr<TDeclsPacker>* tree) {
+  TDeclsResult result = OpenTree(run, name, run.Failure, tree);
+  if (result != drOk)
+    return result;
+  PrintLine(run.Console, "VISIBLE MESSAGE\n  Assembling chucks into memory...");
+  TDeclsPacker& packer = **tree;
+  packer.Progress = run.Progress;
+  packer.KeepsEntryFiles = true;
+  result = packer.Assemble(name);
+  packer.Progress = nullptr;
+  if (result != drOk)
+    return FailureBelow(name, result, packer.Failure, run.Failure);
+  return drOk;
+}
+
+}  // namespace
+
+TDeclsResult RunApply(const TVerbRun& run) {
+  const std::string& mod = run.Args[1];
+  const std::string& target = run.Args[2];
+  TConsole& console = run.Console;
+  TFailure* failure = run.Failure;
+  PrintLine(console, "PLZ OPEN MOD \"" + mod + "\"?");
+  std::vector<TModLine> lines;
+  TDeclsResult result = ReadModFolder(mod, &lines, failure);
+  if (result != drOk) {
+    PrintLine(console, "O NOES");
+    PrintLine(console, result == drDirNotFound
+                           ? "VISIBLE MESSAGE\n The mod folder \"" + mod +
+                                 "\" does not exist."
+                           : "VISIBLE MESSAGE\n  The mod folder \"" + mod +
+                                 "\" cannot be read.");
+    return result;
+  }
+  PrintLine(console, "AWSUM THX");
+  std::unique_ptr<TDeclsUnpacker> packed;
+  std::unique_ptr<TDeclsPacker> tree;
+  const bool isTree =
+      !target.empty() && FileSystem()->Stat(target) == TEntryKind::kDirectory;
+  result = isTree ? OpenTreeTarget(run, target, &tree)
+                  : OpenPackedFile(run, target, &packed);
+  if (result != drOk)
+    return result;
+  PrintLine(console, "VISIBLE MESSAGE\n  Applying mod...");
+  TDiffSide side;
+  TFailure noted;
+  result = isTree ? side.Tree(*tree, &noted) : side.Packed(*packed, &noted);
+  if (result != drOk)
+    return FailureBelow(target, result, noted, failure);
+  TApply apply(run, target, side, tree.get());
+  result = apply.Plan(lines);
+  apply.Finish();
+  if (result != drOk)
+    return result;
+  const size_t conflicts = apply.Conflicts();
+  if (apply.Changes() && (isTree || conflicts == 0)) {
+    if (isTree)
+      PrintLine(console, "VISIBLE MESSAGE\n  Writing files...");
+    result = isTree ? apply.WriteTree() : apply.WritePacked();
+    if (result != drOk)
+      return result;
+  }
+  PrintLine(console, "VISIBLE MESSAGE\n" + apply.Summary());
+  if (conflicts == 0)
+    return drOk;
+  const std::string count =
+      std::to_string(conflicts) + (conflicts == 1 ? " conflict" : " conflicts");
+  if (!isTree)
+    return failure->InFile(drConflicts, target,
+                           count + " left: the packed file is not written");
+  return failure->InFile(
+      drConflicts,
+      EndsInDelim(target) ? target + kConflictsFile
+                          : target + kPathDelim + kConflictsFile,
+      count + " left: resolve the markers, then remove this file");
+}
