@@ -56,13 +56,22 @@ with open(path, "wb") as f:
 EOF
 }
 same() { cmp -s "$1" "$2"; }
+# at TREE PATH: the entry file of PATH's entry number in PATH's block
+# directory of TREE: an entry's file takes the length of its contents in a
+# tree that unpack wrote, so another version may name it otherwise.
+at() {
+  local dir number
+  dir=$(dirname "$2")
+  number=$(basename "$2" | cut -d_ -f1)
+  ls "$1/$dir/${number}_"*.txt 2>/dev/null | head -n 1
+}
 
 python3 "$root/bench/make_packed.py" 3000 old.decls 7 > /dev/null
 run 1 u old.decls oldtree
 run 1 u old.decls mytree
 # Entries of at least four lines, far apart in the file.
-mapfile -t entries < <(cd mytree && find . -name '0*.txt' -size +300c |
-                       LC_ALL=C sort | sed -n '10p;200p;400p;600p;800p' |
+mapfile -t entries < <(cd mytree && find . -name '[0-9-]*_*.txt' -size +300c |
+                       LC_ALL=C sort | sed -n '10p;100p;200p;300p;400p' |
                        sed 's|^\./||')
 [ "${#entries[@]}" = 5 ] || { echo "FAILED: the game file has too few entries"; exit 1; }
 far=${entries[0]} near=${entries[1]} kept=${entries[2]} gone=${entries[3]}
@@ -101,18 +110,20 @@ run 1 u new.decls newtree
 run 9 a mymod newtree
 # far: both changes; kept: the mod's version; untouched: the game's; near:
 # both sides bracketed; gone: removed; added: there.
-expected_far=$(sed '1s/.*/mod-far/' "newsrc/$far")
-if [ "$(cat "newtree/$far")" = "$expected_far" ] &&
-   same "newtree/$kept" "mytree/$kept" &&
-   same "newtree/$untouched" "newsrc/$untouched" &&
-   [ ! -e "newtree/$gone" ] && [ -f "newtree/$added" ] &&
-   grep -qx '<<<<<<< mod' "newtree/$near" && grep -qx 'mod-near' "newtree/$near" &&
-   grep -qx 'game-near' "newtree/$near" && grep -qx '>>>>>>> game' "newtree/$near"; then
+expected_far=$(sed '1s/.*/mod-far/' "$(at newsrc "$far")")
+near_new=$(at newtree "$near")
+if [ "$(cat "$(at newtree "$far")")" = "$expected_far" ] &&
+   same "$(at newtree "$kept")" "mytree/$kept" &&
+   same "$(at newtree "$untouched")" "$(at newsrc "$untouched")" &&
+   [ -z "$(at newtree "$gone")" ] && [ -n "$(at newtree "$added")" ] &&
+   grep -qx '<<<<<<< mod' "$near_new" && grep -qx 'mod-near' "$near_new" &&
+   grep -qx 'game-near' "$near_new" && grep -qx '>>>>>>> game' "$near_new"; then
   pass "a clean merge, a conflict with its markers, the mod's and the game's entries"
 else
   fail "the entries after the apply"
 fi
-if [ -f newtree/_conflicts.txt ] && grep -qF "$near" newtree/_conflicts.txt &&
+if [ -f newtree/_conflicts.txt ] &&
+   grep -qF "${near_new#newtree/}" newtree/_conflicts.txt &&
    [ "$(wc -l < newtree/_conflicts.txt)" = 1 ]; then
   pass "_conflicts.txt names the one conflicted entry"
 else
@@ -131,12 +142,13 @@ same player.decls new.decls && pass "a packed file with a conflict is left as it
   fail "the packed file was changed over a conflict"
 
 # Resolved by hand: the mod's line wins; then packing goes through.
-cp "mytree/$near" "newtree/$near"
-edit "newtree/$near" 3 "$(sed -n 3p "newsrc/$near")"
+cp "mytree/$near" "$near_new"
 rm newtree/_conflicts.txt
 run 1 p new-modded.decls newtree
 run 1 u new-modded.decls check
-same "check/$kept" "mytree/$kept" && same "check/$untouched" "newsrc/$untouched" &&
+same "$(at check "$kept")" "mytree/$kept" &&
+  same "$(at check "$untouched")" "$(at newsrc "$untouched")" &&
+  same "$(at check "$near")" "mytree/$near" &&
   pass "the packed file holds the carried mod" || fail "the packed file's entries"
 
 # A second apply onto the tree it was carried to changes nothing.
@@ -158,8 +170,10 @@ run 8 d old.decls clean cleanmod
 cp new.decls player2.decls
 run 1 a cleanmod player2.decls
 run 1 u player2.decls check2
-[ "$(cat "check2/$far")" = "$expected_far" ] && same "check2/$kept" "mytree/$kept" &&
-  [ ! -e "check2/$gone" ] && pass "a clean mod onto a packed file" ||
+[ "$(cat "$(at check2 "$far")")" = "$expected_far" ] &&
+  same "$(at check2 "$kept")" "mytree/$kept" &&
+  same "$(at check2 "$near")" "$(at newsrc "$near")" &&
+  [ -z "$(at check2 "$gone")" ] && pass "a clean mod onto a packed file" ||
   fail "the clean mod onto the packed file"
 
 if [ "$failures" -ne 0 ]; then
