@@ -799,7 +799,7 @@ class TApply {
   }
 
   void Tell(const char* what, const std::string& path) {
-    text_ += std::string("  ") + what + ": " + path + '\n';
+    text_ += std::string("  ") + what + ": " + ShownPath(path) + '\n';
     if (text_.size() >= (size_t{1} << 16))
       Flush();
   }

@@ -416,7 +416,7 @@ class TDiffPrinter : public TDiffListener {
   void Line(char letter, const std::string& path) {
     text_ += letter;
     text_ += '\t';
-    text_ += path;
+    text_ += ShownPath(path);
     text_ += '\n';
     if (text_.size() >= kBatch)
       Flush();

@@ -41,14 +41,7 @@ std::string MadePath(const std::string& shown) {
       continue;
     if (!made.empty())
       made += kPathDelim;
-    for (size_t from = 0;;) {
-      const size_t tab = part.find('\t', from);
-      made += OneLine(part.substr(from, tab - from));
-      if (tab == std::string::npos)
-        break;
-      made += '\t';
-      from = tab + 1;
-    }
+    made += ShownPath(part);
   }
   return made;
 }

@@ -232,3 +232,15 @@ TDeclsResult FailureBelow(const std::string& tree, TDeclsResult code,
         EndsInDelim(tree) ? tree + noted.Path : tree + kPathDelim + noted.Path;
   return failure->InFile(code, path, noted.Reason);
 }
+
+std::string ShownPath(const std::string& path) {
+  std::string shown;
+  for (size_t from = 0;;) {
+    const size_t tab = path.find('\t', from);
+    shown += OneLine(path.substr(from, tab - from));
+    if (tab == std::string::npos)
+      return shown;
+    shown += '\t';
+    from = tab + 1;
+  }
+}

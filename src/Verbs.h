@@ -168,6 +168,12 @@ std::string BelowShownDir(const std::string& dir, const std::string& path);
 // terminal nothing.
 std::string OneLine(const std::string& text);
 
+// A path of a tree as a transcript line shows it: every control byte but
+// TAB spelled \xHH as OneLine spells it, so that a name from a packed file
+// or a mod can send the terminal nothing, while what follows a line's
+// first TAB is still the whole path.
+std::string ShownPath(const std::string& path);
+
 // Tells on standard error what pack took or passed over that the user may
 // not expect, a line each, and past a count how many more there are. The
 // transcript and the status stay as they are.

@@ -185,6 +185,32 @@ TEST(TreeDiffTest, HandMadePairsOfPackedFiles) {
   }
 }
 
+// A name from a packed file reaches the terminal with its control bytes
+// spelled \xHH, as the failure line spells them; the mod folder's list
+// keeps the name as the files on disk are named.
+TEST(TreeDiffTest, ControlBytesOfANameAreShownSpelled) {
+  TTempDir temp;
+  const std::string a = temp / "a.decls", b = temp / "b.decls";
+  WriteBytes(a, PackedFile({}, TextSection({{{"e\x1b[2J", "1", {{1, "x"}}}}})));
+  WriteBytes(b, PackedFile({}, TextSection({{{"e\x1b[2J", "1", {{1, "y"}}}}})));
+  const TDiffRun run = RunDiff(a, b);
+#ifdef _WIN32
+  // Windows holds no name with a control byte: d refuses it as u does.
+  EXPECT_RESULT(drCreateDirFailed, run.Result);
+#else
+  EXPECT_RESULT(drDiffer, run.Result);
+  EXPECT_EQ("M\t00/[001]e\\x1B[2J_(1)/000001_00000001.txt\n" +
+                Summary(1, 0, 0, 0),
+            run.Lines);
+  EXPECT_EQ(std::string::npos, run.Text.find('\x1b'));
+  TStringConsole console;
+  EXPECT_RESULT(drDiffer,
+                RunDecls({"d", a, b, temp / "mod"}, "decls", console));
+  EXPECT_NE(std::string::npos,
+            ReadBytes(temp / "mod/_mod.txt").find("e\x1b[2J"));
+#endif
+}
+
 // Unpacks packed into dir.
 void Unpack(const std::string& packed, const std::string& dir) {
   TDeclsUnpacker unpacker;
