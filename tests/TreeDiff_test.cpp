@@ -199,9 +199,9 @@ TEST(TreeDiffTest, ControlBytesOfANameAreShownSpelled) {
   EXPECT_RESULT(drCreateDirFailed, run.Result);
 #else
   EXPECT_RESULT(drDiffer, run.Result);
-  EXPECT_EQ("M\t00/[001]e\\x1B[2J_(1)/000001_00000001.txt\n" +
-                Summary(1, 0, 0, 0),
-            run.Lines);
+  EXPECT_EQ(
+      "M\t00/[001]e\\x1B[2J_(1)/000001_00000001.txt\n" + Summary(1, 0, 0, 0),
+      run.Lines);
   EXPECT_EQ(std::string::npos, run.Text.find('\x1b'));
   TStringConsole console;
   EXPECT_RESULT(drDiffer,
