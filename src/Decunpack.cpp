@@ -397,11 +397,11 @@ namespace {
 // before this run (fresh): all they make past a failure is then new, and
 // is taken back, so that a failure leaves what the walk in order leaves.
 // Without workers each block is made as soon as it is read.
-class TTreeWriter : public TBlockNameCheck {
+class TBlockWriter : public TBlockNameCheck {
  public:
-  TTreeWriter(const std::string& packed, const char* textEnd, TDirHandle& root,
-              bool fresh, TProgress* progress,
-              const std::function<bool()>& stopped)
+  TBlockWriter(const std::string& packed, const char* textEnd, TDirHandle& root,
+               bool fresh, TProgress* progress,
+               const std::function<bool()>& stopped)
       : packed_(packed),
         textEnd_(textEnd),
         root_(root),
@@ -603,8 +603,8 @@ TDeclsResult TDeclsUnpacker::Check(TBlockNameCheck& check) {
 
 TDeclsResult TDeclsUnpacker::WriteTree(TDirHandle& root, bool fresh) {
   TTextReader reader(Text.get(), TextLength);
-  TTreeWriter writer(FileName, Text.get() + TextLength, root, fresh, Progress,
-                     Stopped);
+  TBlockWriter writer(FileName, Text.get() + TextLength, root, fresh, Progress,
+                      Stopped);
   TTextEnd ended = TTextEnd::kStopped;
   try {
     ended = reader.Read(writer);
