@@ -833,23 +833,6 @@ class TApply {
   std::string text_;
 };
 
-// Opens name as the tree pack would gather, with pack's lines.
-TDeclsResult OpenTreeTarget(const TVerbRun& run, const std::string& name,
-                            std::unique_ptr<TDeclsPacker>* tree) {
-  TDeclsResult result = OpenTree(run, name, run.Failure, tree);
-  if (result != drOk)
-    return result;
-  PrintLine(run.Console, "VISIBLE MESSAGE\n  Assembling chucks into memory...");
-  TDeclsPacker& packer = **tree;
-  packer.Progress = run.Progress;
-  packer.KeepsEntryFiles = true;
-  result = packer.Assemble(name);
-  packer.Progress = nullptr;
-  if (result != drOk)
-    return FailureBelow(name, result, packer.Failure, run.Failure);
-  return drOk;
-}
-
 }  // namespace
 
 TDeclsResult RunApply(const TVerbRun& run) {
@@ -874,7 +857,7 @@ TDeclsResult RunApply(const TVerbRun& run) {
   std::unique_ptr<TDeclsPacker> tree;
   const bool isTree =
       !target.empty() && FileSystem()->Stat(target) == TEntryKind::kDirectory;
-  result = isTree ? OpenTreeTarget(run, target, &tree)
+  result = isTree ? OpenComparedTree(run, target, &tree)
                   : OpenPackedFile(run, target, &packed);
   if (result != drOk)
     return result;

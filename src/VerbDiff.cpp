@@ -30,23 +30,6 @@ struct TInput {
   TDiffSide Side;
 };
 
-// Opens name as the tree pack would gather, with pack's lines.
-TDeclsResult OpenTreeSide(const TVerbRun& run, const std::string& name,
-                          TInput* input) {
-  TDeclsResult result = OpenTree(run, name, run.Failure, &input->Tree);
-  if (result != drOk)
-    return result;
-  PrintLine(run.Console, "VISIBLE MESSAGE\n  Assembling chucks into memory...");
-  TDeclsPacker& packer = *input->Tree;
-  packer.Progress = run.Progress;
-  packer.KeepsEntryFiles = true;
-  result = packer.Assemble(name);
-  packer.Progress = nullptr;
-  if (result != drOk)
-    return FailureBelow(name, result, packer.Failure, run.Failure);
-  return drOk;
-}
-
 // The name of MOD's directory of A's versions, and of its two lists.
 constexpr char kBaseDir[] = "_base";
 constexpr char kModList[] = "_mod.txt";
@@ -542,7 +525,7 @@ TDeclsResult RunDiff(const TVerbRun& run) {
     const std::string& name = args[1 + k];
     const TDeclsResult opened =
         !name.empty() && FileSystem()->Stat(name) == TEntryKind::kDirectory
-            ? OpenTreeSide(run, name, &inputs[k])
+            ? OpenComparedTree(run, name, &inputs[k].Tree)
             : OpenPackedFile(run, name, &inputs[k].Packed);
     if (opened != drOk)
       return opened;

@@ -244,3 +244,19 @@ std::string ShownPath(const std::string& path) {
     from = tab + 1;
   }
 }
+
+TDeclsResult OpenComparedTree(const TVerbRun& run, const std::string& name,
+                              std::unique_ptr<TDeclsPacker>* tree) {
+  TDeclsResult result = OpenTree(run, name, run.Failure, tree);
+  if (result != drOk)
+    return result;
+  PrintLine(run.Console, "VISIBLE MESSAGE\n  Assembling chucks into memory...");
+  TDeclsPacker& packer = **tree;
+  packer.Progress = run.Progress;
+  packer.KeepsEntryFiles = true;
+  result = packer.Assemble(name);
+  packer.Progress = nullptr;
+  if (result != drOk)
+    return FailureBelow(name, result, packer.Failure, run.Failure);
+  return drOk;
+}
