@@ -15,15 +15,6 @@
 
 namespace {
 
-// A path as the platform writes it, from one with '/'.
-std::string Native(const std::string& path) {
-  std::string native = path;
-  for (char& c : native)
-    if (c == '/')
-      c = kPathDelim;
-  return native;
-}
-
 // A line of a hand-made mod folder, as d A B MOD writes it: the path with
 // '/', the identity line, and the versions its letter calls for.
 struct TModLineSpec {

@@ -22,15 +22,6 @@ namespace {
 
 using TFiles = std::map<std::string, std::string>;
 
-// A path below a tree as the platform writes it, from one with '/'.
-std::string Native(const std::string& path) {
-  std::string native = path;
-  for (char& c : native)
-    if (c == '/')
-      c = kPathDelim;
-  return native;
-}
-
 // Everything below dir on the real file system: each file's bytes by its
 // path with '/', and each empty directory as its path and '/'.
 TFiles FilesBelow(const std::string& dir) {
@@ -74,24 +65,6 @@ TModRun RunMod(const std::string& a, const std::string& b,
   return run;
 }
 
-std::string Summary(int changed, int added, int removed, int moved) {
-  return "  " + std::to_string(changed) + " changed, " + std::to_string(added) +
-         " added, " + std::to_string(removed) + " removed, " +
-         std::to_string(moved) + " moved.\n";
-}
-
-std::vector<TTestTrunk> BaseTrunks() {
-  return {
-      {
-          {"art/sky", "5", {{3, "three"}, {2, "two"}, {2, "two again"}}},
-          {"fx", "1", {{1, "x"}}},
-          {"twin", "7", {{1, "first twin"}}},
-          {"twin", "7", {{1, "second twin"}}},
-      },
-      {{"ui", "2", {{7, "q"}}}},
-  };
-}
-
 // Packed against packed, each case written over the MOD of the case
 // before it: MOD holds exactly the files of the case, so nothing of the
 // old one stays, and a case that fails leaves the one before it whole.
@@ -99,10 +72,10 @@ TEST(ModFolderTest, PackedPairsFileByFile) {
   TTempDir temp;
   const std::vector<float> kFloats = {1.0f, 2.5f};
   const std::string a = temp / "a.decls";
-  WriteBytes(a, PackedFile(kFloats, TextSection(BaseTrunks())));
+  WriteBytes(a, PackedFile(kFloats, TextSection(DiffBaseTrunks())));
   const std::string mod = temp / "mod";
   auto edited = [](const std::function<void(std::vector<TTestTrunk>&)>& edit) {
-    std::vector<TTestTrunk> trunks = BaseTrunks();
+    std::vector<TTestTrunk> trunks = DiffBaseTrunks();
     edit(trunks);
     return trunks;
   };
@@ -117,8 +90,8 @@ TEST(ModFolderTest, PackedPairsFileByFile) {
   const std::vector<TCase> cases = {
       {"the same: the lists alone",
        kFloats,
-       BaseTrunks(),
-       {{"_mod.txt", Summary(0, 0, 0, 0)}, {"_identity.txt", ""}},
+       DiffBaseTrunks(),
+       {{"_mod.txt", DiffSummary(0, 0, 0, 0)}, {"_identity.txt", ""}},
        drOk},
       {"floats, a change, the repeats of a number, an addition",
        {1.0f, 2.75f},
@@ -139,7 +112,7 @@ TEST(ModFolderTest, PackedPairsFileByFile) {
              sky +
              "000002_!00000009.txt\n"
              "A\t01/[001]ui_(2)/000004_00000003.txt\n" +
-             Summary(3, 1, 1, 0)},
+             DiffSummary(3, 1, 1, 0)},
         {"_identity.txt",
          "F\n"
          "E\t0\t0\t3\t0\t5\tart/sky\n"
@@ -168,7 +141,7 @@ TEST(ModFolderTest, PackedPairsFileByFile) {
          "M\t00/[004]twin_(7)/000001_00000006.txt\n"
          "A\t01/[002]new_(3)/000001_00000001.txt\n"
          "A\t01/[002]new_(3)/000000_00000001.txt\n" +
-             Summary(1, 2, 0, 1)},
+             DiffSummary(1, 2, 0, 1)},
         {"_identity.txt",
          "R\t0\t0\t\t\t1\tfx\n"
          "E\t0\t1\t1\t0\t7\ttwin\n"
@@ -188,7 +161,7 @@ TEST(ModFolderTest, PackedPairsFileByFile) {
        {{"_mod.txt",
          "D\t00/[002]fx_(1)/000001_00000001.txt\n"
          "A\t01/[002]void_(4)\n" +
-             Summary(0, 1, 1, 0)},
+             DiffSummary(0, 1, 1, 0)},
         {"_identity.txt",
          "E\t0\t0\t1\t0\t1\tfx\n"
          "B\t1\t0\t\t\t4\tvoid\n"},
@@ -257,7 +230,7 @@ void Unpack(const std::string& packed, const std::string& dir) {
 TEST(ModFolderTest, TreeSidesFileByFile) {
   TTempDir temp;
   const std::string a = temp / "a.decls";
-  WriteBytes(a, PackedFile({1.0f}, TextSection(BaseTrunks())));
+  WriteBytes(a, PackedFile({1.0f}, TextSection(DiffBaseTrunks())));
   const std::string tree = temp / "tree";
   Unpack(a, tree);
   const std::string sky = "00/[001]art/sky_(5)/";
@@ -274,7 +247,7 @@ TEST(ModFolderTest, TreeSidesFileByFile) {
                        "000009_mine.txt\n"
                        "M\t" +
                        Native(sky) + "000003_00000005.txt\n" +
-                       Summary(1, 1, 0, 0)},
+                       DiffSummary(1, 1, 0, 0)},
       {"_identity.txt",
        "E\t0\t0\t9\t0\t5\tart/sky\n"
        "E\t0\t0\t3\t0\t5\tart/sky\n"},
@@ -311,8 +284,8 @@ TEST(ModFolderTest, TreeSidesFileByFile) {
 // the code is unpack's for that failure. And a MOD that would take what
 // the run reads is refused.
 TEST(ModFolderTest, FailuresKeepTheOldFolder) {
-  const std::string text = TextSection(BaseTrunks());
-  std::vector<TTestTrunk> changed = BaseTrunks();
+  const std::string text = TextSection(DiffBaseTrunks());
+  std::vector<TTestTrunk> changed = DiffBaseTrunks();
   changed[0][0].Entries[0].Contents = "3!";
   changed[1][0].Entries.push_back({4, "new"});
   struct TFault {

@@ -674,3 +674,29 @@ TScopedMount::~TScopedMount() {
     umount2(At.c_str(), MNT_DETACH);
 }
 #endif
+
+std::string Native(const std::string& path) {
+  std::string native = path;
+  for (char& c : native)
+    if (c == '/')
+      c = kPathDelim;
+  return native;
+}
+
+std::string DiffSummary(int changed, int added, int removed, int moved) {
+  return "  " + std::to_string(changed) + " changed, " + std::to_string(added) +
+         " added, " + std::to_string(removed) + " removed, " +
+         std::to_string(moved) + " moved.\n";
+}
+
+std::vector<TTestTrunk> DiffBaseTrunks() {
+  return {
+      {
+          {"art/sky", "5", {{3, "three"}, {2, "two"}, {2, "two again"}}},
+          {"fx", "1", {{1, "x"}}},
+          {"twin", "7", {{1, "first twin"}}},
+          {"twin", "7", {{1, "second twin"}}},
+      },
+      {{"ui", "2", {{7, "q"}}}},
+  };
+}

@@ -69,6 +69,16 @@ std::string PackHead(const std::string& file, const std::string& dir);
 std::string PackOk(const std::string& file, const std::string& dir);
 
 // bytes with LF, CR, NUL and tab spelled out, for comparisons and traces.
+// A path below a tree as the platform writes it, from one with '/'.
+std::string Native(const std::string& path);
+
+// The summary line of d: "  1 changed, 0 added, 0 removed, 0 moved.\n".
+std::string DiffSummary(int changed, int added, int removed, int moved);
+
+// The packed file the hand-made comparisons start from: two trunks, a
+// nested block name, and a name and id that two blocks of a trunk share.
+std::vector<TTestTrunk> DiffBaseTrunks();
+
 std::string Visible(const std::string& bytes);
 
 // A fresh directory on the real file system, removed with everything in it

@@ -24,15 +24,6 @@
 
 namespace {
 
-// A path below a tree as the platform writes it, from one with '/'.
-std::string Native(const std::string& path) {
-  std::string native = path;
-  for (char& c : native)
-    if (c == '/')
-      c = kPathDelim;
-  return native;
-}
-
 // A run of "d a b" in-process: the lines after "  Comparing files...",
 // the summary among them, and the status.
 struct TDiffRun {
@@ -60,26 +51,6 @@ TDiffRun RunDiff(const std::string& a, const std::string& b,
   return run;
 }
 
-std::string Summary(int changed, int added, int removed, int moved) {
-  return "  " + std::to_string(changed) + " changed, " + std::to_string(added) +
-         " added, " + std::to_string(removed) + " removed, " +
-         std::to_string(moved) + " moved.\n";
-}
-
-// The file every hand-made case starts from: two trunks, a nested block
-// name, and a name and id that two blocks of a trunk share.
-std::vector<TTestTrunk> BaseTrunks() {
-  return {
-      {
-          {"art/sky", "5", {{3, "three"}, {2, "two"}, {2, "two again"}}},
-          {"fx", "1", {{1, "x"}}},
-          {"twin", "7", {{1, "first twin"}}},
-          {"twin", "7", {{1, "second twin"}}},
-      },
-      {{"ui", "2", {{7, "q"}}}},
-  };
-}
-
 TEST(TreeDiffTest, HandMadePairsOfPackedFiles) {
   struct TCase {
     const char* What;
@@ -90,62 +61,63 @@ TEST(TreeDiffTest, HandMadePairsOfPackedFiles) {
   };
   const std::vector<float> kFloats = {1.0f, 2.5f};
   auto edited = [](const std::function<void(std::vector<TTestTrunk>&)>& edit) {
-    std::vector<TTestTrunk> trunks = BaseTrunks();
+    std::vector<TTestTrunk> trunks = DiffBaseTrunks();
     edit(trunks);
     return trunks;
   };
   const std::vector<TCase> cases = {
-      {"the same", kFloats, BaseTrunks(), Summary(0, 0, 0, 0), drOk},
+      {"the same", kFloats, DiffBaseTrunks(), DiffSummary(0, 0, 0, 0), drOk},
       {"a changed entry, with B's length in its name", kFloats,
        edited([](auto& t) { t[0][0].Entries[0].Contents = "3!"; }),
-       "M\t00/[001]art/sky_(5)/000003_00000002.txt\n" + Summary(1, 0, 0, 0),
+       "M\t00/[001]art/sky_(5)/000003_00000002.txt\n" + DiffSummary(1, 0, 0, 0),
        drDiffer},
       {"an added entry", kFloats, edited([](auto& t) {
          t[1][0].Entries.push_back({4, "new"});
        }),
-       "A\t01/[001]ui_(2)/000004_00000003.txt\n" + Summary(0, 1, 0, 0),
+       "A\t01/[001]ui_(2)/000004_00000003.txt\n" + DiffSummary(0, 1, 0, 0),
        drDiffer},
       {"a removed entry, with A's path", kFloats,
        edited([](auto& t) { t[0][0].Entries.erase(t[0][0].Entries.begin()); }),
-       "D\t00/[001]art/sky_(5)/000003_00000005.txt\n" + Summary(0, 0, 1, 0),
+       "D\t00/[001]art/sky_(5)/000003_00000005.txt\n" + DiffSummary(0, 0, 1, 0),
        drDiffer},
       {"the floats",
        {1.0f, 2.75f},
-       BaseTrunks(),
-       "M\t_floats.txt\n" + Summary(1, 0, 0, 0),
+       DiffBaseTrunks(),
+       "M\t_floats.txt\n" + DiffSummary(1, 0, 0, 0),
        drDiffer},
       {"fewer floats",
        {1.0f},
-       BaseTrunks(),
-       "M\t_floats.txt\n" + Summary(1, 0, 0, 0),
+       DiffBaseTrunks(),
+       "M\t_floats.txt\n" + DiffSummary(1, 0, 0, 0),
        drDiffer},
       {"a block moved: the one out of order, with its place in B", kFloats,
        edited([](auto& t) { std::swap(t[0][0], t[0][1]); }),
-       "R\t00/[001]fx_(1)\n" + Summary(0, 0, 0, 1), drDiffer},
+       "R\t00/[001]fx_(1)\n" + DiffSummary(0, 0, 0, 1), drDiffer},
       {"a block added before the others moves none", kFloats,
        edited([](auto& t) {
          t[0].insert(t[0].begin(), TTestBlock{"new", "3", {{1, "n"}, {0, ""}}});
        }),
        "A\t00/[001]new_(3)/000001_00000001.txt\n"
        "A\t00/[001]new_(3)/000000_00000000.txt\n" +
-           Summary(0, 2, 0, 0),
+           DiffSummary(0, 2, 0, 0),
        drDiffer},
       {"a block removed", kFloats, edited([](auto& t) { t[1].clear(); }),
-       "D\t01/[001]ui_(2)/000007_00000001.txt\n" + Summary(0, 0, 1, 0),
+       "D\t01/[001]ui_(2)/000007_00000001.txt\n" + DiffSummary(0, 0, 1, 0),
        drDiffer},
       {"the second of a repeated number", kFloats,
        edited([](auto& t) { t[0][0].Entries[2].Contents = "2"; }),
-       "M\t00/[001]art/sky_(5)/000002_!00000001.txt\n" + Summary(1, 0, 0, 0),
+       "M\t00/[001]art/sky_(5)/000002_!00000001.txt\n" +
+           DiffSummary(1, 0, 0, 0),
        drDiffer},
       {"the second of two blocks of one name and id", kFloats,
        edited([](auto& t) { t[0][3].Entries[0].Contents = "changed"; }),
-       "M\t00/[004]twin_(7)/000001_00000007.txt\n" + Summary(1, 0, 0, 0),
+       "M\t00/[004]twin_(7)/000001_00000007.txt\n" + DiffSummary(1, 0, 0, 0),
        drDiffer},
       {"two blocks of one name and id swapped are two changes", kFloats,
        edited([](auto& t) { std::swap(t[0][2], t[0][3]); }),
        "M\t00/[003]twin_(7)/000001_00000011.txt\n"
        "M\t00/[004]twin_(7)/000001_00000010.txt\n" +
-           Summary(2, 0, 0, 0),
+           DiffSummary(2, 0, 0, 0),
        drDiffer},
       {"a block to another trunk", kFloats, edited([](auto& t) {
          t[1].push_back(t[0][1]);
@@ -153,7 +125,7 @@ TEST(TreeDiffTest, HandMadePairsOfPackedFiles) {
        }),
        "D\t00/[002]fx_(1)/000001_00000001.txt\n"
        "A\t01/[002]fx_(1)/000001_00000001.txt\n" +
-           Summary(0, 1, 1, 0),
+           DiffSummary(0, 1, 1, 0),
        drDiffer},
       // What pack would write the same: the order of the entries, an id
       // spelled otherwise, CR bytes and what follows a NUL, an empty trunk.
@@ -161,20 +133,21 @@ TEST(TreeDiffTest, HandMadePairsOfPackedFiles) {
          std::swap(t[0][0].Entries[0], t[0][0].Entries[2]);
          std::swap(t[0][0].Entries[0], t[0][0].Entries[1]);
        }),
-       Summary(0, 0, 0, 0), drOk},
+       DiffSummary(0, 0, 0, 0), drOk},
       {"an id of a leading zero", kFloats,
-       edited([](auto& t) { t[1][0].Id = "02"; }), Summary(0, 0, 0, 0), drOk},
+       edited([](auto& t) { t[1][0].Id = "02"; }), DiffSummary(0, 0, 0, 0),
+       drOk},
       {"CR bytes and a NUL that pack drops", kFloats, edited([](auto& t) {
          t[1][0].Entries[0].Contents = std::string("q\r\0tail", 7);
        }),
-       Summary(0, 0, 0, 0), drOk},
+       DiffSummary(0, 0, 0, 0), drOk},
       {"an empty trunk between", kFloats,
        edited([](auto& t) { t.insert(t.begin() + 1, TTestTrunk{}); }),
-       Summary(0, 0, 0, 0), drOk},
+       DiffSummary(0, 0, 0, 0), drOk},
   };
   TTempDir temp;
   const std::string a = temp / "a.decls";
-  WriteBytes(a, PackedFile(kFloats, TextSection(BaseTrunks())));
+  WriteBytes(a, PackedFile(kFloats, TextSection(DiffBaseTrunks())));
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     const std::string b = temp / "b.decls";
@@ -199,9 +172,9 @@ TEST(TreeDiffTest, ControlBytesOfANameAreShownSpelled) {
   EXPECT_RESULT(drCreateDirFailed, run.Result);
 #else
   EXPECT_RESULT(drDiffer, run.Result);
-  EXPECT_EQ(
-      "M\t00/[001]e\\x1B[2J_(1)/000001_00000001.txt\n" + Summary(1, 0, 0, 0),
-      run.Lines);
+  EXPECT_EQ("M\t00/[001]e\\x1B[2J_(1)/000001_00000001.txt\n" +
+                DiffSummary(1, 0, 0, 0),
+            run.Lines);
   EXPECT_EQ(std::string::npos, run.Text.find('\x1b'));
   TStringConsole console;
   EXPECT_RESULT(drDiffer,
@@ -221,7 +194,7 @@ void Unpack(const std::string& packed, const std::string& dir) {
 TEST(TreeDiffTest, TreesAreNamedByTheirRealFiles) {
   TTempDir temp;
   const std::string a = temp / "a.decls";
-  WriteBytes(a, PackedFile({1.0f}, TextSection(BaseTrunks())));
+  WriteBytes(a, PackedFile({1.0f}, TextSection(DiffBaseTrunks())));
   const std::string tree = temp / "tree";
   Unpack(a, tree);
 
@@ -233,7 +206,7 @@ TEST(TreeDiffTest, TreesAreNamedByTheirRealFiles) {
                        "PLZ OPEN DIR \"" + tree + "\"?", "AWSUM THX",
                        "VISIBLE MESSAGE", "  Assembling chucks into memory...",
                        "VISIBLE MESSAGE", "  Comparing files..."}) +
-                Summary(0, 0, 0, 0) + "KTHXBYE\n",
+                DiffSummary(0, 0, 0, 0) + "KTHXBYE\n",
             run.Text);
   EXPECT_EQ("", run.Errors);
 
@@ -246,7 +219,7 @@ TEST(TreeDiffTest, TreesAreNamedByTheirRealFiles) {
   run = RunDiff(a, tree, "D");
   EXPECT_RESULT(drDiffer, run.Result);
   EXPECT_EQ(Native("M\t00/[001]art/sky_(5)/000003_00000005.txt\n") +
-                Summary(1, 0, 0, 0),
+                DiffSummary(1, 0, 0, 0),
             run.Lines);
   EXPECT_EQ("decls: " + a + " and " + tree + " differ\n", run.Errors);
 
@@ -261,19 +234,19 @@ TEST(TreeDiffTest, TreesAreNamedByTheirRealFiles) {
   EXPECT_RESULT(drDiffer, run.Result);
   EXPECT_EQ(Native("A\t00/[001]art/sky_(5)/000009_mine.txt\n"
                    "M\t00/[001]art/sky_(5)/000003_00000005.txt\n") +
-                Summary(1, 1, 0, 0),
+                DiffSummary(1, 1, 0, 0),
             run.Lines);
   // And the packed file against that tree: B's paths are its real ones.
   run = RunDiff(other, a);
-  EXPECT_EQ(
-      Native("D\t00/[001]art/sky_(5)/000009_mine.txt\n") + Summary(0, 0, 1, 0),
-      run.Lines);
+  EXPECT_EQ(Native("D\t00/[001]art/sky_(5)/000009_mine.txt\n") +
+                DiffSummary(0, 0, 1, 0),
+            run.Lines);
 }
 
 TEST(TreeDiffTest, StatusCodesAndFailures) {
   TTempDir temp;
   const std::string a = temp / "a.decls";
-  WriteBytes(a, PackedFile({1.0f}, TextSection(BaseTrunks())));
+  WriteBytes(a, PackedFile({1.0f}, TextSection(DiffBaseTrunks())));
   EXPECT_EQ(8, PosixExitStatus(drDiffer));
   EXPECT_EQ(1, PosixExitStatus(drOk));
 
