@@ -159,6 +159,12 @@ std::string ExtractDriveDir(const std::string& path);
 // Both '/' and '\\' separate here, on every platform, so that a tree made
 // on one system is safe to use on the other; a name is read by NameChars().
 bool HasParentPart(const std::string& path, size_t from);
+// The parts of path, a path below the tree, between its separators (the
+// platform's, or with bothSeparators '/' and '\\' on every platform, as a
+// list written on another system holds them), read by NameChars(); empty
+// parts are passed over.
+std::vector<std::string> TreePathParts(const std::string& path,
+                                       bool bothSeparators = false);
 
 // ---------------------------------------------------------------------------
 // Whole files.

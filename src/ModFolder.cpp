@@ -46,20 +46,6 @@ bool ParseDecimal(const std::string& text, bool allowMinus, int64_t* value) {
   return true;
 }
 
-// The parts of path between '/' or '\\'; empty parts are passed over.
-std::vector<std::string> PathParts(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      if (i > start)
-        parts.push_back(path.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
-}
-
 // Reads the file of the parts path (below root) whole into *bytes, never
 // through a link; false with the reason in *why.
 bool ReadBelow(TDirHandle& root, const std::vector<std::string>& parts,
@@ -193,7 +179,8 @@ class TModReader {
       if (HasParentPart(path, 0))
         return failure_->InFile(drBadName, Shown(path),
                                 "a path of the mod leaves its folder");
-      const std::vector<std::string> parts = PathParts(path);
+      const std::vector<std::string> parts =
+          TreePathParts(path, /*bothSeparators=*/true);
       if (parts.empty())
         return Bad("_mod.txt",
                    "line " + std::to_string(i + 1) + " names no path");

@@ -69,3 +69,21 @@ bool HasParentPart(const std::string& path, size_t from) {
     }
   }
 }
+
+std::vector<std::string> TreePathParts(const std::string& path,
+                                       bool bothSeparators) {
+  const TNameChars chars = NameChars();
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t i = 0;; i = chars.Next(path, i)) {
+    const bool end = i >= path.size();
+    if (end || IsPathDelim(path[i]) ||
+        (bothSeparators && (path[i] == '/' || path[i] == '\\'))) {
+      if (i > start)
+        parts.push_back(path.substr(start, i - start));
+      if (end)
+        return parts;
+      start = i + 1;
+    }
+  }
+}

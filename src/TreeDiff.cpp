@@ -25,15 +25,7 @@ namespace {
 // number come back as they were.
 std::string PackedKey(std::string_view name, std::string_view id) {
   const std::string path = BlockDirPath(1, name, id);
-  std::vector<std::string> parts;
-  for (size_t start = 0; start <= path.size();) {
-    size_t end = path.find(kPathDelim, start);
-    if (end == std::string::npos)
-      end = path.size();
-    if (end > start)
-      parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> parts = TreePathParts(path);
   int32_t value = -1;
   std::string blockName;
   const std::string& own = parts.front();

@@ -72,27 +72,13 @@ std::string Joined(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : dir + kPathDelim + name;
 }
 
-// The parts of a path below the tree, between the platform's separators.
-std::vector<std::string> PartsOf(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i)
-    if (i == path.size() || path[i] == kPathDelim) {
-      if (i > start)
-        parts.push_back(path.substr(start, i - start));
-      start = i + 1;
-    }
-  return parts;
-}
-
 std::string DirOf(const std::string& path) {
-  const size_t at = path.rfind(kPathDelim);
-  return at == std::string::npos ? std::string() : path.substr(0, at);
+  const size_t after = AfterLastDelim(path, NameChars());
+  return after == 0 ? std::string() : path.substr(0, after - 1);
 }
 
 std::string NameOf(const std::string& path) {
-  const size_t at = path.rfind(kPathDelim);
-  return at == std::string::npos ? path : path.substr(at + 1);
+  return path.substr(AfterLastDelim(path, NameChars()));
 }
 
 // The values of a float file's text, by their bits, as pack reads them.
@@ -312,7 +298,7 @@ class TApply {
         if (!edit.Remove)
           continue;
         std::unique_ptr<TDirHandle> dir;
-        std::vector<std::string> parts = PartsOf(DirOf(edit.Path));
+        std::vector<std::string> parts = TreePathParts(DirOf(edit.Path));
         dir = fs->OpenDirAt(*root, parts.empty() ? "." : parts[0]);
         for (size_t i = 1; dir && i < parts.size(); ++i)
           dir = fs->OpenDirAt(*dir, parts[i]);
@@ -328,7 +314,7 @@ class TApply {
   // ("~decls" N ".new", which pack passes over) and renamed in, so that no
   // block directory stands without its entry files.
   TDeclsResult NewBlock(TDirHandle& root, const TBlockPlan& plan) {
-    const std::vector<std::string> parts = PartsOf(plan.Dir);
+    const std::vector<std::string> parts = TreePathParts(plan.Dir);
     const std::string& trunkDir = parts[0];
     const std::string& own = parts[1];
     const std::string prefix = trunkDir + kPathDelim + own;
@@ -432,7 +418,8 @@ class TApply {
             &block;
         int64_t index = block.Index;
         if (block.Files) {
-          const std::vector<std::string> parts = PartsOf(block.Files->Path);
+          const std::vector<std::string> parts =
+              TreePathParts(block.Files->Path);
           int32_t number = 0;
           if (parts.size() >= 2 && parts[1].size() > 1 &&
               TryStrToInt(parts[1].substr(1, 3), &number))

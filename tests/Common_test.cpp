@@ -416,6 +416,10 @@ TEST(CommonCodePage932, TrailBytesAreNoSeparators) {
   EXPECT_EQ("ui/" + hyou, BackslashesToSlashes("ui\\" + hyou));
   EXPECT_FALSE(HasParentPart(hyou + "..\\x", 0));
   EXPECT_TRUE(HasParentPart(hyou + "\\..\\x", 0));
+  EXPECT_EQ((std::vector<std::string>{"ui" + hyou, so}),
+            TreePathParts("ui" + hyou + "\\" + so));
+  EXPECT_EQ((std::vector<std::string>{"a", so, "b"}),
+            TreePathParts("a/" + so + "\\b", /*bothSeparators=*/true));
   EXPECT_TRUE(NameFitsPlatform(dash));
   EXPECT_FALSE(NameFitsPlatform(dash + "|"));
   EXPECT_FALSE(NameFitsPlatform("a\x95")) << "a lead byte without its trail";
