@@ -733,51 +733,126 @@ TEST(HostilePack, FiveThousandLevelsDeepOnASmallStack) {
   EXPECT_TRUE(RemoveTree(tmp / "tree"));
 }
 
-// Forwards to the real file system; cuts or lengthens an entry file right
-// after it was opened for reading, as a writer racing the pack would. The
-// read is the real system's own: its AppendFileAt opens as OpenReadAt does
-// and reads with AppendOpenFile, and the change comes between the two.
+// The moments of the read of an entry file at which a writer racing the
+// pack cuts or lengthens it.
+enum class TChangeAt {
+  kOpen,       // right after the open, before anything is read
+  kFirstRead,  // right after the first read
+  kSize,       // right after its size was asked
+};
+
+// An open entry file of the real system that changes at one moment of its
+// read. Its size is asked of the file as it is then, as the real system's
+// AppendFileAt asks it: only when the read needs it.
+class TChangingFile : public TReadFile {
+ public:
+  TChangingFile(std::unique_ptr<TReadFile> file, std::string path, TChangeAt at,
+                int64_t newSize)
+      : file_(std::move(file)),
+        path_(std::move(path)),
+        at_(at),
+        newSize_(newSize) {
+    Change(TChangeAt::kOpen);
+  }
+  int64_t Size() override {
+    struct stat st;
+    EXPECT_EQ(0, stat(path_.c_str(), &st));
+    Change(TChangeAt::kSize);
+    return static_cast<int64_t>(st.st_size);
+  }
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t got = file_->Read(buffer, count);
+    Change(TChangeAt::kFirstRead);
+    return got;
+  }
+
+ private:
+  void Change(TChangeAt now) {
+    if (now != at_ || changed_)
+      return;
+    changed_ = true;
+    EXPECT_EQ(0, truncate(path_.c_str(), newSize_));
+  }
+  std::unique_ptr<TReadFile> file_;
+  std::string path_;
+  TChangeAt at_;
+  int64_t newSize_;
+  bool changed_ = false;
+};
+
+// Forwards to the real file system; the entry file named Changing changes
+// as TChangingFile changes it, and is read as the real AppendFileAt reads
+// it, with AppendOpenFile.
 class TChangingFileSystem : public TFileSystemWrapper {
  public:
-  explicit TChangingFileSystem(int64_t newSize)
-      : TFileSystemWrapper(RealFileSystem()), newSize_(newSize) {}
+  TChangingFileSystem(TChangeAt at, int64_t newSize)
+      : TFileSystemWrapper(RealFileSystem()), at_(at), newSize_(newSize) {}
   TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
                              size_t limit, size_t expected,
                              TByteBuffer* data) override {
-    if (name != "000001_x.txt")
+    if (name != Changing)
       return Target()->AppendFileAt(dir, name, limit, expected, data);
     std::unique_ptr<TReadFile> file = Target()->OpenReadAt(dir, name);
     if (!file)
       return TAppendResult::kFailed;
-    EXPECT_EQ(0, truncate((Path + "/" + name).c_str(), newSize_));
-    return AppendOpenFile(*file, limit, expected, data);
+    TChangingFile changing(std::move(file), Path + "/" + name, at_, newSize_);
+    return AppendOpenFile(changing, limit, expected, data);
   }
-  // The directory of the entry file that changes.
+  // The directory of the entry file that changes, and its name.
   std::string Path;
+  std::string Changing;
 
  private:
+  TChangeAt at_;
   int64_t newSize_;
 };
 
-// An entry file that shrinks while it is read fails the pack; one that
-// grows is packed as long as it was when opened.
+// An entry file that changes while it is read, on the real file system.
+// What the read has once asked the file's size is held to it: a file that
+// ends before that size, or before what was read, shrank while it was read
+// and fails the pack; the bytes one gains since are not read. A file whose
+// name holds its length is asked its size only when the first read cannot
+// be the whole of it, so a cut before that read is taken as an entry
+// edited shorter, as a cut before the open is: the bytes are what the file
+// held at that moment. (A length grown by truncate adds NULs, where an
+// entry's contents end.)
 TEST(HostilePack, AnEntryFileThatChangesWhileItIsRead) {
+  const std::string grown(20, 'g');
   struct TRow {
     const char* What;
+    const char* Name;
+    std::string Bytes;
+    TChangeAt At;
     int64_t NewSize;
     TDeclsResult Expected;
     std::string Chunk;
     std::string Reason;
   } const rows[] = {
-      {"shrinks", 3, drReadFailed, "", "shrank while it was read"},
-      {"grows", 1 << 16, drOk, "a\n1\n1\n1\n9\n12345678", ""},
+      {"no length in its name, shrinks once its size is known", "000001_x.txt",
+       "12345678", TChangeAt::kSize, 3, drReadFailed, "",
+       "shrank while it was read"},
+      {"no length in its name, grows once its size is known", "000001_x.txt",
+       "12345678", TChangeAt::kSize, 1 << 16, drOk, "a\n1\n1\n1\n9\n12345678",
+       ""},
+      {"its length in its name, shrinks before the read", "000001_00000008.txt",
+       "12345678", TChangeAt::kOpen, 3, drOk, "a\n1\n1\n1\n4\n123", ""},
+      {"its length in its name, grows before the read", "000001_00000008.txt",
+       "12345678", TChangeAt::kOpen, 1 << 16, drOk, "a\n1\n1\n1\n9\n12345678",
+       ""},
+      {"grown past its name, shrinks below the first read",
+       "000001_00000008.txt", grown, TChangeAt::kFirstRead, 3, drReadFailed, "",
+       "shrank while it was read"},
+      {"grown past its name, shrinks once its size is known",
+       "000001_00000008.txt", grown, TChangeAt::kSize, 12, drReadFailed, "",
+       "shrank while it was read"},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.What);
     TTempDir tmp;
-    MakeTreeFile(tmp, "tree/00/[001]a_(1)/000001_x.txt", "12345678");
-    TChangingFileSystem fs(row.NewSize);
+    MakeTreeFile(tmp, std::string("tree/00/[001]a_(1)/") + row.Name, row.Bytes);
+    TChangingFileSystem fs(row.At, row.NewSize);
     fs.Path = tmp / "tree/00/[001]a_(1)";
+    fs.Changing = row.Name;
     TInstallFileSystem install(&fs);
     TDeclsPacker packer;
     ASSERT_RESULT(row.Expected, packer.Assemble(tmp / "tree"));
@@ -786,8 +861,8 @@ TEST(HostilePack, AnEntryFileThatChangesWhileItIsRead) {
       EXPECT_EQ(Visible(row.Chunk),
                 Visible((*(*packer.Trunks)[0]->Blocks)[0]->Chunk));
     }
-    printf("hostile pack: an entry file that %s while it is read: code %#x\n",
-           row.What, static_cast<unsigned>(row.Expected));
+    printf("hostile pack: an entry file, %s: code %#x\n", row.What,
+           static_cast<unsigned>(row.Expected));
   }
 }
 
