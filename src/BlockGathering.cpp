@@ -153,6 +153,9 @@ TDeclsResult TBlockGathering::Visit(const std::shared_ptr<TDirHandle>& dir,
   // Identity pass over this directory: the last listed path whose
   // candidate converts decides.
   std::unique_ptr<TGroup> group = std::make_unique<TGroup>();
+  group->Files.reserve(static_cast<size_t>(std::count_if(
+      entries.begin(), entries.end(),
+      [](const TDirEntry& e) { return e.Kind == TEntryKind::kFile; })));
   for (TDirEntry& entry : entries) {
     if (entry.Kind == TEntryKind::kOther) {
       // Never followed nor read, and never taken for the block's id.

@@ -450,9 +450,15 @@ TEST(BlockNamesTest, UnpackWritesEntryNameIsEntryFileNamesFormAlone) {
       {"7_00000026.txt", false},        // fewer than six digits
       {"0000007_00000026.txt", false},  // more than it takes
       {"+00007_00000026.txt", false},
-      {"000007_0000026.txt", false},     // fewer than eight digits
-      {"000007_012345678.txt", false},   // more than it takes
-      {"000007_2147483647.txt", false},  // longer than an entry can be
+      {"-000003_00000026.txt", false},  // a negative one spells five digits
+      {"-0003_00000026.txt", false},
+      {"-00000_00000026.txt", false},  // no number spells a zero so
+      {"0999999_00000026.txt", false},
+      {"1000000_00000026.txt", true},
+      {"-2147483649_00000026.txt", false},  // past what a number holds
+      {"000007_0000026.txt", false},        // fewer than eight digits
+      {"000007_012345678.txt", false},      // more than it takes
+      {"000007_2147483647.txt", false},     // longer than an entry can be
       {"000007_.txt", false},
       {"000007_notes.txt", false},
       {"000007_00000026", false},
