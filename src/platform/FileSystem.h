@@ -182,15 +182,18 @@ class TFileSystem {
   // OpenReadAt opens it, when it holds at most limit bytes; one that holds
   // more is kTooLarge, and none of it is kept. expected is the length the
   // caller takes the file to have, or kUnknownLength: with a length, the
-  // file is read in one read of expected + 1 bytes, and one that it reads
-  // short (its length or less) is taken whole as that read gave it; only
-  // one that fills the read, one that reads short of expected (or empty)
-  // and one without a length are asked their size. A file is read as long
-  // as it was when that was asked: one that ends before that (it shrank
-  // while it was read) is kFailed with the reason kEndedEarly, and the
-  // bytes that one that grows has gained since are not read. kFailed also
-  // when name is anything but a regular file or cannot be read whole.
-  // Unless kAppended, data is as it was. AppendOpenFile does the reading.
+  // file is read in one read of expected + 1 bytes, and one that gives
+  // exactly expected bytes (not none) is taken whole as that read gave
+  // them: where the open tells no kind or size, none is asked. Only one
+  // that fills the read, one that reads short of expected (or empty) and
+  // one without a length are asked their size. A file is read as long as
+  // it was when that was asked: one that ends before that (it shrank while
+  // it was read) is kFailed with the reason kEndedEarly, and the bytes that
+  // one that grows has gained since are not read. A file cut before its
+  // size is asked (before the first read, with a length) is read as it is
+  // then, as an entry edited shorter is. kFailed also when name is
+  // anything but a regular file or cannot be read whole. Unless kAppended,
+  // data is as it was. AppendOpenFile does the reading.
   static constexpr size_t kUnknownLength = SIZE_MAX;
   virtual TAppendResult AppendFileAt(TDirHandle& dir, const std::string& name,
                                      size_t limit, size_t expected,
