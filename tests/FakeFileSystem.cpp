@@ -181,6 +181,12 @@ bool TFakeFileSystem::Fault(const std::string& op, const std::string& key) {
 TFakeFileSystem::TFakeFileSystem() {
   Put("/", TNode{TEntryKind::kDirectory, "", false});
   AddDir(Cwd);
+  previousWatch_ =
+      WatchRemoveOnInterrupt([this](const std::string& path) { Armed(path); });
+}
+
+TFakeFileSystem::~TFakeFileSystem() {
+  WatchRemoveOnInterrupt(std::move(previousWatch_));
 }
 
 std::string TFakeFileSystem::Normalize(const std::string& path) const {
@@ -631,7 +637,7 @@ std::string TFakeFileSystem::Child(TDirHandle& dir,
 
 void TFakeFileSystem::Called(const std::string& op, const std::string& key) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (InterruptsHeld > 0)
+  if (InterruptHolds() > 0)
     HeldCalls.push_back(op + " " + key);
   if (BeforeCall)
     BeforeCall(op, key);
@@ -961,20 +967,12 @@ bool TFakeFileSystem::PermissionsFor(const std::string& path, int* mode) {
   return true;
 }
 
-void TFakeFileSystem::RemoveOnInterrupt(const std::string& path) {
+void TFakeFileSystem::Armed(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   InterruptPaths.push_back(path.empty() ? path : Normalize(path));
-  if (InterruptsHeld > 0)
+  if (InterruptHolds() > 0)
     HeldCalls.push_back("RemoveOnInterrupt " + InterruptPaths.back());
-}
-
-void TFakeFileSystem::HoldInterrupts(bool hold) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (hold)
-    ++InterruptsHeld;
-  else if (InterruptsHeld > 0)
-    --InterruptsHeld;
 }
 
 std::vector<std::string> TFakeFileSystem::PathsUnder(
