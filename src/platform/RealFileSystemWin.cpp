@@ -41,7 +41,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cwchar>
-#include <mutex>
 #include <string>
 #include <utility>
 
