@@ -1,4 +1,5 @@
 #include "FakeFileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -178,15 +179,33 @@ bool TFakeFileSystem::Fault(const std::string& op, const std::string& key) {
   return true;
 }
 
+namespace {
+
+// The fakes alive, the last made last; the watch of RemoveOnInterrupt is
+// set while there is one.
+TMutex g_fakesMutex;
+std::vector<TFakeFileSystem*> g_fakes GUARDED_BY(g_fakesMutex);
+
+}  // namespace
+
 TFakeFileSystem::TFakeFileSystem() {
   Put("/", TNode{TEntryKind::kDirectory, "", false});
   AddDir(Cwd);
-  previousWatch_ =
-      WatchRemoveOnInterrupt([this](const std::string& path) { Armed(path); });
+  TMutexLock lock(&g_fakesMutex);
+  if (g_fakes.empty())
+    WatchRemoveOnInterrupt([](const std::string& path) {
+      TMutexLock lock(&g_fakesMutex);
+      if (!g_fakes.empty())
+        g_fakes.back()->Armed(path);
+    });
+  g_fakes.push_back(this);
 }
 
 TFakeFileSystem::~TFakeFileSystem() {
-  WatchRemoveOnInterrupt(std::move(previousWatch_));
+  TMutexLock lock(&g_fakesMutex);
+  g_fakes.erase(std::find(g_fakes.begin(), g_fakes.end(), this));
+  if (g_fakes.empty())
+    WatchRemoveOnInterrupt(nullptr);
 }
 
 std::string TFakeFileSystem::Normalize(const std::string& path) const {

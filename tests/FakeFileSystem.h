@@ -34,8 +34,8 @@ std::string NativePath(const std::string& path);
 
 class TFakeFileSystem : public TFileSystem {
  public:
-  // The fake made last watches RemoveOnInterrupt (Interrupt.h) until its
-  // end, and records the paths armed in InterruptPaths.
+  // The fake made last of those alive is told of RemoveOnInterrupt
+  // (Interrupt.h), and records the paths armed in InterruptPaths.
   TFakeFileSystem();
   ~TFakeFileSystem() override;
 
@@ -211,7 +211,6 @@ class TFakeFileSystem : public TFileSystem {
  private:
   // What the watch of RemoveOnInterrupt is told.
   void Armed(const std::string& path);
-  TInterruptWatch previousWatch_;
   struct TNode {
     TEntryKind Kind;
     std::string Data;  // file contents, or a link's target
