@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
 #include "platform/InstalledFileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Workers.h"
 
 namespace {
@@ -23,17 +23,17 @@ class TSharedProgress : public TProgress {
   explicit TSharedProgress(TProgress* progress) : progress_(progress) {}
   void Begin(const char* stage, int64_t totalItems,
              int64_t totalBytes) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TMutexLock lock(&mutex_);
     progress_->Begin(stage, totalItems, totalBytes);
   }
   void Advance(int64_t items, int64_t bytes) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TMutexLock lock(&mutex_);
     progress_->Advance(items, bytes);
   }
 
  private:
-  TProgress* const progress_;  // GUARDED_BY(mutex_): called under it alone
-  std::mutex mutex_;
+  TMutex mutex_;
+  TProgress* const progress_ PT_GUARDED_BY(mutex_);
 };
 
 void PutLittleEndian32(uint32_t value, unsigned char* p) {

@@ -8,18 +8,9 @@
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
 #include "platform/InstalledFileSystem.h"
+#include "platform/Interrupt.h"
 
 namespace {
-
-// While it lives, an interrupt waits: the steps in its scope run whole
-// before the interrupt removes the temporary file or ends the process.
-class THeldInterrupts {
- public:
-  THeldInterrupts() { FileSystem()->HoldInterrupts(true); }
-  ~THeldInterrupts() { FileSystem()->HoldInterrupts(false); }
-  THeldInterrupts(const THeldInterrupts&) = delete;
-  THeldInterrupts& operator=(const THeldInterrupts&) = delete;
-};
 
 // Whether the entry path is the file id itself (a link is not followed).
 bool IsFileAt(const std::string& path, const TFileIdentity& id) {
@@ -44,7 +35,7 @@ struct TOwnTemporary {
       return;
     try {
       THeldInterrupts held;
-      FileSystem()->RemoveOnInterrupt(std::string());
+      RemoveOnInterrupt(std::string());
       // Its own failure is not the news.
       if (IsFileAt(Name, Id))
         FileSystem()->RemoveFile(Name);
@@ -136,7 +127,7 @@ TDeclsResult ReplaceFileWith(const std::string& file, const TFileWriter& write,
       own.Name = temporary;
       stream = std::make_unique<TFileStream>(std::move(made));
     }
-    fs->RemoveOnInterrupt(temporary);
+    RemoveOnInterrupt(temporary);
   } catch (const std::bad_alloc&) {
     return failure->InFile(drOutOfMemory, file, "not enough memory");
   }
@@ -169,7 +160,7 @@ TDeclsResult ReplaceFileWith(const std::string& file, const TFileWriter& write,
   // could remove a file another pack has made under it since; held, no
   // interrupt comes between the two steps.
   THeldInterrupts held;
-  fs->RemoveOnInterrupt(std::string());
+  RemoveOnInterrupt(std::string());
   if (!IsFileAt(temporary, own.Id)) {
     // Another file under its name is not put in the output's place, nor
     // removed (own looks again, so that the run's own file still goes

@@ -1,18 +1,17 @@
 #include "FloatText.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Workers.h"
 
 namespace {
@@ -641,11 +640,13 @@ struct TFloatPieces {
   size_t Count = 0;
   size_t PieceValues = 0;
   std::vector<std::unique_ptr<char[]>> Buffers;
-  std::vector<size_t> Lengths;    // of the text in each buffer
-  std::vector<size_t> Made;       // the piece whose text each holds, plus 1
   std::atomic<bool> Stop{false};  // nothing more is written
-  std::mutex Mutex;
-  std::condition_variable Done;
+  TMutex Mutex;
+  TCondVar Done;
+  // Of the text in each buffer.
+  std::vector<size_t> Lengths GUARDED_BY(Mutex);
+  // The piece whose text each buffer holds, plus 1.
+  std::vector<size_t> Made GUARDED_BY(Mutex);
 
   void Make(size_t piece) {
     const size_t slot = piece % Buffers.size();
@@ -657,11 +658,11 @@ struct TFloatPieces {
       length = FormatLines(Values + first, count, Buffers[slot].get());
     }
     {
-      std::lock_guard<std::mutex> lock(Mutex);
+      TMutexLock lock(&Mutex);
       Lengths[slot] = length;
       Made[slot] = piece + 1;
     }
-    Done.notify_all();
+    Done.SignalAll();
   }
 };
 
@@ -737,8 +738,11 @@ TDeclsResult WriteFloatLines(TWriteFile& file, const float* values,
     made.Buffers.clear();
     return WriteFloatLinesAlone(file, values, count);
   }
-  made.Lengths.assign(buffers, 0);
-  made.Made.assign(buffers, 0);
+  {
+    TMutexLock lock(&made.Mutex);
+    made.Lengths.assign(buffers, 0);
+    made.Made.assign(buffers, 0);
+  }
 
   TPiecesMade waited(*workers, made);
   TFloatPieces* const shared = &made;
@@ -749,8 +753,9 @@ TDeclsResult WriteFloatLines(TWriteFile& file, const float* values,
     const size_t slot = written % buffers;
     size_t length;
     {
-      std::unique_lock<std::mutex> lock(made.Mutex);
-      made.Done.wait(lock, [&] { return made.Made[slot] == written + 1; });
+      TMutexLock lock(&made.Mutex);
+      while (made.Made[slot] != written + 1)
+        made.Done.Wait(&made.Mutex);
       length = made.Lengths[slot];
     }
     if (!WriteAll(file, made.Buffers[slot].get(), length))

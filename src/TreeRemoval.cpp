@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <set>
 #include <utility>
@@ -13,6 +11,7 @@
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
 #include "platform/InstalledFileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Paths.h"
 #include "platform/Workers.h"
 
@@ -49,7 +48,7 @@ class TRemovalCount {
  private:
   const TRemovedCount& removed_;
   std::atomic<int64_t> count_{0};
-  int64_t told_ = 0;  // GUARDED_BY: the calling thread
+  int64_t told_ = 0;  // the calling thread's alone
 };
 
 // The block directories handed to the workers and not yet ended. The
@@ -62,44 +61,43 @@ class TBlocksUnderway {
 
   // Waits until fewer than the most are underway, then counts one more.
   // REQUIRES: called on the calling thread.
-  void Begin() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    WaitWhile(lock, [this] { return underway_ >= most_; });
+  void Begin() EXCLUDES(mutex_) {
+    TMutexLock lock(&mutex_);
+    while (underway_ >= most_)
+      WaitForOne();
     ++underway_;
   }
 
   // One has ended. Safe on any thread.
-  void End() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void End() EXCLUDES(mutex_) {
+    TMutexLock lock(&mutex_);
     --underway_;
-    ended_.notify_one();
+    ended_.Signal();
   }
 
   // Waits until none is underway.
   // REQUIRES: called on the calling thread.
-  void WaitForAll() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    WaitWhile(lock, [this] { return underway_ > 0; });
+  void WaitForAll() EXCLUDES(mutex_) {
+    TMutexLock lock(&mutex_);
+    while (underway_ > 0)
+      WaitForOne();
   }
 
  private:
-  template <class TBusy>
-  void WaitWhile(std::unique_lock<std::mutex>& lock, TBusy busy) {
-    while (busy()) {
-      ended_.wait_for(lock, kTellEvery);
-      // Told without the lock, so that no worker waits on the progress
-      // line.
-      lock.unlock();
-      count_.Tell();
-      lock.lock();
-    }
+  // Waits for a block to end, or for the time to tell the count again.
+  void WaitForOne() REQUIRES(mutex_) {
+    ended_.WaitFor(&mutex_, kTellEvery);
+    // Told without the lock, so that no worker waits on the progress line.
+    mutex_.Unlock();
+    count_.Tell();
+    mutex_.Lock();
   }
 
   const size_t most_;
   TRemovalCount& count_;
-  std::mutex mutex_;
-  std::condition_variable ended_;  // a block has ended
-  size_t underway_ = 0;            // GUARDED_BY(mutex_)
+  TMutex mutex_;
+  TCondVar ended_;  // a block has ended
+  size_t underway_ GUARDED_BY(mutex_) = 0;
 };
 
 // The blocks that a worker could not remove, by trunk and name: they are
@@ -111,8 +109,8 @@ class TLeftBlocks {
   // Safe on any thread. mounted is the block's first directory on another
   // mount, from the block's own name down, or empty.
   void Add(const std::string& trunk, const std::string& block,
-           const std::string& mounted) {
-    std::lock_guard<std::mutex> lock(mutex_);
+           const std::string& mounted) EXCLUDES(mutex_) {
+    TMutexLock lock(&mutex_);
     left_.insert(trunk + '/' + block);
     if (!mounted.empty()) {
       // The least of them, so that a run tells the same one whatever the
@@ -122,23 +120,32 @@ class TLeftBlocks {
         mounted_ = std::move(path);
     }
   }
-  // REQUIRES: no worker is running.
-  const std::string& Mounted() const { return mounted_; }
-  // REQUIRES (these three): no worker is running.
-  bool Empty() const { return left_.empty(); }
-  bool Holds(const std::string& trunk, const std::string& block) const {
+  // These four are asked once no worker is running: the lock they take is
+  // never waited for.
+  std::string Mounted() const EXCLUDES(mutex_) {
+    TMutexLock lock(&mutex_);
+    return mounted_;
+  }
+  bool Empty() const EXCLUDES(mutex_) {
+    TMutexLock lock(&mutex_);
+    return left_.empty();
+  }
+  bool Holds(const std::string& trunk, const std::string& block) const
+      EXCLUDES(mutex_) {
+    TMutexLock lock(&mutex_);
     return left_.count(trunk + '/' + block) != 0;
   }
-  bool HoldsIn(const std::string& trunk) const {
+  bool HoldsIn(const std::string& trunk) const EXCLUDES(mutex_) {
+    TMutexLock lock(&mutex_);
     auto at = left_.lower_bound(trunk + '/');
     return at != left_.end() &&
            at->compare(0, trunk.size() + 1, trunk + '/') == 0;
   }
 
  private:
-  std::mutex mutex_;
-  std::set<std::string> left_;  // GUARDED_BY(mutex_) while workers run
-  std::string mounted_;         // GUARDED_BY(mutex_) while workers run
+  mutable TMutex mutex_;
+  std::set<std::string> left_ GUARDED_BY(mutex_);
+  std::string mounted_ GUARDED_BY(mutex_);
 };
 
 // The workers that the limit of open files leaves room for: each walk

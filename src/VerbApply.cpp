@@ -32,6 +32,7 @@
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
 #include "platform/InstalledFileSystem.h"
+#include "platform/Interrupt.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
 
@@ -118,11 +119,11 @@ TDeclsResult ReplaceAt(TDirHandle& dir, const std::string& shown,
   std::unique_ptr<TWriteFile> file;
   for (uint64_t n = 0; !file; ++n) {
     temporary = "~decls" + std::to_string(n) + ".tmp";
-    fs->HoldInterrupts(true);
+    HoldInterrupts(true);
     file = fs->OpenWriteAt(dir, temporary, true);
     if (file)
-      fs->RemoveOnInterrupt(Joined(shown, temporary));
-    fs->HoldInterrupts(false);
+      RemoveOnInterrupt(Joined(shown, temporary));
+    HoldInterrupts(false);
     if (!file && (!fs->NameTaken() || n > 1000)) {
       *why = SystemError() + " (creating " + temporary + ")";
       return drCreateFailed;
@@ -158,11 +159,11 @@ TDeclsResult ReplaceAt(TDirHandle& dir, const std::string& shown,
   if (status != drOk)
     *why = SystemError() + " (" + doing + " " + temporary + ")";
   file.reset();
-  fs->HoldInterrupts(true);
-  fs->RemoveOnInterrupt(std::string());
+  HoldInterrupts(true);
+  RemoveOnInterrupt(std::string());
   if (status != drOk)
     fs->RemoveFileAt(dir, temporary);
-  fs->HoldInterrupts(false);
+  HoldInterrupts(false);
   return status;
 }
 

@@ -27,6 +27,7 @@
 #include "platform/FileSystemWrapper.h"
 #include "platform/FileTree.h"
 #include "platform/InstalledFileSystem.h"
+#include "platform/Interrupt.h"
 #include "platform/RealFileSystem.h"
 
 #ifndef _WIN32
@@ -1312,7 +1313,7 @@ TEST_F(PackTest, PackerMakesGuardsAndRenamesItsFileWithInterruptsHeld) {
       row.Setup(tree.Fs);
     EXPECT_RESULT(row.Result, packer.Write("/o/out.decls"));
     EXPECT_EQ(row.Held, tree.Fs.HeldCalls);
-    EXPECT_EQ(0, tree.Fs.InterruptsHeld);
+    EXPECT_EQ(0, InterruptHolds());
   }
 }
 

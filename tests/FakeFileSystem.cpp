@@ -1,4 +1,5 @@
 #include "FakeFileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -178,9 +179,33 @@ bool TFakeFileSystem::Fault(const std::string& op, const std::string& key) {
   return true;
 }
 
+namespace {
+
+// The fakes alive, the last made last; the watch of RemoveOnInterrupt is
+// set while there is one.
+TMutex g_fakesMutex;
+std::vector<TFakeFileSystem*> g_fakes GUARDED_BY(g_fakesMutex);
+
+}  // namespace
+
 TFakeFileSystem::TFakeFileSystem() {
   Put("/", TNode{TEntryKind::kDirectory, "", false});
   AddDir(Cwd);
+  TMutexLock lock(&g_fakesMutex);
+  if (g_fakes.empty())
+    WatchRemoveOnInterrupt([](const std::string& path) {
+      TMutexLock lock(&g_fakesMutex);
+      if (!g_fakes.empty())
+        g_fakes.back()->Armed(path);
+    });
+  g_fakes.push_back(this);
+}
+
+TFakeFileSystem::~TFakeFileSystem() {
+  TMutexLock lock(&g_fakesMutex);
+  g_fakes.erase(std::find(g_fakes.begin(), g_fakes.end(), this));
+  if (g_fakes.empty())
+    WatchRemoveOnInterrupt(nullptr);
 }
 
 std::string TFakeFileSystem::Normalize(const std::string& path) const {
@@ -631,7 +656,7 @@ std::string TFakeFileSystem::Child(TDirHandle& dir,
 
 void TFakeFileSystem::Called(const std::string& op, const std::string& key) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (InterruptsHeld > 0)
+  if (InterruptHolds() > 0)
     HeldCalls.push_back(op + " " + key);
   if (BeforeCall)
     BeforeCall(op, key);
@@ -961,20 +986,12 @@ bool TFakeFileSystem::PermissionsFor(const std::string& path, int* mode) {
   return true;
 }
 
-void TFakeFileSystem::RemoveOnInterrupt(const std::string& path) {
+void TFakeFileSystem::Armed(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);
   InterruptPaths.push_back(path.empty() ? path : Normalize(path));
-  if (InterruptsHeld > 0)
+  if (InterruptHolds() > 0)
     HeldCalls.push_back("RemoveOnInterrupt " + InterruptPaths.back());
-}
-
-void TFakeFileSystem::HoldInterrupts(bool hold) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (hold)
-    ++InterruptsHeld;
-  else if (InterruptsHeld > 0)
-    --InterruptsHeld;
 }
 
 std::vector<std::string> TFakeFileSystem::PathsUnder(

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/Interrupt.h"
 
 // A path of the fake written with '/' ("/work/a", "sub/f") as this platform
 // spells it: unchanged on POSIX; on Windows with '\\' between components and
@@ -33,7 +34,10 @@ std::string NativePath(const std::string& path);
 
 class TFakeFileSystem : public TFileSystem {
  public:
+  // The fake made last of those alive is told of RemoveOnInterrupt
+  // (Interrupt.h), and records the paths armed in InterruptPaths.
   TFakeFileSystem();
+  ~TFakeFileSystem() override;
 
   // Building the tree. Parents are made as needed.
   void AddDir(const std::string& path, bool hidden = false);
@@ -139,9 +143,8 @@ class TFakeFileSystem : public TFileSystem {
   std::vector<std::string> OpenedForRead;
   // Every path given to RemoveOnInterrupt, in order ("" when cleared).
   std::vector<std::string> InterruptPaths;
-  // How many HoldInterrupts calls hold interrupts now, and "op key" of
-  // every call made while they did (RemoveOnInterrupt among them).
-  int InterruptsHeld = 0;
+  // "op key" of every call made while the calling thread held interrupts
+  // (HoldInterrupts), RemoveOnInterrupt among them.
   std::vector<std::string> HeldCalls;
   // Bytes handed out by the reads of all files so far.
   std::atomic<int64_t> BytesRead{0};
@@ -200,14 +203,14 @@ class TFakeFileSystem : public TFileSystem {
   std::string CurrentDir() override;
   std::string RealPath(const std::string& path) override;
   bool PermissionsFor(const std::string& path, int* mode) override;
-  void RemoveOnInterrupt(const std::string& path) override;
-  void HoldInterrupts(bool hold) override;
 
   // The key a path is held under: absolute, '/' separated, no trailing
   // separator, "." and ".." resolved.
   std::string Normalize(const std::string& path) const;
 
  private:
+  // What the watch of RemoveOnInterrupt is told.
+  void Armed(const std::string& path);
   struct TNode {
     TEntryKind Kind;
     std::string Data;  // file contents, or a link's target

@@ -1118,14 +1118,13 @@ void NoCore() {
 TEST(PlatformInterruptDeathTest, RemovesTheGuardedFileThenEndsBySignal) {
   TTempDir tmp;
   const std::string path = tmp / "~decls0.tmp";
-  TFileSystem* fs = RealFileSystem();
   for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signo);
     WriteBytes(path, "partial");
     EXPECT_EXIT(
         {
           NoCore();
-          fs->RemoveOnInterrupt(path);
+          RemoveOnInterrupt(path);
           raise(signo);
         },
         ::testing::KilledBySignal(signo), "");
@@ -1135,8 +1134,8 @@ TEST(PlatformInterruptDeathTest, RemovesTheGuardedFileThenEndsBySignal) {
     EXPECT_EXIT(
         {
           NoCore();
-          fs->RemoveOnInterrupt(path);
-          fs->RemoveOnInterrupt("");
+          RemoveOnInterrupt(path);
+          RemoveOnInterrupt("");
           raise(signo);
         },
         ::testing::KilledBySignal(signo), "");
@@ -1145,12 +1144,39 @@ TEST(PlatformInterruptDeathTest, RemovesTheGuardedFileThenEndsBySignal) {
   EXPECT_EXIT(
       {
         signal(SIGHUP, SIG_IGN);
-        fs->RemoveOnInterrupt(path);
+        RemoveOnInterrupt(path);
         raise(SIGHUP);
         _exit(3);
       },
       ::testing::ExitedWithCode(3), "");
   EXPECT_TRUE(FileExists(path));
+}
+
+// Held, an interrupt waits until as many releases as holds, and is taken
+// then: the steps in between run whole, the arming of the file among them,
+// however late in the hold it comes.
+TEST(PlatformInterruptDeathTest, AHeldInterruptWaitsForTheLastRelease) {
+  TTempDir tmp;
+  const std::string path = tmp / "~decls0.tmp";
+  const std::string reached = tmp / "reached";
+  WriteBytes(path, "partial");
+  EXPECT_EXIT(
+      {
+        NoCore();
+        HoldInterrupts(true);
+        HoldInterrupts(true);
+        raise(SIGTERM);
+        RemoveOnInterrupt(path);
+        HoldInterrupts(false);
+        if (InterruptHolds() != 1 || !FileExists(path))
+          _exit(4);
+        WriteBytes(reached, "");
+        HoldInterrupts(false);
+        _exit(3);  // not reached: the release takes the interrupt
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_FALSE(FileExists(path));
+  EXPECT_TRUE(FileExists(reached));
 }
 
 TEST(PlatformRealFileSystem, RemoveTreeDoesNotFollowLinks) {
@@ -1284,10 +1310,10 @@ TEST(PlatformInterruptDeathTest, AConsoleEventRemovesTheGuardedFile) {
     std::unique_ptr<TWriteFile> file = fs->OpenWrite(path, true);
     if (!file || file->Write("partial", 7) != 7)
       _exit(5);
-    fs->HoldInterrupts(true);
-    fs->RemoveOnInterrupt(path);
+    HoldInterrupts(true);
+    RemoveOnInterrupt(path);
     if (release)
-      fs->RemoveOnInterrupt("");
+      RemoveOnInterrupt("");
     if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
       _exit(6);
     // Held: the event waits for the release, which this says it reached.
@@ -1295,7 +1321,7 @@ TEST(PlatformInterruptDeathTest, AConsoleEventRemovesTheGuardedFile) {
     if (!FileExists(path))
       _exit(7);
     WriteBytes(dir + "\\held", "");
-    fs->HoldInterrupts(false);
+    HoldInterrupts(false);
     Sleep(5000);
     _exit(3);  // not reached: the event ends the process
   };

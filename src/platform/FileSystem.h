@@ -267,21 +267,6 @@ class TFileSystem {
   // less the umask on POSIX). False when path cannot be examined. Where the
   // system has no such bits (Windows), true and 0.
   virtual bool PermissionsFor(const std::string& path, int* mode) = 0;
-  // From now on, until the next call, an interrupt of the process (SIGINT,
-  // SIGTERM, SIGHUP or SIGQUIT on POSIX, where one that is ignored stays
-  // ignored)
-  // removes the file path and then ends the process by that signal, as if
-  // it had not been caught. An empty path, or one longer than the system
-  // takes, removes nothing. On Windows a console event does (Ctrl-C,
-  // Ctrl-Break, the closing of the console window, a logoff, a shutdown),
-  // and the process then ends as by Ctrl-C; path is a file OpenWrite made.
-  virtual void RemoveOnInterrupt(const std::string& path) = 0;
-  // With hold set, an interrupt of the calling thread waits (the signals of
-  // RemoveOnInterrupt are blocked) until as many calls without it have
-  // released it, and is taken then: steps between the two, such as making
-  // a file and arming its removal, run whole before it. On Windows the
-  // console event waits so.
-  virtual void HoldInterrupts(bool hold) = 0;
 
   // ---- Why a call failed. Every call of this interface that fails (an
   // open file's Size, Read, Write, Sync and Close included) notes why on

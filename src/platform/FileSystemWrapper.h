@@ -115,10 +115,6 @@ class TFileSystemWrapper : public TFileSystem {
   bool PermissionsFor(const std::string& path, int* mode) override {
     return target_->PermissionsFor(path, mode);
   }
-  void RemoveOnInterrupt(const std::string& path) override {
-    target_->RemoveOnInterrupt(path);
-  }
-  void HoldInterrupts(bool hold) override { target_->HoldInterrupts(hold); }
 
  private:
   TFileSystem* const target_;

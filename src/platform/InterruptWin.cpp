@@ -4,8 +4,58 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
+#include <utility>
+
+#include "platform/Mutex.h"
+#include "platform/RealFileSystem.h"
 
 namespace {
+
+// ---- The armed file.
+
+// Held by the steps that HoldInterrupts holds together, and taken by the
+// console handler before it looks at the armed file: an event waits for
+// those steps to end. It guards no data but that stretch of steps, taken
+// in one call and let go of in another, so it is a plain one.
+std::mutex g_holdMutex;
+thread_local int t_holds = 0;  // of the calling thread
+// The file a console event removes (in the system's name), or empty.
+TMutex g_armedMutex;
+std::wstring g_armed GUARDED_BY(g_armedMutex);
+std::once_flag g_removerInstalled;
+
+TMutex g_watchMutex;
+TInterruptWatch g_watch GUARDED_BY(g_watchMutex);
+
+// The console handler of RemoveOnInterrupt, on a thread of its own: every
+// event that ends a console program (Ctrl-C, Ctrl-Break, the closing of the
+// window, a logoff, a shutdown) removes the armed file and ends the process
+// as Ctrl-C would; with none armed, the next handler (or the system's)
+// takes the event. The file is open for writing, shared for removal alone:
+// its name goes now, or where removal with POSIX semantics is missing, as
+// the process's handles close with its end.
+BOOL WINAPI RemoveArmedFile(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT &&
+      event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT &&
+      event != CTRL_SHUTDOWN_EVENT)
+    return FALSE;
+  std::lock_guard<std::mutex> held(g_holdMutex);
+  std::wstring name;
+  {
+    TMutexLock lock(&g_armedMutex);
+    name = g_armed;
+  }
+  if (name.empty())
+    return FALSE;
+  DeleteFileW(name.c_str());
+  // Not ExitProcess: the threads it stops could hold a lock of the C
+  // runtime that its ending waits for.
+  TerminateProcess(GetCurrentProcess(), 0xC000013AU);
+  return TRUE;
+}
+
+// ---- The noted interrupt.
 
 std::atomic<int> g_pending{0};
 // Set whenever no guard lives (manual reset): what a guarded run made is
@@ -17,6 +67,45 @@ BOOL WINAPI Note(DWORD event) {
 }
 
 }  // namespace
+
+void RemoveOnInterrupt(const std::string& path) {
+  std::wstring name = path.empty() ? std::wstring() : SystemLongPath(path);
+  {
+    TMutexLock lock(&g_armedMutex);
+    g_armed.swap(name);
+  }
+  // Installed once and kept: an event that comes while the steps around
+  // the release are held waits for them in it, as it waits on POSIX.
+  if (!path.empty())
+    std::call_once(g_removerInstalled,
+                   [] { SetConsoleCtrlHandler(RemoveArmedFile, TRUE); });
+  TInterruptWatch watch;
+  {
+    TMutexLock lock(&g_watchMutex);
+    watch = g_watch;
+  }
+  if (watch)
+    watch(path);
+}
+
+void HoldInterrupts(bool hold) {
+  if (hold) {
+    if (t_holds++ == 0)
+      g_holdMutex.lock();
+  } else if (t_holds > 0 && --t_holds == 0) {
+    g_holdMutex.unlock();
+  }
+}
+
+int InterruptHolds() {
+  return t_holds;
+}
+
+TInterruptWatch WatchRemoveOnInterrupt(TInterruptWatch watch) {
+  TMutexLock lock(&g_watchMutex);
+  std::swap(g_watch, watch);
+  return watch;
+}
 
 bool HandleConsoleEvent(unsigned long event, unsigned long waitMs) {
   switch (event) {

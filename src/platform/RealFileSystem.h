@@ -17,4 +17,10 @@ TFileSystem* RealFileSystem();
 // system cannot tell).
 std::string ProgramPath(const char* argv0);
 
+#ifdef _WIN32
+// path as the system's wide calls take it: whole, in the "\\?\" form that
+// lifts the limit of MAX_PATH. Empty for an empty path.
+std::wstring SystemLongPath(const std::string& path);
+#endif
+
 #endif  // DECLS_PLATFORM_REALFILESYSTEM_H_

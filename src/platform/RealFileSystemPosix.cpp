@@ -8,7 +8,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -19,48 +18,10 @@
 #endif
 
 #include <atomic>
-#include <csignal>
 #include <cstddef>
 #include <cstring>
 
 namespace {
-
-// The interrupts that remove the pack's temporary file, what they did
-// before, and the file. The name is copied in while the flag is down, so
-// the handler never sees half of it; the handler only calls what a signal
-// handler may call.
-const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr size_t kInterruptCount = sizeof kInterrupts / sizeof kInterrupts[0];
-struct sigaction g_previousAction[kInterruptCount];
-bool g_handlerInstalled = false;
-char g_interruptPath[PATH_MAX];
-volatile sig_atomic_t g_interruptArmed = 0;
-
-// The interrupts held by HoldInterrupts on this thread, how many calls
-// hold them, and the signal mask to go back to.
-thread_local int t_holds = 0;
-thread_local sigset_t t_unheldMask;
-
-sigset_t InterruptSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signo : kInterrupts)
-    sigaddset(&set, signo);
-  return set;
-}
-
-void RemoveAndReraise(int signo) {
-  // The other interrupts wait while this runs (they are in its mask), and
-  // find the file no longer theirs: once removed, the name may be another
-  // pack's.
-  if (g_interruptArmed)
-    unlink(g_interruptPath);
-  g_interruptArmed = 0;
-  // The default action, taken once this handler returns: the signal is
-  // blocked until then.
-  signal(signo, SIG_DFL);
-  raise(signo);
-}
 
 // The process's umask. Linux tells it without changing it; elsewhere it is
 // set and put back, a moment in which a file made by another thread would
@@ -694,47 +655,6 @@ class TPosixFileSystem : public TFileSystem {
     else
       return Failed(false);
     return true;
-  }
-
-  void RemoveOnInterrupt(const std::string& path) override {
-    g_interruptArmed = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (path.empty() || path.size() >= sizeof g_interruptPath) {
-      if (g_handlerInstalled) {
-        for (size_t i = 0; i < kInterruptCount; ++i)
-          sigaction(kInterrupts[i], &g_previousAction[i], nullptr);
-        g_handlerInstalled = false;
-      }
-      return;
-    }
-    memcpy(g_interruptPath, path.c_str(), path.size() + 1);
-    if (!g_handlerInstalled) {
-      struct sigaction action;
-      memset(&action, 0, sizeof action);
-      action.sa_handler = RemoveAndReraise;
-      action.sa_mask = InterruptSet();
-      for (size_t i = 0; i < kInterruptCount; ++i) {
-        sigaction(kInterrupts[i], nullptr, &g_previousAction[i]);
-        // An interrupt ignored on purpose (nohup) stays ignored.
-        if (g_previousAction[i].sa_handler != SIG_IGN)
-          sigaction(kInterrupts[i], &action, nullptr);
-      }
-      g_handlerInstalled = true;
-    }
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    g_interruptArmed = 1;
-  }
-
-  void HoldInterrupts(bool hold) override {
-    if (hold) {
-      if (t_holds++ == 0) {
-        sigset_t interrupts = InterruptSet();
-        pthread_sigmask(SIG_BLOCK, &interrupts, &t_unheldMask);
-      }
-    } else if (t_holds > 0 && --t_holds == 0) {
-      // One that came meanwhile is taken here, before this returns.
-      pthread_sigmask(SIG_SETMASK, &t_unheldMask, nullptr);
-    }
   }
 };
 

@@ -41,7 +41,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cwchar>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -753,45 +752,6 @@ bool MoveTo(HANDLE source, TWinDir& there, const std::string& name) {
   return Closing(source, FailedStatus(false, status));
 }
 
-// ---- Interrupts.
-
-// Held by the steps that HoldInterrupts holds together, and taken by the
-// console handler before it looks at the armed file: an event waits for
-// those steps to end.
-std::mutex g_holdMutex;
-thread_local int t_holds = 0;  // of the calling thread
-// The file a console event removes (in the system's name), or empty.
-std::mutex g_armedMutex;
-std::wstring g_armed;  // guarded by g_armedMutex
-std::once_flag g_removerInstalled;
-
-// The console handler of RemoveOnInterrupt, on a thread of its own: every
-// event that ends a console program (Ctrl-C, Ctrl-Break, the closing of the
-// window, a logoff, a shutdown) removes the armed file and ends the process
-// as Ctrl-C would; with none armed, the next handler (or the system's)
-// takes the event. The file is open for writing, shared for removal alone:
-// its name goes now, or where removal with POSIX semantics is missing, as
-// the process's handles close with its end.
-BOOL WINAPI RemoveArmedFile(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT &&
-      event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT &&
-      event != CTRL_SHUTDOWN_EVENT)
-    return FALSE;
-  std::lock_guard<std::mutex> held(g_holdMutex);
-  std::wstring name;
-  {
-    std::lock_guard<std::mutex> lock(g_armedMutex);
-    name = g_armed;
-  }
-  if (name.empty())
-    return FALSE;
-  DeleteFileW(name.c_str());
-  // Not ExitProcess: the threads it stops could hold a lock of the C
-  // runtime that its ending waits for.
-  TerminateProcess(GetCurrentProcess(), 0xC000013AU);
-  return TRUE;
-}
-
 class TWinFileSystem : public TFileSystem {
  public:
   // ---- Relative to an open directory.
@@ -1076,7 +1036,7 @@ class TWinFileSystem : public TFileSystem {
     const wchar_t* name = wide.c_str();
     DWORD disposition = exclusive ? CREATE_NEW : CREATE_ALWAYS;
     // Shared for removal alone, so that a console event can take back a
-    // file that is still being written (see RemoveOnInterrupt).
+    // file that is still being written (see RemoveOnInterrupt in Interrupt.h).
     HANDLE handle = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
                                 disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
@@ -1195,28 +1155,6 @@ class TWinFileSystem : public TFileSystem {
     *mode = 0;
     return true;
   }
-
-  void RemoveOnInterrupt(const std::string& path) override {
-    std::wstring name = path.empty() ? std::wstring() : LongPath(path);
-    {
-      std::lock_guard<std::mutex> lock(g_armedMutex);
-      g_armed.swap(name);
-    }
-    // Installed once and kept: an event that comes while the steps around
-    // the release are held waits for them in it, as it waits on POSIX.
-    if (!path.empty())
-      std::call_once(g_removerInstalled,
-                     [] { SetConsoleCtrlHandler(RemoveArmedFile, TRUE); });
-  }
-
-  void HoldInterrupts(bool hold) override {
-    if (hold) {
-      if (t_holds++ == 0)
-        g_holdMutex.lock();
-    } else if (t_holds > 0 && --t_holds == 0) {
-      g_holdMutex.unlock();
-    }
-  }
 };
 
 }  // namespace
@@ -1224,6 +1162,10 @@ class TWinFileSystem : public TFileSystem {
 TFileSystem* RealFileSystem() {
   static TWinFileSystem fs;
   return &fs;
+}
+
+std::wstring SystemLongPath(const std::string& path) {
+  return LongPath(path);
 }
 
 std::string ProgramPath(const char* argv0) {

@@ -112,17 +112,17 @@ std::string Utf16ToUtf8(const std::u16string& wide) {
 }
 
 void TUserPaths::SetUtf8(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(&mutex_);
   utf8_ = on;
 }
 
 bool TUserPaths::Utf8() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(&mutex_);
   return utf8_;
 }
 
 void TUserPaths::Note(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(&mutex_);
   if (!utf8_ || path.empty())
     return;
   std::u16string unused;
@@ -139,13 +139,13 @@ void TUserPaths::NoteDerived(const std::string& from,
 }
 
 void TUserPaths::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(&mutex_);
   utf8_ = false;
   roots_.clear();
 }
 
 size_t TUserPaths::UserPart(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TMutexLock lock(&mutex_);
   return UserPartLocked(path);
 }
 
@@ -171,7 +171,7 @@ std::u16string TUserPaths::ToWide(const std::string& path,
                                   const TCodePage& cp) const {
   size_t user;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TMutexLock lock(&mutex_);
     user = UserPartLocked(path);
   }
   if (user == 0)

@@ -21,9 +21,10 @@
 #ifndef DECLS_PLATFORM_WIDENAMES_H_
 #define DECLS_PLATFORM_WIDENAMES_H_
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 // Text in UTF-8 as UTF-16: false (and *wide untouched) for bytes that are
 // no UTF-8. The three-byte forms of lone surrogates are taken too, as a
@@ -77,11 +78,11 @@ class TUserPaths {
   std::string FromWide(const std::u16string& wide, const TCodePage& cp);
 
  private:
-  size_t UserPartLocked(const std::string& path) const;
+  size_t UserPartLocked(const std::string& path) const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  bool utf8_ = false;
-  std::vector<std::string> roots_;
+  mutable TMutex mutex_;
+  bool utf8_ GUARDED_BY(mutex_) = false;
+  std::vector<std::string> roots_ GUARDED_BY(mutex_);
 };
 
 // The user paths of this process.

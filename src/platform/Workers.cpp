@@ -172,10 +172,10 @@ bool TWorkers::Start() {
 
 TWorkers::~TWorkers() {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    TMutexLock lock(&mutex_);
     ending_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
 #ifdef _WIN32
   for (std::thread& thread : threads_)
     thread.join();
@@ -191,25 +191,26 @@ void TWorkers::Run(std::function<void()> task) {
     return;
   }
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [this] {
-      return queued_ < ring_.size() && queued_ < 2 * threads_.size();
-    });
+    TMutexLock lock(&mutex_);
+    while (queued_ >= ring_.size() || queued_ >= 2 * threads_.size())
+      room_.Wait(&mutex_);
     ring_[(head_ + queued_) % ring_.size()] = std::move(task);
     ++queued_;
   }
-  wake_.notify_one();
+  wake_.Signal();
 }
 
 void TWorkers::Wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  room_.wait(lock, [this] { return queued_ == 0 && running_ == 0; });
+  TMutexLock lock(&mutex_);
+  while (queued_ != 0 || running_ != 0)
+    room_.Wait(&mutex_);
 }
 
 void TWorkers::Serve() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  TMutexLock lock(&mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return ending_ || queued_ > 0; });
+    while (!ending_ && queued_ == 0)
+      wake_.Wait(&mutex_);
     if (queued_ == 0)
       return;  // ending, and nothing is left to do
     std::function<void()> task = std::move(ring_[head_]);
@@ -217,12 +218,12 @@ void TWorkers::Serve() {
     head_ = (head_ + 1) % ring_.size();
     --queued_;
     ++running_;
-    lock.unlock();
-    room_.notify_all();
+    lock.Unlock();
+    room_.SignalAll();
     task();
     task = nullptr;  // what it held goes before it counts as ended
-    lock.lock();
+    lock.Lock();
     --running_;
-    room_.notify_all();
+    room_.SignalAll();
   }
 }

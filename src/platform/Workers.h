@@ -21,12 +21,12 @@
 #ifndef DECLS_PLATFORM_WORKERS_H_
 #define DECLS_PLATFORM_WORKERS_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 #ifdef _WIN32
 #include <thread>
@@ -115,20 +115,19 @@ class TWorkers {
 #else
   std::vector<pthread_t> threads_;
 #endif
-  // Guards everything below it: each is read and written only with
-  // mutex_ held, by the owner and the pool's threads alike.
-  std::mutex mutex_;
-  std::condition_variable wake_;  // a task is queued, or the pool ends
-  std::condition_variable room_;  // a task started or ended
+  // Shared by the owner and the pool's threads.
+  TMutex mutex_;
+  TCondVar wake_;  // a task is queued, or the pool ends
+  TCondVar room_;  // a task started or ended
   // The tasks waiting to start, in a ring made once: handing a task over
   // allocates nothing when its captures fit std::function's own room. Its
   // size is fixed by the constructor; a slot is filled by Run and emptied
-  // by the thread that takes its task, both under mutex_. GUARDED_BY mutex_.
-  std::vector<std::function<void()>> ring_;
-  size_t head_ = 0;      // GUARDED_BY mutex_
-  size_t queued_ = 0;    // GUARDED_BY mutex_
-  int running_ = 0;      // GUARDED_BY mutex_: tasks taken and not yet ended
-  bool ending_ = false;  // GUARDED_BY mutex_: set once, by the destructor
+  // by the thread that takes its task.
+  std::vector<std::function<void()>> ring_ GUARDED_BY(mutex_);
+  size_t head_ GUARDED_BY(mutex_) = 0;
+  size_t queued_ GUARDED_BY(mutex_) = 0;
+  int running_ GUARDED_BY(mutex_) = 0;      // tasks taken and not yet ended
+  bool ending_ GUARDED_BY(mutex_) = false;  // set once, by the destructor
 };
 
 #endif  // DECLS_PLATFORM_WORKERS_H_
