@@ -285,9 +285,9 @@ class TComparison {
   bool Blocks(const TDiffBlock& a, const TDiffBlock& b) {
     // Most blocks are as they were: one look at their bytes says so, none
     // where the tree's block reads the other side's.
-    if (!a.Text.empty() && ((a.Text.data() == b.Text.data() &&
-                             a.Text.size() == b.Text.size()) ||
-                            a.Text == b.Text))
+    if (!a.Text.empty() &&
+        ((a.Text.data() == b.Text.data() && a.Text.size() == b.Text.size()) ||
+         a.Text == b.Text))
       return true;
     a_.Entries(a, &entriesA_);
     b_.Entries(b, &entriesB_);
@@ -457,8 +457,9 @@ void TTreeAgainst::Gathered(TDeclsTextFiles& block) {
   std::string_view same;
   try {
     const auto found =
-        chunk.empty() ? byKey_.end()
-                      : byKey_.find(block.Name + '\n' + std::to_string(block.Id));
+        chunk.empty()
+            ? byKey_.end()
+            : byKey_.find(block.Name + '\n' + std::to_string(block.Id));
     size_t tried = 0;
     for (size_t k = 0; found != byKey_.end() && k < found->second.size() &&
                        tried < kMostTried;
