@@ -553,17 +553,14 @@ TDeclsResult RunDiff(const TVerbRun& run) {
   PrintLine(console, "VISIBLE MESSAGE\n  Comparing files...");
   for (int k = 0; k < 2; ++k) {
     TInput& input = inputs[k];
+    const bool early = k == 0 && inputs[1].Tree;
     TFailure noted;
-    TDeclsResult read;
-    if (k == 0 && inputs[1].Tree) {
-      read = readA;
-      noted = std::move(notedA);
-    } else {
-      read = input.Tree ? input.Side.Tree(*input.Tree, &noted, against.get())
-                        : input.Side.Packed(*input.Packed, &noted);
-    }
+    const TDeclsResult read =
+        early        ? readA
+        : input.Tree ? input.Side.Tree(*input.Tree, &noted, against.get())
+                     : input.Side.Packed(*input.Packed, &noted);
     if (read != drOk)
-      return FailureBelow(args[1 + k], read, noted, failure);
+      return FailureBelow(args[1 + k], read, early ? notedA : noted, failure);
   }
   std::unique_ptr<TModFolder> folder;
   if (args.size() >= 4)

@@ -325,6 +325,16 @@ TEST(TreeDiffTest, StatusCodesAndFailures) {
   EXPECT_EQ("decls: " + Native(tree + "/01/[002]empty_(3)") +
                 ": no entry files in the block directory\n",
             run.Errors);
+
+  // A's fault counts once B's tree is open, as against a file; a tree
+  // pack refuses counts before it.
+  run = RunDiff(bad, tree);
+  EXPECT_RESULT(drBadTextSection, run.Result);
+  EXPECT_NE(std::string::npos, run.Text.find("Assembling chucks"));
+  EXPECT_EQ("", run.Lines);
+  WriteBytes(temp / "tree/01/[002]empty_(3)/notes.txt", "no number");
+  run = RunDiff(bad, tree);
+  EXPECT_RESULT(drBadFileNumber, run.Result);
 }
 
 // A tree compared as it is gathered lets go of the blocks read before a
