@@ -177,6 +177,8 @@ TDeclsResult TDeclsTextFiles::Gather(std::shared_ptr<TDirHandle> dir,
   Warnings = std::move(found.Warnings);
   outcome->Failure = std::move(found.Failure);
   outcome->Status = status;
+  if (status == drOk && Sink)
+    Sink->Gathered(*this);
   // Memory that ran out beside the other workers may be there for a
   // gathering alone, as descriptors may.
   if (status == drOk)
@@ -297,6 +299,7 @@ TDeclsResult TDeclsTrunk::Collect(TDirHandle& dir, TOrderedWork* work,
     TDeclsTextFiles* blockFiles = (*Blocks)[Blocks->Count() - 1];
     blockFiles->Progress = Progress;
     blockFiles->KeepsEntryFiles = KeepsEntryFiles;
+    blockFiles->Sink = Sink;
     // Alone the block is complete now; beside the workers it is entered
     // here, in walk order, and gathered on a worker.
     const bool alone = work == nullptr || work->Alone();

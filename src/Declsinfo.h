@@ -18,10 +18,22 @@
 #include "Common.h"
 #include "platform/Strings.h"
 
+class TDeclsTextFiles;
 class TDirHandle;
 class TFileStream;
 class TOrderedJob;
 class TOrderedWork;
+
+// Told of each block of a tree as soon as it is gathered, on the thread
+// that gathered it (a worker's, beside other blocks): a reader that only
+// compares the tree may take what it needs of the chunk and let the rest
+// go, so that the chunks of the whole tree are never held at once. A
+// block it let go of can no longer be written. Throws nothing.
+class TBlockSink {
+ public:
+  virtual ~TBlockSink() = default;
+  virtual void Gathered(TDeclsTextFiles& block) = 0;
+};
 
 class TDeclsTextFiles {
  public:
@@ -102,6 +114,8 @@ class TDeclsTextFiles {
   // comparison can name the file each entry came from.
   bool KeepsEntryFiles = false;
   std::string EntryFiles;
+  // Told of the block once it is gathered, when set.
+  TBlockSink* Sink = nullptr;
 };
 
 class TDeclsTrunk {
@@ -163,6 +177,7 @@ class TDeclsTrunk {
   // it must then take calls from several threads.
   TProgress* Progress = nullptr;
   bool KeepsEntryFiles = false;  // handed to its blocks
+  TBlockSink* Sink = nullptr;    // handed to its blocks
 
  private:
   TDeclsResult Collect(TDirHandle& dir, TOrderedWork* work, TDirHandle* parent);

@@ -160,6 +160,7 @@ TDeclsResult TDeclsPacker::Assemble(const std::string& dir) {
         TDeclsTrunk* trunk = (*Trunks)[Trunks->Count() - 1];
         trunk->Progress = Progress ? &progress : nullptr;
         trunk->KeepsEntryFiles = KeepsEntryFiles;
+        trunk->Sink = Sink;
         const bool beside = !alone && !work.Alone();
         try {
           status = trunk->Load(*root, dirs[i], beside ? &work : nullptr);

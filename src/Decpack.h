@@ -87,6 +87,10 @@ class TDeclsPacker {
   // Whether Assemble keeps, with each block, the paths of its entry files
   // (TDeclsTextFiles::EntryFiles). Kept by Clear.
   bool KeepsEntryFiles = false;
+  // Told of every block Assemble gathers, on the thread that gathered it,
+  // when set (TBlockSink). A tree whose chunks it let go of is for
+  // comparing only: Write and Check refuse those blocks. Kept by Clear.
+  TBlockSink* Sink = nullptr;
 
  private:
   TDeclsResult ReadFloatFile(TDirHandle& root);

@@ -283,8 +283,11 @@ class TComparison {
   // The entries of two matched blocks, merged in the order pack writes
   // them.
   bool Blocks(const TDiffBlock& a, const TDiffBlock& b) {
-    // Most blocks are as they were: one look at their bytes says so.
-    if (!a.Text.empty() && a.Text == b.Text)
+    // Most blocks are as they were: one look at their bytes says so, none
+    // where the tree's block reads the other side's.
+    if (!a.Text.empty() &&
+        ((a.Text.data() == b.Text.data() && a.Text.size() == b.Text.size()) ||
+         a.Text == b.Text))
       return true;
     a_.Entries(a, &entriesA_);
     b_.Entries(b, &entriesB_);
@@ -348,7 +351,8 @@ TDeclsResult TDiffSide::Packed(const TDeclsUnpacker& unpacker,
   return drOk;
 }
 
-TDeclsResult TDiffSide::Tree(const TDeclsPacker& packer, TFailure* failure) {
+TDeclsResult TDiffSide::Tree(const TDeclsPacker& packer, TFailure* failure,
+                             const TTreeAgainst* against) {
   trunks_.clear();
   packed_ = nullptr;
   tree_ = &packer;
@@ -372,7 +376,9 @@ TDeclsResult TDiffSide::Tree(const TDeclsPacker& packer, TFailure* failure) {
     std::vector<TDiffBlock>& blocks = trunks_.back();
     for (int k = 0; k < trunk->Blocks->Count(); ++k) {
       const TDeclsTextFiles* files = (*trunk->Blocks)[k];
-      if (files->Chunk.empty())
+      const std::string_view text =
+          against ? against->Text(*files) : std::string_view(files->Chunk);
+      if (text.empty())
         return failure->InDir(drNoData,
                               ExcludeTrailingPathDelimiter(files->Path),
                               "no entry files in the block directory");
@@ -381,7 +387,7 @@ TDeclsResult TDiffSide::Tree(const TDeclsPacker& packer, TFailure* failure) {
       block.Place = k;
       block.Key = files->Name + '\n' + std::to_string(files->Id);
       block.Files = files;
-      block.Text = files->Chunk;
+      block.Text = text;
       blocks.push_back(std::move(block));
     }
   }
@@ -393,8 +399,8 @@ void TDiffSide::Entries(const TDiffBlock& block,
   out->clear();
   if (block.Files != nullptr) {
     TEntryCollector collector(out, block.Files->EntryFiles);
-    TTextReader reader(block.Files->Chunk.data(),
-                       static_cast<int64_t>(block.Files->Chunk.size()));
+    TTextReader reader(block.Text.data(),
+                       static_cast<int64_t>(block.Text.size()));
     reader.ReadBlock(0, 1, collector);
   } else {
     TEntryCollector collector(out, std::string_view());
@@ -434,6 +440,64 @@ float TDiffSide::Float(uint64_t index) const {
     ScanFloat(text.c_str(), &value);
   }
   return value;
+}
+
+TTreeAgainst::TTreeAgainst(const TDiffSide& held) {
+  for (const std::vector<TDiffBlock>& blocks : held.Trunks())
+    for (const TDiffBlock& block : blocks)
+      if (!block.Text.empty())
+        byKey_[block.Key].push_back(block.Text);
+}
+
+void TTreeAgainst::Gathered(TDeclsTextFiles& block) {
+  // The held blocks of one key are few but for a side made to hold many:
+  // past a few of its length the chunk is kept, which is only larger.
+  constexpr size_t kMostTried = 8;
+  const std::string& chunk = block.Chunk;
+  std::string_view same;
+  try {
+    const auto found =
+        chunk.empty()
+            ? byKey_.end()
+            : byKey_.find(block.Name + '\n' + std::to_string(block.Id));
+    size_t tried = 0;
+    for (size_t k = 0; found != byKey_.end() && k < found->second.size() &&
+                       tried < kMostTried;
+         ++k) {
+      const std::string_view text = found->second[k];
+      if (text.size() != chunk.size())
+        continue;
+      ++tried;
+      if (text == chunk) {
+        same = text;
+        break;
+      }
+    }
+    // A block gathered again (its trunk walked again alone, or an object
+    // at the place of one that went) is told of afresh.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (same.empty())
+      same_.erase(&block);
+    else
+      same_.insert_or_assign(&block, same);
+  } catch (const std::bad_alloc&) {
+    // The chunk is kept, and read where it is.
+    std::lock_guard<std::mutex> lock(mutex_);
+    same_.erase(&block);
+    return;
+  }
+  if (!same.empty())
+    std::string().swap(block.Chunk);
+}
+
+std::string_view TTreeAgainst::Text(const TDeclsTextFiles& block) const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = same_.find(&block);
+    if (found != same_.end())
+      return found->second;
+  }
+  return block.Chunk;
 }
 
 bool CompareSides(const TDiffSide& a, const TDiffSide& b,

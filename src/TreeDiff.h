@@ -23,16 +23,19 @@
 #define DECLS_TREEDIFF_H_
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Common.h"
+#include "Declsinfo.h"
 
 class TDeclsPacker;
-class TDeclsTextFiles;
 class TDeclsUnpacker;
 class TFloatTable;
+class TTreeAgainst;
 
 enum class TDiffKind {
   kChanged,  // in both, with other contents (or the floats differ)
@@ -58,7 +61,8 @@ struct TDiffBlock {
   const TDeclsTextFiles* Files = nullptr;
   // The block's text from its name line to the end of its last entry's
   // contents, as a chunk holds it; empty where it is not known. Two blocks
-  // of the same text hold the same entries.
+  // of the same text hold the same entries. A tree's block that a
+  // TTreeAgainst let go of reads it from the held side.
   std::string_view Text;
 };
 
@@ -83,8 +87,11 @@ class TDiffSide {
   TDeclsResult Packed(const TDeclsUnpacker& unpacker, TFailure* failure);
   // The tree packer assembled, its entry files kept (KeepsEntryFiles):
   // drOk, or drNoData for a block directory without entry files, which
-  // pack refuses, noted in *failure below the tree.
-  TDeclsResult Tree(const TDeclsPacker& packer, TFailure* failure);
+  // pack refuses, noted in *failure below the tree. against, when given,
+  // is the sink the tree was assembled with: the texts of the blocks it
+  // let go of are read from its held side, which must then stay as it is.
+  TDeclsResult Tree(const TDeclsPacker& packer, TFailure* failure,
+                    const TTreeAgainst* against = nullptr);
 
   bool IsTree() const { return tree_ != nullptr; }
   // The blocks, trunk by trunk.
@@ -112,6 +119,33 @@ class TDiffSide {
   const TDeclsPacker* tree_ = nullptr;
   const char* textEnd_ = nullptr;
   uint64_t floatCount_ = 0;
+};
+
+// The sink of a tree assembled to be compared with a side held meanwhile
+// (TDeclsPacker::Sink): a block whose chunk holds the same bytes as a
+// block of the held side of its name and id lets its chunk go, and is
+// read from the held side's bytes instead; the others keep theirs. So
+// what the tree holds once assembled is its entry files' names and the
+// blocks no block of the held side holds as they are.
+class TTreeAgainst : public TBlockSink {
+ public:
+  // held must stay as it is while the sink is used.
+  explicit TTreeAgainst(const TDiffSide& held);
+
+  void Gathered(TDeclsTextFiles& block) override;
+
+  // The text of block once it is gathered: its own chunk, or the held
+  // side's bytes it let go of for them. Empty for a block without entry
+  // files.
+  std::string_view Text(const TDeclsTextFiles& block) const;
+
+ private:
+  // The blocks of the held side that have a text, by key.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> byKey_;
+  mutable std::mutex mutex_;
+  // The blocks let go of, and the held text each is the same as.
+  std::unordered_map<const TDeclsTextFiles*, std::string_view>
+      same_;  // GUARDED_BY(mutex_)
 };
 
 // Told of each difference as the comparison finds it; each call may end

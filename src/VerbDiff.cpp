@@ -521,24 +521,46 @@ TDeclsResult RunDiff(const TVerbRun& run) {
   TConsole& console = run.Console;
   TFailure* failure = run.Failure;
   TInput inputs[2];
+  // A is read as a side as soon as it is open when B is a tree: B's
+  // blocks are then compared with A's as they are gathered, and only
+  // those that differ are kept (TTreeAgainst). A's failure still counts
+  // after B's opening, as it would if A were read once both are open.
+  TDeclsResult readA = drOk;
+  TFailure notedA;
+  std::unique_ptr<TTreeAgainst> against;
   for (int k = 0; k < 2; ++k) {
     const std::string& name = args[1 + k];
+    const bool tree =
+        !name.empty() && FileSystem()->Stat(name) == TEntryKind::kDirectory;
+    if (k == 1 && tree) {
+      TInput& a = inputs[0];
+      readA = a.Tree ? a.Side.Tree(*a.Tree, &notedA)
+                     : a.Side.Packed(*a.Packed, &notedA);
+      try {
+        if (readA == drOk)
+          against = std::make_unique<TTreeAgainst>(a.Side);
+      } catch (const std::bad_alloc&) {
+        // B is then gathered whole, as the comparison reads it anyway.
+        against.reset();
+      }
+    }
     const TDeclsResult opened =
-        !name.empty() && FileSystem()->Stat(name) == TEntryKind::kDirectory
-            ? OpenComparedTree(run, name, &inputs[k].Tree)
-            : OpenPackedFile(run, name, &inputs[k].Packed);
+        tree ? OpenComparedTree(run, name, &inputs[k].Tree, against.get())
+             : OpenPackedFile(run, name, &inputs[k].Packed);
     if (opened != drOk)
       return opened;
   }
   PrintLine(console, "VISIBLE MESSAGE\n  Comparing files...");
   for (int k = 0; k < 2; ++k) {
     TInput& input = inputs[k];
+    const bool early = k == 0 && inputs[1].Tree;
     TFailure noted;
-    const TDeclsResult read = input.Tree
-                                  ? input.Side.Tree(*input.Tree, &noted)
-                                  : input.Side.Packed(*input.Packed, &noted);
+    const TDeclsResult read =
+        early        ? readA
+        : input.Tree ? input.Side.Tree(*input.Tree, &noted, against.get())
+                     : input.Side.Packed(*input.Packed, &noted);
     if (read != drOk)
-      return FailureBelow(args[1 + k], read, noted, failure);
+      return FailureBelow(args[1 + k], read, early ? notedA : noted, failure);
   }
   std::unique_ptr<TModFolder> folder;
   if (args.size() >= 4)

@@ -246,7 +246,8 @@ std::string ShownPath(const std::string& path) {
 }
 
 TDeclsResult OpenComparedTree(const TVerbRun& run, const std::string& name,
-                              std::unique_ptr<TDeclsPacker>* tree) {
+                              std::unique_ptr<TDeclsPacker>* tree,
+                              TBlockSink* sink) {
   TDeclsResult result = OpenTree(run, name, run.Failure, tree);
   if (result != drOk)
     return result;
@@ -254,8 +255,10 @@ TDeclsResult OpenComparedTree(const TVerbRun& run, const std::string& name,
   TDeclsPacker& packer = **tree;
   packer.Progress = run.Progress;
   packer.KeepsEntryFiles = true;
+  packer.Sink = sink;
   result = packer.Assemble(name);
   packer.Progress = nullptr;
+  packer.Sink = nullptr;
   if (result != drOk)
     return FailureBelow(name, result, packer.Failure, run.Failure);
   return drOk;

@@ -21,6 +21,7 @@
 #include "Console.h"
 #include "platform/FileSystem.h"
 
+class TBlockSink;
 class TDeclsPacker;
 class TDeclsUnpacker;
 struct TPackWarning;
@@ -136,19 +137,21 @@ TDeclsResult OpenTree(const TVerbRun& run, const std::string& dir,
 TDeclsResult RefuseConflicts(const TVerbRun& run, const std::string& dir,
                              TFailure* failure);
 
-// code and the failure noted by an engine that read the tree named tree
-// (as the user gave it), in failure, its path below the tree shown below
-// that name: the failure line of a run would name it below the directory
-// of the run otherwise. Returns code.
 // A tree as pack would gather it, for a verb that compares it with
 // another side (d, a): OpenTree's stage, "  Assembling chucks into
 // memory...", and the assembly with each block's entry files kept
 // (KeepsEntryFiles), so that its entries are named by their real files.
-// drOk with *tree assembled; otherwise the failure, below the tree as
-// name gives it, noted in run.Failure.
+// sink, when given, is told of each block as it is gathered
+// (TDeclsPacker::Sink). drOk with *tree assembled; otherwise the failure,
+// below the tree as name gives it, noted in run.Failure.
 TDeclsResult OpenComparedTree(const TVerbRun& run, const std::string& name,
-                              std::unique_ptr<TDeclsPacker>* tree);
+                              std::unique_ptr<TDeclsPacker>* tree,
+                              TBlockSink* sink = nullptr);
 
+// code and the failure noted by an engine that read the tree named tree
+// (as the user gave it), in failure, its path below the tree shown below
+// that name: the failure line of a run would name it below the directory
+// of the run otherwise. Returns code.
 TDeclsResult FailureBelow(const std::string& tree, TDeclsResult code,
                           const TFailure& noted, TFailure* failure);
 

@@ -51,6 +51,24 @@ TDiffRun RunDiff(const std::string& a, const std::string& b,
   return run;
 }
 
+// Every path below root, each file's bytes after it.
+std::string FolderBytes(const std::string& root) {
+  std::string found;
+  for (const std::string& path : TreeListing(root)) {
+    found += path + "\n";
+    if (path.back() != '/')
+      found += ReadBytes(root + kPathDelim + path) + "\n";
+  }
+  return found;
+}
+
+// Unpacks packed into dir.
+void Unpack(const std::string& packed, const std::string& dir) {
+  TDeclsUnpacker unpacker;
+  ASSERT_RESULT(drOk, unpacker.Load(packed));
+  ASSERT_RESULT(drOk, unpacker.Unpack(dir));
+}
+
 TEST(TreeDiffTest, HandMadePairsOfPackedFiles) {
   struct TCase {
     const char* What;
@@ -148,13 +166,35 @@ TEST(TreeDiffTest, HandMadePairsOfPackedFiles) {
   TTempDir temp;
   const std::string a = temp / "a.decls";
   WriteBytes(a, PackedFile(kFloats, TextSection(DiffBaseTrunks())));
+  // B's tree, unpacked from its file, is named as unpack names it: the
+  // lines are the same when it is compared as it is gathered, against A's
+  // file or A's tree.
+  const std::string treeA = temp / "treeA";
+  Unpack(a, treeA);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     const std::string b = temp / "b.decls";
     WriteBytes(b, PackedFile(c.Floats, TextSection(c.Trunks)));
-    const TDiffRun run = RunDiff(a, b);
-    EXPECT_RESULT(c.Result, run.Result);
-    EXPECT_EQ(Visible(Native(c.Expected)), Visible(run.Lines));
+    const std::string treeB = temp / "treeB";
+    RemoveTree(treeB);
+    Unpack(b, treeB);
+    // The mod folders hold the same, whatever the sides were.
+    std::string folder;
+    for (const std::string& from : {a, treeA})
+      for (const std::string& to : {b, treeB}) {
+        SCOPED_TRACE(from + " against " + to);
+        const TDiffRun run = RunDiff(from, to);
+        EXPECT_RESULT(c.Result, run.Result);
+        EXPECT_EQ(Visible(Native(c.Expected)), Visible(run.Lines));
+        const std::string mod = temp / "mod";
+        TStringConsole console;
+        EXPECT_RESULT(c.Result,
+                      RunDecls({"d", from, to, mod}, "decls", console));
+        if (folder.empty())
+          folder = FolderBytes(mod);
+        else
+          EXPECT_EQ(Visible(folder), Visible(FolderBytes(mod)));
+      }
   }
 }
 
@@ -182,13 +222,6 @@ TEST(TreeDiffTest, ControlBytesOfANameAreShownSpelled) {
   EXPECT_NE(std::string::npos,
             ReadBytes(temp / "mod/_mod.txt").find("e\x1b[2J"));
 #endif
-}
-
-// Unpacks packed into dir.
-void Unpack(const std::string& packed, const std::string& dir) {
-  TDeclsUnpacker unpacker;
-  ASSERT_RESULT(drOk, unpacker.Load(packed));
-  ASSERT_RESULT(drOk, unpacker.Unpack(dir));
 }
 
 TEST(TreeDiffTest, TreesAreNamedByTheirRealFiles) {
@@ -292,6 +325,55 @@ TEST(TreeDiffTest, StatusCodesAndFailures) {
   EXPECT_EQ("decls: " + Native(tree + "/01/[002]empty_(3)") +
                 ": no entry files in the block directory\n",
             run.Errors);
+
+  // A's fault counts once B's tree is open, as against a file; a tree
+  // pack refuses counts before it.
+  run = RunDiff(bad, tree);
+  EXPECT_RESULT(drBadTextSection, run.Result);
+  EXPECT_NE(std::string::npos, run.Text.find("Assembling chucks"));
+  EXPECT_EQ("", run.Lines);
+  WriteBytes(temp / "tree/01/[002]empty_(3)/notes.txt", "no number");
+  run = RunDiff(bad, tree);
+  EXPECT_RESULT(drBadFileNumber, run.Result);
+}
+
+// A tree compared as it is gathered lets go of the blocks read before a
+// read fails: d ends as pack of that tree ends, with no difference told.
+TEST(TreeDiffTest, AReadThatFailsMidwayEndsTheComparisonAsItEndsPack) {
+  TFakeFileSystem fs;
+  TInstallFileSystem install(&fs);
+  fs.AddDir("/work");
+  std::vector<TTestTrunk> trunks(3);
+  for (int t = 0; t < 3; ++t)
+    for (int k = 0; k < 300; ++k)
+      trunks[t].push_back(
+          {"b" + std::to_string(k % 7),
+           std::to_string(k % 5),
+           {{2, "two of " + std::to_string(k)}, {1, "one"}, {1, "one"}}});
+  fs.AddFile("/work/a.decls", PackedFile({0.5f}, TextSection(trunks)));
+  TDeclsUnpacker unpacker;
+  ASSERT_RESULT(drOk, unpacker.Load("/work/a.decls"));
+  ASSERT_RESULT(drOk, unpacker.Unpack("/work/tree"));
+  // The second of two entries of number 1, in trunk 02's last block.
+  const std::string entry = "02/[300]b5_(4)/000001_!00000003.txt";
+  ASSERT_EQ("one", fs.Contents("/work/tree/" + entry));
+  fs.FailRead.insert("/work/tree/" + entry);
+  TStringConsole packed, compared;
+  const TDeclsResult packing =
+      RunDecls({"p", "/work/out.decls", "/work/tree"}, "decls", packed);
+  EXPECT_RESULT(drReadFailed, packing);
+  EXPECT_NE(std::string::npos, packed.Errors.find(Native(entry)))
+      << packed.Errors;
+  EXPECT_RESULT(packing, RunDecls({"d", "/work/a.decls", "/work/tree"}, "decls",
+                                  compared));
+  EXPECT_EQ(packed.Errors, compared.Errors);
+  EXPECT_EQ(std::string::npos, compared.Text.find("Comparing files"));
+  // Read again, the tree is its file's.
+  fs.FailRead.clear();
+  TStringConsole again;
+  EXPECT_RESULT(drOk,
+                RunDecls({"d", "/work/a.decls", "/work/tree"}, "decls", again));
+  EXPECT_NE(std::string::npos, again.Text.find(DiffSummary(0, 0, 0, 0)));
 }
 
 // ---------------------------------------------------------------------------
@@ -430,6 +512,43 @@ class TCounter : public TDiffListener {
   int Count = 0;
 };
 
+// Writes down each difference with the paths and the bytes it names.
+class TRecorder : public TDiffListener {
+ public:
+  TRecorder(const TDiffSide& a, const TDiffSide& b) : a_(a), b_(b) {}
+  bool Floats() override { return Log += "F\n", true; }
+  bool Moved(const TDiffBlock& a, const TDiffBlock& b) override {
+    Log += "R " + a_.BlockPath(a) + " " + b_.BlockPath(b) + "\n";
+    return true;
+  }
+  bool Entry(TDiffKind kind, const TDiffBlock* a, const TDiffEntry* ea,
+             const TDiffBlock* b, const TDiffEntry* eb) override {
+    Log += std::to_string(static_cast<int>(kind));
+    Side(a_, a, ea);
+    Side(b_, b, eb);
+    Log += "\n";
+    return true;
+  }
+  std::string Log;
+
+ private:
+  void Side(const TDiffSide& side, const TDiffBlock* block,
+            const TDiffEntry* entry) {
+    if (!block)
+      return;
+    Log += " ";
+    if (!entry) {
+      Log += side.BlockPath(*block);
+      return;
+    }
+    Log += side.EntryPath(*block, *entry) + "=" +
+           Visible(
+               std::string(entry->Contents, static_cast<size_t>(entry->Count)));
+  }
+  const TDiffSide& a_;
+  const TDiffSide& b_;
+};
+
 TEST(TreeDiffTest, NoDifferenceExactlyWhenBothPackTheSame) {
   std::mt19937 rng(2207);
   // In memory: the round trips of every round are many small trees.
@@ -437,7 +556,7 @@ TEST(TreeDiffTest, NoDifferenceExactlyWhenBothPackTheSame) {
   TInstallFileSystem install(&fs);
   fs.AddDir("/work");
   auto temp = [](const std::string& name) { return "/work/" + name; };
-  int same = 0, differ = 0;
+  int same = 0, differ = 0, letGo = 0, kept = 0;
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TPackedCase made[2];
@@ -484,10 +603,36 @@ TEST(TreeDiffTest, NoDifferenceExactlyWhenBothPackTheSame) {
           << Visible(TextSection(made[0].Trunks)) << "\nagainst\n"
           << Visible(TextSection(made[1].Trunks));
     }
+    // B's tree gathered against each side of A, letting go of the blocks
+    // A holds as they are (of one name and id, also elsewhere): the
+    // comparison tells every difference as of B's tree held whole.
+    for (const TDiffSide* held : {&packedSide[0], &treeSide[0]}) {
+      TTreeAgainst against(*held);
+      TDeclsPacker gathered;
+      gathered.KeepsEntryFiles = true;
+      gathered.Sink = &against;
+      ASSERT_RESULT(drOk, gathered.Assemble(temp("tree1")));
+      TDiffSide streamed;
+      TFailure failure;
+      ASSERT_RESULT(drOk, streamed.Tree(gathered, &failure, &against));
+      TRecorder whole(*held, treeSide[1]), part(*held, streamed);
+      CompareSides(*held, treeSide[1], whole);
+      CompareSides(*held, streamed, part);
+      EXPECT_EQ(whole.Log, part.Log)
+          << Visible(TextSection(made[0].Trunks)) << "\nagainst\n"
+          << Visible(TextSection(made[1].Trunks));
+      for (int t = 0; t < gathered.Trunks->Count(); ++t) {
+        const TDeclsTrunk& trunk = *(*gathered.Trunks)[t];
+        for (int k = 0; k < trunk.Blocks->Count(); ++k)
+          ++((*trunk.Blocks)[k]->Chunk.empty() ? letGo : kept);
+      }
+    }
   }
-  // Both outcomes were met often.
+  // Both outcomes were met often, and so were blocks let go of and kept.
   EXPECT_GT(same, 60);
   EXPECT_GT(differ, 60);
+  EXPECT_GT(letGo, 300);
+  EXPECT_GT(kept, 100);
 }
 
 }  // namespace
