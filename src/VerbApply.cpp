@@ -28,6 +28,7 @@
 #include "ModFolder.h"
 #include "PackedText.h"
 #include "TreeDiff.h"
+#include "TreeNames.h"
 #include "Verbs.h"
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
@@ -41,6 +42,31 @@ const char kConflictsFile[] = "_conflicts.txt";
 const char kFloatsFile[] = "_floats.txt";
 const char kMarker[] = "<<<<<<< mod";
 
+// A block of the target, however it was read: from a packed file, from a
+// tree assembled whole, or from a tree's names alone (TreeNames.h).
+struct TTargetBlock {
+  int64_t Trunk = 0;  // its trunk's place among those that hold a block
+  std::string Key;    // the identity, as TDiffBlock::Key spells it
+  std::string Name;
+  int32_t Id = 0;
+  int64_t Index = 0;  // the bracketed number of its directory
+  std::string Dir;    // below the tree: its directory, real or unpack's
+  const TDiffBlock* Side = nullptr;   // when read whole
+  const TNamedBlock* Named = nullptr;  // when read by its names
+};
+
+// An entry of a target's block.
+struct TTargetEntry {
+  int32_t Number = 0;
+  uint64_t Repeats = 0;
+  std::string Path;  // below the tree, real or unpack's
+  // The contents as they stand in what was read whole, unless InFile:
+  // only the names were read, and the file at Path holds them.
+  const char* Contents = nullptr;
+  int64_t Count = 0;
+  bool InFile = false;
+};
+
 // An entry of a block that the apply writes or removes.
 struct TEdit {
   int32_t Number = 0;
@@ -53,7 +79,7 @@ struct TEdit {
 // A block the apply changes: one of the target's, or a new one at the end
 // of its trunk.
 struct TBlockPlan {
-  const TDiffBlock* Target = nullptr;  // null for a new block
+  const TTargetBlock* Target = nullptr;  // null for a new block
   size_t Trunk = 0;  // the target's trunk place; past them, a new trunk
   std::string Name;
   int32_t Id = 0;
@@ -168,14 +194,24 @@ TDeclsResult ReplaceAt(TDirHandle& dir, const std::string& shown,
 
 class TApply {
  public:
-  // tree is the target's packer when it is a tree, null for a packed file.
-  TApply(const TVerbRun& run, const std::string& target, const TDiffSide& side,
+  // The target read whole: side made from the packed file or from the
+  // tree that the packer tree assembled (null for a packed file).
+  TApply(const TVerbRun& run, const std::string& target, const TDiffSide* side,
          const TDeclsPacker* tree)
-      : run_(run), target_(target), side_(side), tree_(tree) {}
+      : run_(run), target_(target), side_(side), isTree_(tree != nullptr) {
+    FromSide(tree);
+  }
+  // The target tree read by its names alone.
+  TApply(const TVerbRun& run, const std::string& target,
+         const std::vector<TNamedTrunk>& trunks)
+      : run_(run), target_(target), side_(nullptr), isTree_(true) {
+    FromNames(trunks);
+  }
 
   // Decides every line's result, telling the merges and conflicts.
   TDeclsResult Plan(const std::vector<TModLine>& lines) {
     TDeclsResult status = Index();
+    CountPast(lines);
     if (status == drOk)
       status = ReadFloats();
     for (const TModLine& line : lines) {
@@ -201,7 +237,7 @@ class TApply {
     for (TBlockPlan& plan : plans_) {
       if (!plan.Target)
         continue;
-      const std::vector<TDiffEntry>& entries = EntriesOf(plan.Target);
+      const std::vector<TTargetEntry>& entries = EntriesOf(plan.Target);
       size_t removed = 0;
       bool added = false;
       for (const TEdit& edit : plan.Edits) {
@@ -273,8 +309,7 @@ class TApply {
     }
     for (const TBlockPlan& plan : plans_) {
       if (plan.Remove) {
-        const std::string block =
-            ExcludeTrailingPathDelimiter(plan.Target->Files->Path);
+        const std::string& block = plan.Target->Dir;
         // Renamed aside in one step first ("~decls" N ".old", which pack
         // passes over), so that no block stands with some of its entries.
         std::unique_ptr<TDirHandle> trunk =
@@ -366,31 +401,28 @@ class TApply {
       if (!FloatBits(floatsText_, &bits, &packer.Floats))
         return run_.Failure->InFile(drOutOfMemory, target_,
                                     "not enough memory");
-    } else if (side_.FloatCount() > 0) {
+    } else if (side_->FloatCount() > 0) {
       packer.Floats = std::make_unique<TFloatTable>();
-      for (uint64_t i = 0; i < side_.FloatCount(); ++i)
-        if (!packer.Floats->Add(side_.Float(i)))
+      for (uint64_t i = 0; i < side_->FloatCount(); ++i)
+        if (!packer.Floats->Add(side_->Float(i)))
           throw std::bad_alloc();
     }
     packer.FloatCount =
         packer.Floats ? static_cast<uint32_t>(packer.Floats->Count()) : 0;
     packer.Trunks = std::make_unique<TList<TDeclsTrunk>>();
-    const size_t trunks = side_.Trunks().size() + newTrunks_;
+    const size_t trunks = blocks_.size() + (newTrunk_ ? 1 : 0);
     for (size_t t = 0; t < trunks; ++t) {
       auto trunk = std::make_unique<TDeclsTrunk>();
       trunk->Number = static_cast<int32_t>(t);
       trunk->Blocks = std::make_unique<TList<TDeclsTextFiles>>();
-      if (t < side_.Trunks().size())
-        for (const TDiffBlock& block : side_.Trunks()[t]) {
+      if (t < blocks_.size())
+        for (const TTargetBlock& block : blocks_[t]) {
           const auto found = planOf_.find(&block);
           const TBlockPlan* plan =
               found == planOf_.end() ? nullptr : &plans_[found->second];
           if (plan && plan->Remove)
             continue;
-          const size_t cut = block.Key.find('\n');
-          int32_t id = -1;
-          TryStrToInt(block.Key.substr(cut + 1), &id);
-          trunk->Blocks->Add(Chunk(block.Key.substr(0, cut), id, &block, plan));
+          trunk->Blocks->Add(Chunk(block.Name, block.Id, &block, plan));
         }
       for (const TBlockPlan& plan : plans_)
         if (!plan.Target && plan.Trunk == t)
@@ -405,44 +437,86 @@ class TApply {
   void Finish() { Flush(); }
 
  private:
-  // The blocks of the target by trunk place, key and occurrence.
-  TDeclsResult Index() {
-    const auto& trunks = side_.Trunks();
-    nextIndex_.resize(trunks.size());
+  // The target's blocks from what was read whole.
+  void FromSide(const TDeclsPacker* tree) {
+    const auto& trunks = side_->Trunks();
+    blocks_.resize(trunks.size());
     trunkDirs_.resize(trunks.size());
-    for (size_t t = 0; t < trunks.size(); ++t) {
-      std::unordered_map<std::string, int64_t> seen;
+    for (size_t t = 0; t < trunks.size(); ++t)
       for (const TDiffBlock& block : trunks[t]) {
-        const int64_t occurrence = seen[block.Key]++;
-        byPlace_[PlaceKey(static_cast<int64_t>(t), block.Key, occurrence)] =
-            &block;
-        int64_t index = block.Index;
+        TTargetBlock target;
+        target.Trunk = block.Trunk;
+        target.Key = block.Key;
+        const size_t cut = block.Key.find('\n');
+        target.Name = block.Key.substr(0, cut);
+        target.Id = -1;
+        TryStrToInt(block.Key.substr(cut + 1), &target.Id);
+        target.Index = block.Index;
+        target.Dir = side_->BlockPath(block);
+        target.Side = &block;
         if (block.Files) {
-          const std::vector<std::string> parts =
-              TreePathParts(block.Files->Path);
-          int32_t number = 0;
-          if (parts.size() >= 2 && parts[1].size() > 1 &&
-              TryStrToInt(parts[1].substr(1, 3), &number))
-            index = number;
-          if (parts.size() >= 2)
+          const std::vector<std::string> parts = TreePathParts(target.Dir);
+          if (parts.size() >= 2) {
             trunkDirs_[t] = parts[0];
+            const size_t bracket = parts[1].find(']');
+            int32_t index = 0;
+            if (bracket != std::string::npos && bracket > 1 &&
+                TryStrToInt(parts[1].substr(1, bracket - 1), &index))
+              target.Index = index;
+          }
         } else {
           trunkDirs_[t] = TrunkDirName(block.TrunkIndex);
           lastTrunk_ = std::max(lastTrunk_, block.TrunkIndex);
         }
-        nextIndex_[t] = std::max(nextIndex_[t], index + 1);
+        blocks_[t].push_back(std::move(target));
+      }
+    if (tree && tree->Trunks)
+      for (int i = 0; i < tree->Trunks->Count(); ++i)
+        lastTrunk_ = std::max<int64_t>(lastTrunk_, (*tree->Trunks)[i]->Number);
+  }
+
+  // The target's blocks from the tree's names.
+  void FromNames(const std::vector<TNamedTrunk>& trunks) {
+    for (const TNamedTrunk& trunk : trunks) {
+      lastTrunk_ = std::max<int64_t>(lastTrunk_, trunk.Number);
+      if (trunk.Blocks.empty())
+        continue;
+      const int64_t place = static_cast<int64_t>(blocks_.size());
+      blocks_.emplace_back();
+      trunkDirs_.push_back(trunk.Dir);
+      for (const TNamedBlock& block : trunk.Blocks) {
+        TTargetBlock target;
+        target.Trunk = place;
+        target.Key = block.Name + '\n' + std::to_string(block.Id);
+        target.Name = block.Name;
+        target.Id = block.Id;
+        target.Index = block.Index;
+        target.Dir = block.Dir;
+        target.Named = &block;
+        blocks_.back().push_back(std::move(target));
       }
     }
-    if (tree_ && tree_->Trunks)
-      for (int i = 0; i < tree_->Trunks->Count(); ++i)
-        lastTrunk_ = std::max<int64_t>(lastTrunk_, (*tree_->Trunks)[i]->Number);
+  }
+
+  // The blocks of the target by trunk place, key and occurrence.
+  TDeclsResult Index() {
+    nextIndex_.resize(blocks_.size());
+    for (size_t t = 0; t < blocks_.size(); ++t) {
+      std::unordered_map<std::string, int64_t> seen;
+      for (const TTargetBlock& block : blocks_[t]) {
+        const int64_t occurrence = seen[block.Key]++;
+        byPlace_[PlaceKey(static_cast<int64_t>(t), block.Key, occurrence)] =
+            &block;
+        nextIndex_[t] = std::max(nextIndex_[t], block.Index + 1);
+      }
+    }
     return drOk;
   }
 
   // The target's float file as pack reads it: a tree's own bytes, a packed
   // file's as unpack writes them.
   TDeclsResult ReadFloats() {
-    if (tree_) {
+    if (isTree_) {
       std::unique_ptr<TDirHandle> root = FileSystem()->OpenDir(target_, true);
       if (!root)
         return run_.Failure->InFile(drDirNotFound, target_, SystemError());
@@ -476,8 +550,8 @@ class TApply {
       }
       return drOk;
     }
-    for (uint64_t i = 0; i < side_.FloatCount(); ++i)
-      targetFloats_ += FormatFloat(side_.Float(i)) + "\r\n";
+    for (uint64_t i = 0; i < side_->FloatCount(); ++i)
+      targetFloats_ += FormatFloat(side_->Float(i)) + "\r\n";
     return drOk;
   }
 
@@ -486,40 +560,81 @@ class TApply {
     return run_.Failure->InFile(code, Joined(target_, path), why);
   }
 
-  const std::vector<TDiffEntry>& EntriesOf(const TDiffBlock* block) {
+  const std::vector<TTargetEntry>& EntriesOf(const TTargetBlock* block) {
     auto found = entries_.find(block);
-    if (found == entries_.end()) {
-      found = entries_.emplace(block, std::vector<TDiffEntry>()).first;
-      side_.Entries(*block, &found->second);
+    if (found != entries_.end())
+      return found->second;
+    std::vector<TTargetEntry>& out = entries_[block];
+    if (block->Named) {
+      for (const TNamedEntry& named : block->Named->Entries) {
+        TTargetEntry entry;
+        entry.Number = named.Number;
+        entry.Repeats = named.Repeats;
+        entry.Path = block->Dir + kPathDelim + named.File;
+        entry.InFile = true;
+        out.push_back(std::move(entry));
+      }
+      return out;
     }
-    return found->second;
+    std::vector<TDiffEntry> entries;
+    side_->Entries(*block->Side, &entries);
+    for (const TDiffEntry& diff : entries) {
+      TTargetEntry entry;
+      entry.Number = diff.Number;
+      entry.Repeats = diff.Repeats;
+      entry.Path = side_->EntryPath(*block->Side, diff);
+      entry.Contents = diff.Contents;
+      entry.Count = diff.Count;
+      out.push_back(std::move(entry));
+    }
+    return out;
   }
 
-  const TDiffEntry* Find(const TDiffBlock* block, int32_t number,
-                         uint64_t repeats) {
-    for (const TDiffEntry& entry : EntriesOf(block))
+  const TTargetEntry* Find(const TTargetBlock* block, int32_t number,
+                           uint64_t repeats) {
+    for (const TTargetEntry& entry : EntriesOf(block))
       if (entry.Number == number && entry.Repeats == repeats)
         return &entry;
     return nullptr;
   }
 
-  std::string Contents(const TDiffEntry& entry) const {
-    return AsPackReads(
-        std::string(entry.Contents, static_cast<size_t>(entry.Count)));
+  // The contents of entry as pack reads them: from what was read whole,
+  // or from its file, which only a tree read by its names is asked for.
+  TDeclsResult Contents(const TTargetEntry& entry, std::string* text) {
+    if (!entry.InFile) {
+      *text = AsPackReads(
+          std::string(entry.Contents, static_cast<size_t>(entry.Count)));
+      return drOk;
+    }
+    std::string why;
+    const std::vector<std::string> parts = TreePathParts(entry.Path);
+    std::unique_ptr<TDirHandle> dir = FileSystem()->OpenDir(target_, true);
+    for (size_t i = 0; dir && i + 1 < parts.size(); ++i)
+      dir = FileSystem()->OpenDirAt(*dir, parts[i]);
+    int64_t size = 0;
+    std::unique_ptr<char[]> data;
+    if (!dir)
+      why = SystemError();
+    else
+      data = ReadWholeFileAt(*dir, parts.back(), &size, &why);
+    if (!data)
+      return Failed(drReadFailed, entry.Path, why);
+    *text = AsPackReads(std::string(data.get(), static_cast<size_t>(size)));
+    return drOk;
   }
 
   // The plan of the target's block, made on first use.
-  TBlockPlan& PlanOf(const TDiffBlock* block) {
+  TBlockPlan& PlanOf(const TTargetBlock* block) {
     const auto found = planOf_.find(block);
     if (found != planOf_.end())
       return plans_[found->second];
     TBlockPlan plan;
     plan.Target = block;
     plan.Trunk = static_cast<size_t>(block->Trunk);
-    const std::vector<TDiffEntry>& entries = EntriesOf(block);
-    plan.Dir = side_.BlockPath(*block);
-    if (side_.IsTree() && !entries.empty())
-      plan.Dir = DirOf(side_.EntryPath(*block, entries[0]));
+    const std::vector<TTargetEntry>& entries = EntriesOf(block);
+    plan.Dir = block->Dir;
+    if (isTree_ && !entries.empty())
+      plan.Dir = DirOf(entries[0].Path);
     planOf_[block] = plans_.size();
     plans_.push_back(std::move(plan));
     return plans_.back();
@@ -537,26 +652,20 @@ class TApply {
     TBlockPlan plan;
     plan.Name = line.Name;
     plan.Id = line.Id;
-    const size_t have = side_.Trunks().size();
+    const size_t have = blocks_.size();
     std::string trunkDir;
     int64_t index = 1;
-    if (line.Trunk >= 0 && static_cast<size_t>(line.Trunk) < have) {
+    if (!Past(line)) {
       plan.Trunk = static_cast<size_t>(line.Trunk);
       trunkDir = trunkDirs_[plan.Trunk];
       index = nextIndex_[plan.Trunk]++;
     } else {
-      const auto made = newTrunkOf_.find(line.Trunk);
-      size_t k;
-      if (made == newTrunkOf_.end()) {
-        k = newTrunks_++;
-        newTrunkOf_[line.Trunk] = k;
-        newIndex_.push_back(1);
-      } else {
-        k = made->second;
-      }
-      plan.Trunk = have + k;
-      trunkDir = TrunkDirName(lastTrunk_ + 1 + static_cast<int64_t>(k));
-      index = newIndex_[k]++;
+      // Every trunk the target lacks goes into one new trunk after the
+      // last, where a run again finds what this one put there.
+      newTrunk_ = true;
+      plan.Trunk = have;
+      trunkDir = TrunkDirName(lastTrunk_ + 1);
+      index = newIndex_++;
     }
     const std::string id = std::to_string(line.Id);
     if (const char* why = BlockDirRefused(index, line.Name, id))
@@ -568,10 +677,56 @@ class TApply {
     return drOk;
   }
 
-  const TDiffBlock* BlockOf(const TModLine& line) const {
-    const auto found =
-        byPlace_.find(PlaceKey(line.Trunk, line.Key(), line.Occurrence));
+  // Whether the line's trunk is past the target's trunks.
+  bool Past(const TModLine& line) const {
+    return line.Trunk < 0 || static_cast<size_t>(line.Trunk) >= blocks_.size();
+  }
+
+  // The occurrences of the blocks of lines past the target's trunks, as
+  // they stand in the one new trunk that takes them all: counted by name
+  // and id in the order of the lines.
+  void CountPast(const std::vector<TModLine>& lines) {
+    std::map<std::string, int64_t> seen;
+    for (const TModLine& line : lines) {
+      if ((line.What != 'E' && line.What != 'B') || !Past(line))
+        continue;
+      const std::string key =
+          PlaceKey(line.Trunk, line.Key(), line.Occurrence);
+      if (pastOccurrence_.count(key) == 0)
+        pastOccurrence_[key] = seen[line.Key()]++;
+    }
+  }
+
+  // The target's block the line names. A line past the target's trunks
+  // names one of its last trunk, where an earlier run put it.
+  const TTargetBlock* BlockOf(const TModLine& line) const {
+    std::string key = PlaceKey(line.Trunk, line.Key(), line.Occurrence);
+    if (Past(line)) {
+      const auto occurrence = pastOccurrence_.find(key);
+      if (blocks_.empty() || occurrence == pastOccurrence_.end())
+        return nullptr;
+      key = PlaceKey(static_cast<int64_t>(blocks_.size()) - 1, line.Key(),
+                     occurrence->second);
+    }
+    const auto found = byPlace_.find(key);
     return found == byPlace_.end() ? nullptr : found->second;
+  }
+
+  // Whether an entry file of block has the name of path (letters of
+  // either case alike, as some systems take them).
+  bool Taken(const TTargetBlock* block, const std::string& path) {
+    const auto lower = [](const std::string& text) {
+      std::string low = text;
+      for (char& c : low)
+        if (c >= 'A' && c <= 'Z')
+          c = static_cast<char>(c - 'A' + 'a');
+      return low;
+    };
+    const std::string wanted = lower(path);
+    for (const TTargetEntry& entry : EntriesOf(block))
+      if (lower(entry.Path) == wanted)
+        return true;
+    return false;
   }
 
   // A conflict of the entry at path: bytes (its text with the markers) go
@@ -589,8 +744,8 @@ class TApply {
   }
 
   TDeclsResult EntryLine(const TModLine& line) {
-    const TDiffBlock* block = BlockOf(line);
-    const TDiffEntry* entry =
+    const TTargetBlock* block = BlockOf(line);
+    const TTargetEntry* entry =
         block ? Find(block, line.Number, line.Repeats) : nullptr;
     TEdit edit;
     edit.Number = line.Number;
@@ -616,13 +771,22 @@ class TApply {
       edit.Path = Joined(plan->Dir,
                          EntryFileName(line.Number, line.Repeats,
                                        static_cast<int64_t>(line.Mod.size())));
+      if (block && isTree_ && Taken(block, edit.Path)) {
+        // Another entry of the block has the file name the added one would
+        // take: written, it would replace that entry.
+        Conflict(edit.Path, nullptr, nullptr);
+        return drOk;
+      }
       edit.Bytes = line.Mod;
       plan->Edits.push_back(std::move(edit));
       ++applied_;
       return drOk;
     }
-    const std::string text = Contents(*entry);
-    edit.Path = side_.EntryPath(*block, *entry);
+    std::string text;
+    const TDeclsResult read = Contents(*entry, &text);
+    if (read != drOk)
+      return read;
+    edit.Path = entry->Path;
     TBlockPlan& plan = PlanOf(block);
     if (line.Letter == 'M' && text == line.Base) {
       edit.Bytes = line.Mod;
@@ -674,7 +838,7 @@ class TApply {
 
   // A block that holds no entry, added or removed whole.
   TDeclsResult WholeBlock(const TModLine& line) {
-    const TDiffBlock* block = BlockOf(line);
+    const TTargetBlock* block = BlockOf(line);
     if (line.Letter == 'A') {
       if (block) {
         ++already_;
@@ -691,7 +855,7 @@ class TApply {
       return drOk;
     }
     if (!EntriesOf(block).empty()) {
-      Conflict(side_.BlockPath(*block), nullptr, nullptr);
+      Conflict(block->Dir, nullptr, nullptr);
       return drOk;
     }
     PlanOf(block).Remove = true;
@@ -718,7 +882,7 @@ class TApply {
     if (merged.Conflicts > 0) {
       Tell("conflict", kFloatsFile);
       conflicts_.push_back(kFloatsFile);
-      if (tree_) {
+      if (isTree_) {
         floatsText_ = std::move(merged.Text);
         floatsChange_ = true;
       }
@@ -741,7 +905,7 @@ class TApply {
   // The chunk of a block of the packed file: the target's entries (or
   // none, for a new block) with the plan's edits.
   std::unique_ptr<TDeclsTextFiles> Chunk(const std::string& name, int32_t id,
-                                         const TDiffBlock* block,
+                                         const TTargetBlock* block,
                                          const TBlockPlan* plan) {
     struct TItem {
       int32_t Number;
@@ -750,8 +914,11 @@ class TApply {
     };
     std::vector<TItem> items;
     if (block)
-      for (const TDiffEntry& entry : EntriesOf(block))
-        items.push_back({entry.Number, entry.Repeats, Contents(entry)});
+      for (const TTargetEntry& entry : EntriesOf(block))
+        items.push_back(
+            {entry.Number, entry.Repeats,
+             AsPackReads(std::string(entry.Contents,
+                                     static_cast<size_t>(entry.Count)))});
     if (plan)
       for (const TEdit& edit : plan->Edits) {
         auto at = std::find_if(items.begin(), items.end(), [&](const TItem& x) {
@@ -798,16 +965,17 @@ class TApply {
 
   const TVerbRun& run_;
   const std::string& target_;
-  const TDiffSide& side_;
-  const TDeclsPacker* tree_;
-  std::unordered_map<std::string, const TDiffBlock*> byPlace_;
-  std::map<const TDiffBlock*, std::vector<TDiffEntry>> entries_;
+  const TDiffSide* side_;  // null for a tree read by its names
+  const bool isTree_;
+  std::vector<std::vector<TTargetBlock>> blocks_;  // by trunk place
+  std::unordered_map<std::string, const TTargetBlock*> byPlace_;
+  std::map<const TTargetBlock*, std::vector<TTargetEntry>> entries_;
   std::vector<TBlockPlan> plans_;
-  std::map<const TDiffBlock*, size_t> planOf_;
+  std::map<const TTargetBlock*, size_t> planOf_;
   std::map<std::string, size_t> newOf_;
-  std::map<int64_t, size_t> newTrunkOf_;
-  size_t newTrunks_ = 0;
-  std::vector<int64_t> newIndex_;
+  std::map<std::string, int64_t> pastOccurrence_;
+  bool newTrunk_ = false;
+  int64_t newIndex_ = 1;
   std::vector<int64_t> nextIndex_;
   std::vector<std::string> trunkDirs_;
   int64_t lastTrunk_ = -1;
@@ -819,6 +987,35 @@ class TApply {
   uint64_t applied_ = 0, already_ = 0, merged_ = 0;
   std::string text_;
 };
+
+// Opens the target tree as d opens a compared one, with the same lines:
+// by its names alone where they tell everything pack would take from it
+// (*named set, *names filled), otherwise assembled whole into *tree.
+TDeclsResult OpenTargetTree(const TVerbRun& run, const std::string& dir,
+                            std::unique_ptr<TDeclsPacker>* tree,
+                            std::vector<TNamedTrunk>* names, bool* named) {
+  TDeclsResult result = OpenTree(run, dir, run.Failure, tree);
+  if (result != drOk)
+    return result;
+  PrintLine(run.Console, "VISIBLE MESSAGE\n  Assembling chucks into memory...");
+  // A float file that is no regular file is one pack refuses: the
+  // assembly tells why.
+  std::unique_ptr<TDirHandle> root = FileSystem()->OpenDir(dir, false);
+  *named = root &&
+           FileSystem()->StatAt(*root, kFloatsFile, nullptr) !=
+               TEntryKind::kOther &&
+           ReadTreeNames(dir, names);
+  if (*named)
+    return drOk;
+  TDeclsPacker& packer = **tree;
+  packer.Progress = run.Progress;
+  packer.KeepsEntryFiles = true;
+  result = packer.Assemble(dir);
+  packer.Progress = nullptr;
+  if (result != drOk)
+    return FailureBelow(dir, result, packer.Failure, run.Failure);
+  return drOk;
+}
 
 }  // namespace
 
@@ -844,17 +1041,24 @@ TDeclsResult RunApply(const TVerbRun& run) {
   std::unique_ptr<TDeclsPacker> tree;
   const bool isTree =
       !target.empty() && FileSystem()->Stat(target) == TEntryKind::kDirectory;
-  result = isTree ? OpenComparedTree(run, target, &tree)
+  std::vector<TNamedTrunk> names;
+  bool named = false;
+  result = isTree ? OpenTargetTree(run, target, &tree, &names, &named)
                   : OpenPackedFile(run, target, &packed);
   if (result != drOk)
     return result;
   PrintLine(console, "VISIBLE MESSAGE\n  Applying mod...");
   TDiffSide side;
-  TFailure noted;
-  result = isTree ? side.Tree(*tree, &noted) : side.Packed(*packed, &noted);
-  if (result != drOk)
-    return FailureBelow(target, result, noted, failure);
-  TApply apply(run, target, side, tree.get());
+  if (!named) {
+    TFailure noted;
+    result = isTree ? side.Tree(*tree, &noted) : side.Packed(*packed, &noted);
+    if (result != drOk)
+      return FailureBelow(target, result, noted, failure);
+  }
+  std::unique_ptr<TApply> made =
+      named ? std::make_unique<TApply>(run, target, names)
+            : std::make_unique<TApply>(run, target, &side, tree.get());
+  TApply& apply = *made;
   result = apply.Plan(lines);
   apply.Finish();
   if (result != drOk)
