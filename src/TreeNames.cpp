@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <new>
 
 #include "BlockNames.h"
 #include "CommonParts.h"
 #include "platform/FileSystem.h"
+#include "platform/FileTree.h"
 #include "platform/InstalledFileSystem.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
@@ -85,9 +87,8 @@ bool WalkBlock(TDirHandle& trunk, const std::string& own, TNamedBlock* block) {
       continue;
     }
     const std::string& sub = level.Subdirs[level.Next++];
-    TLevel next{fs->OpenDirAt(*level.Dir, sub),
-                level.Prefix + sub + kPathDelim,
-                {}};
+    TLevel next{
+        fs->OpenDirAt(*level.Dir, sub), level.Prefix + sub + kPathDelim, {}};
     levels.push_back(std::move(next));
     listed = false;
   }
@@ -107,8 +108,7 @@ bool WalkBlock(TDirHandle& trunk, const std::string& own, TNamedBlock* block) {
   for (size_t i = files.size(); i-- > 0;) {
     TNamedEntry entry;
     entry.Number = files[i].Number;
-    if (!block->Entries.empty() &&
-        block->Entries.back().Number == entry.Number)
+    if (!block->Entries.empty() && block->Entries.back().Number == entry.Number)
       entry.Repeats = block->Entries.back().Repeats + 1;
     entry.File = std::move(files[i].Path);
     block->Entries.push_back(std::move(entry));
@@ -121,8 +121,7 @@ bool WalkBlock(TDirHandle& trunk, const std::string& own, TNamedBlock* block) {
 // name.
 bool ListBlocks(TDirHandle& trunk, TNamedTrunk* named) {
   TStringList listing;
-  if (ListDirectoriesAt(trunk, std::string(), false, &listing, nullptr) !=
-      drOk)
+  if (ListDirectoriesAt(trunk, std::string(), false, &listing, nullptr) != drOk)
     return false;
   for (const TStringList::TItem& item : listing.Items()) {
     const std::string& name = item.Text;
@@ -133,6 +132,12 @@ bool ListBlocks(TDirHandle& trunk, TNamedTrunk* named) {
     TNamedBlock block;
     if (!TryStrToInt(text, &block.Index))
       continue;
+    // Pack reads the block number from the three bytes after the first.
+    int32_t head;
+    if (!TryStrToInt(name.size() > 1 ? name.substr(1, 3) : std::string(),
+                     &head) ||
+        head < 0)
+      return false;
     block.Dir = name;  // the trunk's own name goes in front below
     named->Blocks.push_back(std::move(block));
   }
@@ -154,7 +159,6 @@ bool ReadNames(const std::string& dir, std::vector<TNamedTrunk>* trunks) {
   if (ListDirectoriesAt(*root, std::string(), false, &dirs, nullptr) != drOk)
     return false;
   dirs.Sort();
-  std::vector<std::shared_ptr<TDirHandle>> handles;
   for (int i = 0; i < dirs.Count(); ++i) {
     TNamedTrunk trunk;
     if (!TryStrToInt(dirs[i], &trunk.Number))
@@ -162,62 +166,63 @@ bool ReadNames(const std::string& dir, std::vector<TNamedTrunk>* trunks) {
     if (trunk.Number < 0)
       return false;
     trunk.Dir = dirs[i];
-    std::shared_ptr<TDirHandle> handle = fs->OpenDirAt(*root, dirs[i]);
+    std::unique_ptr<TDirHandle> handle = fs->OpenDirAt(*root, dirs[i]);
     if (!handle || !ListBlocks(*handle, &trunk))
       return false;
+    for (TNamedBlock& block : trunk.Blocks)
+      block.Dir = trunk.Dir + kPathDelim + block.Dir;
     trunks->push_back(std::move(trunk));
-    handles.push_back(std::move(handle));
   }
   // In the order pack writes them: by number, then by path.
-  std::vector<size_t> order(trunks->size());
-  for (size_t i = 0; i < order.size(); ++i)
-    order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const TNamedTrunk& x = (*trunks)[a];
-    const TNamedTrunk& y = (*trunks)[b];
-    if (x.Number != y.Number)
-      return x.Number < y.Number;
-    return CompareNames(x.Dir + kPathDelim, y.Dir + kPathDelim) < 0;
-  });
-  std::vector<TNamedTrunk> sorted;
-  std::vector<std::shared_ptr<TDirHandle>> sortedHandles;
-  bool blocks = false;
-  for (size_t i : order) {
-    blocks = blocks || !(*trunks)[i].Blocks.empty();
-    sorted.push_back(std::move((*trunks)[i]));
-    sortedHandles.push_back(handles[i]);
-  }
-  trunks->swap(sorted);
-  if (!blocks)
-    return false;  // pack refuses a tree without blocks, or asks the floats
+  std::stable_sort(trunks->begin(), trunks->end(),
+                   [](const TNamedTrunk& x, const TNamedTrunk& y) {
+                     if (x.Number != y.Number)
+                       return x.Number < y.Number;
+                     return CompareNames(x.Dir + kPathDelim,
+                                         y.Dir + kPathDelim) < 0;
+                   });
+  for (const TNamedTrunk& trunk : *trunks)
+    if (!trunk.Blocks.empty())
+      return true;
+  return false;  // pack refuses a tree without blocks, or asks the floats
+}
 
-  std::atomic<bool> failed(false);
-  {
-    TWorkers workers(OpenFilesAllowWorkers() ? WorkerThreads() : 0);
-    for (size_t t = 0; t < trunks->size(); ++t) {
-      TNamedTrunk& trunk = (*trunks)[t];
-      for (TNamedBlock& block : trunk.Blocks)
-        block.Dir = trunk.Dir + kPathDelim + block.Dir;
-      const size_t own = trunk.Dir.size() + 1;
-      for (size_t from = 0; from < trunk.Blocks.size();
-           from += kBlocksPerTask) {
-        const size_t to = std::min(trunk.Blocks.size(), from + kBlocksPerTask);
-        std::shared_ptr<TDirHandle> handle = sortedHandles[t];
-        workers.Run([&failed, &trunk, handle, from, to, own] {
-          try {
-            for (size_t b = from; b < to && !failed; ++b) {
-              TNamedBlock& block = trunk.Blocks[b];
-              if (!WalkBlock(*handle, block.Dir.substr(own), &block))
-                failed = true;
-            }
-          } catch (const std::bad_alloc&) {
-            failed = true;
-          }
-        });
-      }
+bool WalkBlocks(const std::string& dir,
+                const std::vector<TNamedBlock*>& blocks) {
+  TFileSystem* fs = FileSystem();
+  std::unique_ptr<TDirHandle> root = fs->OpenDir(dir, /*followLink=*/false);
+  if (!root)
+    return false;
+  // The trunk directories the blocks are in, each opened once.
+  std::map<std::string, std::shared_ptr<TDirHandle>> trunks;
+  for (const TNamedBlock* block : blocks) {
+    const std::string trunk = TreePathParts(block->Dir)[0];
+    if (trunks.count(trunk) == 0) {
+      std::shared_ptr<TDirHandle> handle = fs->OpenDirAt(*root, trunk);
+      if (!handle)
+        return false;
+      trunks[trunk] = std::move(handle);
     }
-    workers.Wait();
   }
+  std::atomic<bool> failed(false);
+  TWorkers workers(OpenFilesAllowWorkers() ? WorkerThreads() : 0);
+  for (size_t from = 0; from < blocks.size(); from += kBlocksPerTask) {
+    const size_t to = std::min(blocks.size(), from + kBlocksPerTask);
+    workers.Run([&failed, &blocks, &trunks, from, to] {
+      try {
+        for (size_t b = from; b < to && !failed; ++b) {
+          TNamedBlock& block = *blocks[b];
+          const std::vector<std::string> parts = TreePathParts(block.Dir);
+          if (!WalkBlock(*trunks.at(parts[0]), parts[1], &block))
+            failed = true;
+          block.Walked = true;
+        }
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    });
+  }
+  workers.Wait();
   return !failed;
 }
 
@@ -233,4 +238,26 @@ bool ReadTreeNames(const std::string& dir, std::vector<TNamedTrunk>* trunks) {
   }
   trunks->clear();
   return false;
+}
+
+std::vector<std::string> NameHeads(const TNamedBlock& block) {
+  const std::string own = TreePathParts(block.Dir).back();
+  size_t at, closing;
+  IdCandidate(own, &at, &closing);
+  std::vector<std::string> heads = {BackslashesToSlashes(BlockHead(own))};
+  if (at != std::string::npos) {
+    std::string cut = BackslashesToSlashes(BlockHead(own.substr(0, at)));
+    if (cut != heads[0])
+      heads.push_back(std::move(cut));
+  }
+  return heads;
+}
+
+bool ReadBlockNames(const std::string& dir,
+                    const std::vector<TNamedBlock*>& blocks) {
+  try {
+    return WalkBlocks(dir, blocks);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }

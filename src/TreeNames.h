@@ -29,10 +29,11 @@ struct TNamedEntry {
 
 // A block directory of a trunk.
 struct TNamedBlock {
-  std::string Dir;  // below the tree: the trunk's directory, the block's
+  std::string Dir;    // below the tree: the trunk's directory, the block's
   int32_t Index = 0;  // the bracketed number of its directory
   std::string Name;   // as pack writes it, '/' between the parts
   int32_t Id = -1;
+  bool Walked = false;  // Name, Id and Entries are known
   // In the order pack writes them: descending by number, the entries of
   // one number in their order.
   std::vector<TNamedEntry> Entries;
@@ -45,14 +46,28 @@ struct TNamedTrunk {
   std::vector<TNamedBlock> Blocks;
 };
 
-// Reads the tree dir by its names into *trunks, in the order pack writes
-// them, trunks without blocks among them. True when every name was judged;
-// false when pack would refuse the tree (a trunk number below 0, a file
-// without an entry number, a block name the packed format cannot carry, a
-// block directory without entry files, a tree without blocks), when a
+// Lists the tree dir into *trunks, in the order pack writes them, trunks
+// without blocks among them: the trunk directories and their block
+// directories, none of them walked yet. True when pack would take every
+// name listed; false when it would refuse the tree (a trunk number below
+// 0, a block number it does not read, a tree without blocks), when a
 // directory could not be listed or entered, or when memory ran out: the
-// tree is then to be assembled. The block directories are walked side by
-// side on WorkerThreads() workers, as the limit of open files allows.
+// tree is then to be assembled.
 bool ReadTreeNames(const std::string& dir, std::vector<TNamedTrunk>* trunks);
+
+// The first parts a walk of block can give its name: its directory's own
+// name after the bracket, with and without the id that ends it ('/' between
+// parts, where a name holds a '\\' on a system that has '/' alone). A
+// block's name is one of them, or begins with one and a '/'.
+std::vector<std::string> NameHeads(const TNamedBlock& block);
+
+// Walks the block directories blocks of the tree dir (from ReadTreeNames),
+// side by side on WorkerThreads() workers as the limit of open files
+// allows: each gets its name, id and entries, and Walked set. False when
+// pack would refuse one of them (a file without an entry number, a block
+// name the packed format cannot carry, no entry files), when a directory
+// could not be listed or entered, or when memory ran out.
+bool ReadBlockNames(const std::string& dir,
+                    const std::vector<TNamedBlock*>& blocks);
 
 #endif  // DECLS_TREENAMES_H_

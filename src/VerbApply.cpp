@@ -35,6 +35,7 @@
 #include "platform/InstalledFileSystem.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
+#include "platform/Workers.h"
 
 namespace {
 
@@ -51,8 +52,8 @@ struct TTargetBlock {
   int32_t Id = 0;
   int64_t Index = 0;  // the bracketed number of its directory
   std::string Dir;    // below the tree: its directory, real or unpack's
-  const TDiffBlock* Side = nullptr;   // when read whole
-  const TNamedBlock* Named = nullptr;  // when read by its names
+  const TDiffBlock* Side = nullptr;  // when read whole
+  TNamedBlock* Named = nullptr;      // when read by its names
 };
 
 // An entry of a target's block.
@@ -129,30 +130,28 @@ bool FloatBits(const std::string& text, std::vector<uint32_t>* bits,
   return true;
 }
 
-// Writes bytes as the file name of the open directory dir, whole or not at
-// all: into a new temporary file beside it, forced to the device, then
-// renamed in. shown is dir's path as the user would spell it. drOk, or
-// drCreateFailed or drWriteFailed with the reason in *why.
-TDeclsResult ReplaceAt(TDirHandle& dir, const std::string& shown,
-                       const std::string& name, const std::string& bytes,
-                       std::string* why) {
+// Writes bytes into a new file name of the open directory dir, made only
+// when no entry has that name, with the permission bits mode, forced to
+// the device when sync is set, and closed. drOk; drCreateFailed with
+// *taken set when the name is taken; otherwise drCreateFailed or
+// drWriteFailed with the reason in *why (what was done to name in it),
+// and the file removed. guard, when given, is the file's whole path: an
+// interrupt from its making on removes it.
+TDeclsResult WriteNewAt(TDirHandle& dir, const std::string& name,
+                        const std::string& bytes, int mode, bool sync,
+                        const std::string* guard, bool* taken,
+                        std::string* why) {
   TFileSystem* fs = FileSystem();
-  int mode = 0;
-  if (!fs->PermissionsFor(Joined(shown, name), &mode))
-    mode = 0644;
-  std::string temporary;
-  std::unique_ptr<TWriteFile> file;
-  for (uint64_t n = 0; !file; ++n) {
-    temporary = "~decls" + std::to_string(n) + ".tmp";
-    fs->HoldInterrupts(true);
-    file = fs->OpenWriteAt(dir, temporary, true);
-    if (file)
-      fs->RemoveOnInterrupt(Joined(shown, temporary));
-    fs->HoldInterrupts(false);
-    if (!file && (!fs->NameTaken() || n > 1000)) {
-      *why = SystemError() + " (creating " + temporary + ")";
-      return drCreateFailed;
-    }
+  *taken = false;
+  fs->HoldInterrupts(true);
+  std::unique_ptr<TWriteFile> file = fs->OpenWriteAt(dir, name, true);
+  if (file && guard)
+    fs->RemoveOnInterrupt(*guard);
+  fs->HoldInterrupts(false);
+  if (!file) {
+    *taken = fs->NameTaken();
+    *why = SystemError() + " (creating " + name + ")";
+    return drCreateFailed;
   }
   TDeclsResult status = drOk;
   const char* doing = "writing";
@@ -169,7 +168,7 @@ TDeclsResult ReplaceAt(TDirHandle& dir, const std::string& shown,
     status = drCreateFailed;
     doing = "giving permissions to";
   }
-  if (status == drOk && !file->Sync()) {
+  if (status == drOk && sync && !file->Sync()) {
     status = drWriteFailed;
     doing = "syncing";
   }
@@ -177,16 +176,48 @@ TDeclsResult ReplaceAt(TDirHandle& dir, const std::string& shown,
     status = drWriteFailed;
     doing = "closing";
   }
-  if (status == drOk && !fs->RenameAt(dir, temporary, dir, name)) {
-    status = drWriteFailed;
-    doing = "renaming";
+  if (status != drOk) {
+    *why = SystemError() + " (" + doing + " " + name + ")";
+    file.reset();
+    fs->RemoveFileAt(dir, name);
   }
-  if (status != drOk)
-    *why = SystemError() + " (" + doing + " " + temporary + ")";
-  file.reset();
+  return status;
+}
+
+// The permission bits a file put at path (its whole path) takes: those of
+// the file it replaces, or of a new one.
+int ModeFor(const std::string& path) {
+  int mode = 0;
+  if (!FileSystem()->PermissionsFor(path, &mode))
+    mode = 0644;
+  return mode;
+}
+
+// Writes bytes as the file name of the open directory dir, whole or not at
+// all: into a new temporary file beside it, forced to the device, then
+// renamed in. shown is dir's path as the user would spell it. drOk, or
+// drCreateFailed or drWriteFailed with the reason in *why.
+TDeclsResult ReplaceAt(TDirHandle& dir, const std::string& shown,
+                       const std::string& name, const std::string& bytes,
+                       std::string* why) {
+  TFileSystem* fs = FileSystem();
+  const int mode = ModeFor(Joined(shown, name));
+  std::string temporary;
+  TDeclsResult status = drCreateFailed;
+  bool taken = true;
+  for (uint64_t n = 0; status != drOk && taken && n <= 1000; ++n) {
+    temporary = "~decls" + std::to_string(n) + ".tmp";
+    const std::string guard = Joined(shown, temporary);
+    status = WriteNewAt(dir, temporary, bytes, mode, true, &guard, &taken, why);
+  }
+  const bool left = status == drOk && !fs->RenameAt(dir, temporary, dir, name);
+  if (left) {
+    status = drWriteFailed;
+    *why = SystemError() + " (renaming " + temporary + ")";
+  }
   fs->HoldInterrupts(true);
   fs->RemoveOnInterrupt(std::string());
-  if (status != drOk)
+  if (left)
     fs->RemoveFileAt(dir, temporary);
   fs->HoldInterrupts(false);
   return status;
@@ -203,7 +234,7 @@ class TApply {
   }
   // The target tree read by its names alone.
   TApply(const TVerbRun& run, const std::string& target,
-         const std::vector<TNamedTrunk>& trunks)
+         std::vector<TNamedTrunk>& trunks)
       : run_(run), target_(target), side_(nullptr), isTree_(true) {
     FromNames(trunks);
   }
@@ -281,30 +312,22 @@ class TApply {
       if (status != drOk)
         return Failed(status, kConflictsFile, why);
     }
-    if (floatsChange_) {
-      TDeclsResult status =
-          ReplaceAt(*root, target_, kFloatsFile, floatsText_, &why);
-      if (status != drOk)
-        return Failed(status, kFloatsFile, why);
-    }
+    std::vector<TPut> puts;
+    if (floatsChange_)
+      puts.push_back(TPut{kFloatsFile, &floatsText_});
+    for (const TBlockPlan& plan : plans_)
+      if (plan.Target)
+        for (const TEdit& edit : plan.Edits)
+          if (!edit.Remove)
+            puts.push_back(TPut{edit.Path, &edit.Bytes});
+    TDeclsResult status = PutAll(*root, puts);
+    if (status != drOk)
+      return status;
     for (const TBlockPlan& plan : plans_) {
       if (!plan.Target) {
-        const TDeclsResult status = NewBlock(*root, plan);
+        status = NewBlock(*root, plan);
         if (status != drOk)
           return status;
-        continue;
-      }
-      for (const TEdit& edit : plan.Edits) {
-        if (edit.Remove)
-          continue;
-        const std::string dir = DirOf(edit.Path);
-        std::unique_ptr<TDirHandle> handle = MakeDirectoriesAt(*root, dir);
-        if (!handle)
-          return Failed(drCreateDirFailed, dir, SystemError());
-        TDeclsResult status = ReplaceAt(*handle, Joined(target_, dir),
-                                        NameOf(edit.Path), edit.Bytes, &why);
-        if (status != drOk)
-          return Failed(status, edit.Path, why);
       }
     }
     for (const TBlockPlan& plan : plans_) {
@@ -342,6 +365,99 @@ class TApply {
           return Failed(drDeleteFailed, edit.Path, SystemError());
       }
     }
+    return drOk;
+  }
+
+  // A file the apply puts in the tree: its path below it, and its bytes.
+  struct TPut {
+    std::string Path;
+    const std::string* Bytes;
+  };
+
+  // Puts every file of puts in its place, each whole or not at all: first
+  // each is written into a file of its own in a new directory at the
+  // tree's root ("~decls" N ".new", which pack passes over), then all are
+  // forced to the device at once where the system can (each by itself
+  // where not), then each is renamed into its place; the directory goes
+  // last. A run that stops anywhere leaves every entry old or new, and at
+  // most that directory beside them.
+  TDeclsResult PutAll(TDirHandle& root, const std::vector<TPut>& puts) {
+    if (puts.empty())
+      return drOk;
+    TFileSystem* fs = FileSystem();
+    std::string made;
+    TFileIdentity id;
+    std::unique_ptr<TDirHandle> stage = MakeDirIn(root, &made, &id);
+    if (!stage)
+      return run_.Failure->InFile(
+          drCreateDirFailed, target_,
+          SystemError() + " (making a directory for the new files)");
+    const bool all = fs->SyncsAll();
+    // Side by side: each write and rename waits on the device far more than
+    // it runs (the rename frees the file it replaces). The first failure in
+    // the order of puts is the one told.
+    std::vector<TDeclsResult> results(puts.size(), drOk);
+    std::vector<std::string> whys(puts.size());
+    TDirHandle& into = *stage;
+    const auto failure = [&](std::string* failed,
+                             std::string* why) -> TDeclsResult {
+      for (size_t i = 0; i < puts.size(); ++i)
+        if (results[i] != drOk) {
+          *failed = puts[i].Path;
+          *why = whys[i];
+          return results[i];
+        }
+      return drOk;
+    };
+    TDeclsResult status = drOk;
+    std::string why, failed;
+    {
+      TWorkers workers(OpenFilesAllowWorkers() ? DeviceWorkerThreads() : 0);
+      for (size_t i = 0; i < puts.size(); ++i)
+        workers.Run([&, i] {
+          try {
+            bool taken = false;
+            results[i] = WriteNewAt(into, std::to_string(i), *puts[i].Bytes,
+                                    ModeFor(Joined(target_, puts[i].Path)),
+                                    !all, nullptr, &taken, &whys[i]);
+          } catch (const std::bad_alloc&) {
+            results[i] = drOutOfMemory;
+          }
+        });
+      workers.Wait();
+      status = failure(&failed, &why);
+      if (status == drOk && all && !fs->SyncAllAt(into)) {
+        status = drWriteFailed;
+        why = SystemError() + " (syncing " + made + ")";
+        failed = made;
+      }
+      for (size_t i = 0; status == drOk && i < puts.size(); ++i)
+        workers.Run([&, i] {
+          try {
+            const std::string dir = DirOf(puts[i].Path);
+            std::unique_ptr<TDirHandle> handle = MakeDirectoriesAt(root, dir);
+            if (!handle) {
+              results[i] = drCreateDirFailed;
+              whys[i] = SystemError() + " (making " + dir + ")";
+            } else if (!FileSystem()->RenameAt(into, std::to_string(i), *handle,
+                                               NameOf(puts[i].Path))) {
+              results[i] = drWriteFailed;
+              whys[i] = SystemError() + " (renaming " + made + kPathDelim +
+                        std::to_string(i) + ")";
+            }
+          } catch (const std::bad_alloc&) {
+            results[i] = drOutOfMemory;
+          }
+        });
+      workers.Wait();
+      if (status == drOk)
+        status = failure(&failed, &why);
+    }
+    stage.reset();
+    // What is left of it goes with it; its own failure is not the news.
+    RemoveTreeAt(root, made, nullptr, &id);
+    if (status != drOk)
+      return Failed(status, failed, why);
     return drOk;
   }
 
@@ -476,20 +592,17 @@ class TApply {
   }
 
   // The target's blocks from the tree's names.
-  void FromNames(const std::vector<TNamedTrunk>& trunks) {
-    for (const TNamedTrunk& trunk : trunks) {
+  void FromNames(std::vector<TNamedTrunk>& trunks) {
+    for (TNamedTrunk& trunk : trunks) {
       lastTrunk_ = std::max<int64_t>(lastTrunk_, trunk.Number);
       if (trunk.Blocks.empty())
         continue;
       const int64_t place = static_cast<int64_t>(blocks_.size());
       blocks_.emplace_back();
       trunkDirs_.push_back(trunk.Dir);
-      for (const TNamedBlock& block : trunk.Blocks) {
+      for (TNamedBlock& block : trunk.Blocks) {
         TTargetBlock target;
         target.Trunk = place;
-        target.Key = block.Name + '\n' + std::to_string(block.Id);
-        target.Name = block.Name;
-        target.Id = block.Id;
         target.Index = block.Index;
         target.Dir = block.Dir;
         target.Named = &block;
@@ -498,16 +611,65 @@ class TApply {
     }
   }
 
-  // The blocks of the target by trunk place, key and occurrence.
+ public:
+  // Of a tree read by its names: walks the blocks the lines may name,
+  // those whose directories give the first part of a line's block name in
+  // its trunk, so that every block of a name that a line names is known.
+  // False when a walk finds what pack would refuse, or fails.
+  bool WalkNamed(const std::vector<TModLine>& lines) {
+    std::vector<std::unordered_map<std::string, std::vector<TTargetBlock*>>>
+        byHead(blocks_.size());
+    for (size_t t = 0; t < blocks_.size(); ++t)
+      for (TTargetBlock& block : blocks_[t])
+        for (const std::string& head : NameHeads(*block.Named))
+          byHead[t][head].push_back(&block);
+    std::vector<TNamedBlock*> walk;
+    for (const TModLine& line : lines) {
+      if ((line.What != 'E' && line.What != 'B') || blocks_.empty())
+        continue;
+      const size_t t =
+          Past(line) ? blocks_.size() - 1 : static_cast<size_t>(line.Trunk);
+      for (size_t end = 0; end != std::string::npos; ++end) {
+        end = line.Name.find('/', end);
+        const auto found = byHead[t].find(line.Name.substr(0, end));
+        if (found != byHead[t].end()) {
+          for (TTargetBlock* block : found->second)
+            walk.push_back(block->Named);
+          byHead[t].erase(found);
+        }
+        if (end == std::string::npos)
+          break;
+      }
+    }
+    std::sort(walk.begin(), walk.end());
+    walk.erase(std::unique(walk.begin(), walk.end()), walk.end());
+    if (!ReadBlockNames(target_, walk))
+      return false;
+    for (std::vector<TTargetBlock>& trunk : blocks_)
+      for (TTargetBlock& block : trunk)
+        if (block.Named->Walked) {
+          block.Name = block.Named->Name;
+          block.Id = block.Named->Id;
+          block.Key = block.Name + '\n' + std::to_string(block.Id);
+        }
+    return true;
+  }
+
+ private:
+  // The blocks of the target by trunk place, key and occurrence: of a tree
+  // read by its names, those walked, which hold every block of a name
+  // that a line names.
   TDeclsResult Index() {
     nextIndex_.resize(blocks_.size());
     for (size_t t = 0; t < blocks_.size(); ++t) {
       std::unordered_map<std::string, int64_t> seen;
       for (const TTargetBlock& block : blocks_[t]) {
+        nextIndex_[t] = std::max(nextIndex_[t], block.Index + 1);
+        if (block.Named && !block.Named->Walked)
+          continue;
         const int64_t occurrence = seen[block.Key]++;
         byPlace_[PlaceKey(static_cast<int64_t>(t), block.Key, occurrence)] =
             &block;
-        nextIndex_[t] = std::max(nextIndex_[t], block.Index + 1);
       }
     }
     return drOk;
@@ -690,8 +852,7 @@ class TApply {
     for (const TModLine& line : lines) {
       if ((line.What != 'E' && line.What != 'B') || !Past(line))
         continue;
-      const std::string key =
-          PlaceKey(line.Trunk, line.Key(), line.Occurrence);
+      const std::string key = PlaceKey(line.Trunk, line.Key(), line.Occurrence);
       if (pastOccurrence_.count(key) == 0)
         pastOccurrence_[key] = seen[line.Key()]++;
     }
@@ -993,7 +1154,9 @@ class TApply {
 // (*named set, *names filled), otherwise assembled whole into *tree.
 TDeclsResult OpenTargetTree(const TVerbRun& run, const std::string& dir,
                             std::unique_ptr<TDeclsPacker>* tree,
-                            std::vector<TNamedTrunk>* names, bool* named) {
+                            const std::vector<TModLine>& lines,
+                            std::vector<TNamedTrunk>* names,
+                            std::unique_ptr<TApply>* named) {
   TDeclsResult result = OpenTree(run, dir, run.Failure, tree);
   if (result != drOk)
     return result;
@@ -1001,12 +1164,15 @@ TDeclsResult OpenTargetTree(const TVerbRun& run, const std::string& dir,
   // A float file that is no regular file is one pack refuses: the
   // assembly tells why.
   std::unique_ptr<TDirHandle> root = FileSystem()->OpenDir(dir, false);
-  *named = root &&
-           FileSystem()->StatAt(*root, kFloatsFile, nullptr) !=
-               TEntryKind::kOther &&
-           ReadTreeNames(dir, names);
-  if (*named)
-    return drOk;
+  if (root &&
+      FileSystem()->StatAt(*root, kFloatsFile, nullptr) != TEntryKind::kOther &&
+      ReadTreeNames(dir, names)) {
+    auto apply = std::make_unique<TApply>(run, dir, *names);
+    if (apply->WalkNamed(lines)) {
+      *named = std::move(apply);
+      return drOk;
+    }
+  }
   TDeclsPacker& packer = **tree;
   packer.Progress = run.Progress;
   packer.KeepsEntryFiles = true;
@@ -1042,22 +1208,20 @@ TDeclsResult RunApply(const TVerbRun& run) {
   const bool isTree =
       !target.empty() && FileSystem()->Stat(target) == TEntryKind::kDirectory;
   std::vector<TNamedTrunk> names;
-  bool named = false;
-  result = isTree ? OpenTargetTree(run, target, &tree, &names, &named)
+  std::unique_ptr<TApply> made;
+  result = isTree ? OpenTargetTree(run, target, &tree, lines, &names, &made)
                   : OpenPackedFile(run, target, &packed);
   if (result != drOk)
     return result;
   PrintLine(console, "VISIBLE MESSAGE\n  Applying mod...");
   TDiffSide side;
-  if (!named) {
+  if (!made) {
     TFailure noted;
     result = isTree ? side.Tree(*tree, &noted) : side.Packed(*packed, &noted);
     if (result != drOk)
       return FailureBelow(target, result, noted, failure);
+    made = std::make_unique<TApply>(run, target, &side, tree.get());
   }
-  std::unique_ptr<TApply> made =
-      named ? std::make_unique<TApply>(run, target, names)
-            : std::make_unique<TApply>(run, target, &side, tree.get());
   TApply& apply = *made;
   result = apply.Plan(lines);
   apply.Finish();
