@@ -393,6 +393,14 @@ class TApply {
           drCreateDirFailed, target_,
           SystemError() + " (making a directory for the new files)");
     const bool all = fs->SyncsAll();
+    // The tree's and trunks' directories are opened here, so that the
+    // workers only look them up.
+    for (const TPut& put : puts) {
+      const std::vector<std::string> parts = TreePathParts(DirOf(put.Path));
+      Kept(std::string());
+      if (!parts.empty())
+        Kept(parts[0]);
+    }
     // Side by side: each write and rename waits on the device far more than
     // it runs (the rename frees the file it replaces). The first failure in
     // the order of puts is the one told.
@@ -434,8 +442,23 @@ class TApply {
       for (size_t i = 0; status == drOk && i < puts.size(); ++i)
         workers.Run([&, i] {
           try {
+            // Opened below the trunk's directory, kept open by now; made
+            // where it is not there.
             const std::string dir = DirOf(puts[i].Path);
-            std::unique_ptr<TDirHandle> handle = MakeDirectoriesAt(root, dir);
+            const std::vector<std::string> parts = TreePathParts(dir);
+            const auto kept =
+                dirs_.find(parts.empty() ? std::string() : parts[0]);
+            std::unique_ptr<TDirHandle> below;
+            TDirHandle* handle =
+                kept == dirs_.end() ? nullptr : kept->second.get();
+            for (size_t k = 1; handle && k < parts.size(); ++k) {
+              below = FileSystem()->OpenDirAt(*handle, parts[k]);
+              handle = below.get();
+            }
+            if (!handle) {
+              below = MakeDirectoriesAt(root, dir);
+              handle = below.get();
+            }
             if (!handle) {
               results[i] = drCreateDirFailed;
               whys[i] = SystemError() + " (making " + dir + ")";
@@ -769,20 +792,50 @@ class TApply {
       return drOk;
     }
     std::string why;
-    const std::vector<std::string> parts = TreePathParts(entry.Path);
-    std::unique_ptr<TDirHandle> dir = FileSystem()->OpenDir(target_, true);
-    for (size_t i = 0; dir && i + 1 < parts.size(); ++i)
-      dir = FileSystem()->OpenDirAt(*dir, parts[i]);
+    std::unique_ptr<TDirHandle> held;
+    TDirHandle* dir = DirAt(DirOf(entry.Path), &held);
     int64_t size = 0;
     std::unique_ptr<char[]> data;
     if (!dir)
       why = SystemError();
     else
-      data = ReadWholeFileAt(*dir, parts.back(), &size, &why);
+      data = ReadWholeFileAt(*dir, NameOf(entry.Path), &size, &why);
     if (!data)
       return Failed(drReadFailed, entry.Path, why);
     *text = AsPackReads(std::string(data.get(), static_cast<size_t>(size)));
     return drOk;
+  }
+
+  // The directory at path below the tree (the tree itself for an empty
+  // one), never through a link: the tree's and its trunks' opened once and
+  // kept, the others opened into *held. Null when it cannot be opened.
+  TDirHandle* DirAt(const std::string& path,
+                    std::unique_ptr<TDirHandle>* held) {
+    const std::vector<std::string> parts = TreePathParts(path);
+    TDirHandle* dir = Kept(std::string());
+    if (dir && !parts.empty())
+      dir = Kept(parts[0]);
+    for (size_t i = 1; dir && i < parts.size(); ++i) {
+      *held = FileSystem()->OpenDirAt(*dir, parts[i]);
+      dir = held->get();
+    }
+    return dir;
+  }
+
+  // The tree (name empty) or its directory name, opened once.
+  TDirHandle* Kept(const std::string& name) {
+    const auto found = dirs_.find(name);
+    if (found != dirs_.end())
+      return found->second.get();
+    std::unique_ptr<TDirHandle> dir;
+    if (name.empty()) {
+      dir = FileSystem()->OpenDir(target_, true);
+    } else if (TDirHandle* root = Kept(std::string())) {
+      dir = FileSystem()->OpenDirAt(*root, name);
+    }
+    if (!dir)
+      return nullptr;
+    return (dirs_[name] = std::move(dir)).get();
   }
 
   // The plan of the target's block, made on first use.
@@ -1131,6 +1184,9 @@ class TApply {
   std::vector<std::vector<TTargetBlock>> blocks_;  // by trunk place
   std::unordered_map<std::string, const TTargetBlock*> byPlace_;
   std::map<const TTargetBlock*, std::vector<TTargetEntry>> entries_;
+  // The tree's (by the empty name) and its trunks' directories: filled on
+  // the caller's thread alone, and only looked up on the others.
+  std::map<std::string, std::unique_ptr<TDirHandle>> dirs_;
   std::vector<TBlockPlan> plans_;
   std::map<const TTargetBlock*, size_t> planOf_;
   std::map<std::string, size_t> newOf_;
