@@ -376,15 +376,15 @@ class TApply {
 
   // Puts every file of puts in its place, each whole or not at all: first
   // each is written into a file of its own in a new directory at the
-  // tree's root ("~decls" N ".new", which pack passes over), then all are
-  // forced to the device at once where the system can (each by itself
-  // where not), then each is renamed into its place; the directory goes
-  // last. A run that stops anywhere leaves every entry old or new, and at
-  // most that directory beside them.
+  // tree's root ("~decls" N ".new", which pack passes over), then each is
+  // renamed into its place; the directory goes last. A run that stops
+  // anywhere leaves every entry old or new, and at most that directory
+  // beside them. As unpack writes its tree, the files are not forced to
+  // the device one by one: a thousand syncs would take far longer than
+  // the whole apply.
   TDeclsResult PutAll(TDirHandle& root, const std::vector<TPut>& puts) {
     if (puts.empty())
       return drOk;
-    TFileSystem* fs = FileSystem();
     std::string made;
     TFileIdentity id;
     std::unique_ptr<TDirHandle> stage = MakeDirIn(root, &made, &id);
@@ -392,7 +392,6 @@ class TApply {
       return run_.Failure->InFile(
           drCreateDirFailed, target_,
           SystemError() + " (making a directory for the new files)");
-    const bool all = fs->SyncsAll();
     // The tree's and trunks' directories are opened here, so that the
     // workers only look them up.
     for (const TPut& put : puts) {
@@ -427,18 +426,13 @@ class TApply {
             bool taken = false;
             results[i] = WriteNewAt(into, std::to_string(i), *puts[i].Bytes,
                                     ModeFor(Joined(target_, puts[i].Path)),
-                                    !all, nullptr, &taken, &whys[i]);
+                                    false, nullptr, &taken, &whys[i]);
           } catch (const std::bad_alloc&) {
             results[i] = drOutOfMemory;
           }
         });
       workers.Wait();
       status = failure(&failed, &why);
-      if (status == drOk && all && !fs->SyncAllAt(into)) {
-        status = drWriteFailed;
-        why = SystemError() + " (syncing " + made + ")";
-        failed = made;
-      }
       for (size_t i = 0; status == drOk && i < puts.size(); ++i)
         workers.Run([&, i] {
           try {

@@ -748,16 +748,6 @@ bool TFakeFileSystem::RemoveFileAt(TDirHandle& dir, const std::string& name) {
   return key.empty() ? Failed(false, kMissing) : RemoveFileKey(key);
 }
 
-bool TFakeFileSystem::SyncAllAt(TDirHandle& dir) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  TUncountedAllocations own(this);
-  const std::string key = KeyOf(dir);
-  Called("SyncAllAt", key);
-  if (Fault("SyncAllAt", key))
-    return false;
-  return SyncsAllFiles || Failed(false, kMissing);
-}
-
 bool TFakeFileSystem::RemoveDirAt(TDirHandle& dir, const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   TUncountedAllocations own(this);

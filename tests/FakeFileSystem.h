@@ -159,11 +159,6 @@ class TFakeFileSystem : public TFileSystem {
   bool ListDirAt(TDirHandle& dir, std::vector<TDirEntry>* entries) override;
   TMakeDirResult MakeDirAt(TDirHandle& dir, const std::string& name) override;
   bool RemoveFileAt(TDirHandle& dir, const std::string& name) override;
-  // Set by default, so that the runs here take the way Linux takes; a
-  // test clears SyncsAllFiles for the way of the other systems.
-  bool SyncsAll() const override { return SyncsAllFiles; }
-  bool SyncAllAt(TDirHandle& dir) override;
-  bool SyncsAllFiles = true;
   bool RemoveDirAt(TDirHandle& dir, const std::string& name) override;
   std::unique_ptr<TReadFile> OpenReadAt(TDirHandle& dir,
                                         const std::string& name) override;

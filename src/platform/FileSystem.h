@@ -173,17 +173,6 @@ class TFileSystem {
   // Removes the empty directory name of dir; false when it was not removed,
   // as RemoveFileAt tells it.
   virtual bool RemoveDirAt(TDirHandle& dir, const std::string& name) = 0;
-  // Whether SyncAllAt can force, in one call, everything written to the
-  // file system that holds a directory to the device (Linux's syncfs); where
-  // it cannot, each file is to be forced by its own Sync.
-  virtual bool SyncsAll() const { return false; }
-  // Forces everything written to the file system that holds the open
-  // directory dir to the device, and waits for it; false when that fails
-  // or SyncsAll is not set.
-  virtual bool SyncAllAt(TDirHandle& dir) {
-    (void)dir;
-    return false;
-  }
   // Opens the regular file name of dir for reading: never through a link,
   // and never waiting on a pipe or device put in its place. Null when name
   // is anything but a regular file or cannot be opened.

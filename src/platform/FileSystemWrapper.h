@@ -47,8 +47,6 @@ class TFileSystemWrapper : public TFileSystem {
   bool RemoveDirAt(TDirHandle& dir, const std::string& name) override {
     return target_->RemoveDirAt(dir, name);
   }
-  bool SyncsAll() const override { return target_->SyncsAll(); }
-  bool SyncAllAt(TDirHandle& dir) override { return target_->SyncAllAt(dir); }
   std::unique_ptr<TReadFile> OpenReadAt(TDirHandle& dir,
                                         const std::string& name) override {
     return target_->OpenReadAt(dir, name);

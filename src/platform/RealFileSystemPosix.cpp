@@ -496,15 +496,6 @@ class TPosixFileSystem : public TFileSystem {
            Failed(false);
   }
 
-#ifdef __linux__
-  bool SyncsAll() const override {
-    return true;
-  }
-  bool SyncAllAt(TDirHandle& dir) override {
-    return syncfs(FdOf(dir)) == 0 || Failed(false);
-  }
-#endif
-
   std::unique_ptr<TReadFile> OpenReadAt(TDirHandle& dir,
                                         const std::string& name) override {
     // Not blocking: a pipe put where a file was opens at once and is then
