@@ -46,24 +46,52 @@ bool ParseDecimal(const std::string& text, bool allowMinus, int64_t* value) {
   return true;
 }
 
+// The directories of the last path read below a root, kept open: the
+// lines of a mod come block by block, so that the next path most often
+// shares them. As many are held as the path is deep.
+class TOpenWay {
+ public:
+  // The directory of the parts path below root but its last part, opened
+  // from the longest way it shares with the one before; null with the
+  // reason in *why.
+  TDirHandle* To(TDirHandle& root, const std::vector<std::string>& parts,
+                 std::string* why) {
+    size_t same = 0;
+    while (same < names_.size() && same + 1 < parts.size() &&
+           names_[same] == parts[same])
+      ++same;
+    names_.resize(same);
+    dirs_.resize(same);
+    for (size_t i = same; i + 1 < parts.size(); ++i) {
+      std::unique_ptr<TDirHandle> dir = FileSystem()->OpenDirAt(
+          dirs_.empty() ? root : *dirs_.back(), parts[i]);
+      if (!dir) {
+        *why = SystemError();
+        return nullptr;
+      }
+      names_.push_back(parts[i]);
+      dirs_.push_back(std::move(dir));
+    }
+    return dirs_.empty() ? &root : dirs_.back().get();
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::unique_ptr<TDirHandle>> dirs_;
+};
+
 // Reads the file of the parts path (below root) whole into *bytes, never
-// through a link; false with the reason in *why.
+// through a link, its directories opened along way; false with the reason
+// in *why.
 bool ReadBelow(TDirHandle& root, const std::vector<std::string>& parts,
-               std::string* bytes, std::string* why) {
+               std::string* bytes, std::string* why, TOpenWay* way) {
   if (parts.empty()) {
     *why = "no file name";
     return false;
   }
-  std::unique_ptr<TDirHandle> held;
-  TDirHandle* dir = &root;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    held = FileSystem()->OpenDirAt(*dir, parts[i]);
-    if (!held) {
-      *why = SystemError();
-      return false;
-    }
-    dir = held.get();
-  }
+  TDirHandle* dir = way->To(root, parts, why);
+  if (!dir)
+    return false;
   int64_t size = 0;
   std::unique_ptr<char[]> data =
       ReadWholeFileAt(*dir, parts.back(), &size, why);
@@ -209,7 +237,8 @@ class TModReader {
   // One of the two lists, which must be there.
   TDeclsResult List(const char* name, std::string* text) {
     std::string why;
-    if (!ReadBelow(*root_, {name}, text, &why))
+    TOpenWay way;
+    if (!ReadBelow(*root_, {name}, text, &why, &way))
       return failure_->InFile(drReadFailed, Shown(name), why);
     return drOk;
   }
@@ -220,7 +249,7 @@ class TModReader {
     if (base)
       path.insert(path.begin(), "_base");
     std::string why;
-    if (ReadBelow(*root_, path, bytes, &why))
+    if (ReadBelow(*root_, path, bytes, &why, base ? &baseWay_ : &modWay_))
       return drOk;
     if (optional && FileSystem()->NotFound()) {
       bytes->clear();
@@ -251,6 +280,7 @@ class TModReader {
   const std::string& dir_;
   TFailure* const failure_;
   std::unique_ptr<TDirHandle> root_;
+  TOpenWay modWay_, baseWay_;
 };
 
 }  // namespace

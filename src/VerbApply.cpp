@@ -28,6 +28,7 @@
 #include "ModFolder.h"
 #include "PackedText.h"
 #include "TreeDiff.h"
+#include "TreeNames.h"
 #include "Verbs.h"
 #include "platform/FileSystem.h"
 #include "platform/FileTree.h"
@@ -35,12 +36,38 @@
 #include "platform/Interrupt.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
+#include "platform/Workers.h"
 
 namespace {
 
 const char kConflictsFile[] = "_conflicts.txt";
 const char kFloatsFile[] = "_floats.txt";
 const char kMarker[] = "<<<<<<< mod";
+
+// A block of the target, however it was read: from a packed file, from a
+// tree assembled whole, or from a tree's names alone (TreeNames.h).
+struct TTargetBlock {
+  int64_t Trunk = 0;  // its trunk's place among those that hold a block
+  std::string Key;    // the identity, as TDiffBlock::Key spells it
+  std::string Name;
+  int32_t Id = 0;
+  int64_t Index = 0;  // the bracketed number of its directory
+  std::string Dir;    // below the tree: its directory, real or unpack's
+  const TDiffBlock* Side = nullptr;  // when read whole
+  TNamedBlock* Named = nullptr;      // when read by its names
+};
+
+// An entry of a target's block.
+struct TTargetEntry {
+  int32_t Number = 0;
+  uint64_t Repeats = 0;
+  std::string Path;  // below the tree, real or unpack's
+  // The contents as they stand in what was read whole, unless InFile:
+  // only the names were read, and the file at Path holds them.
+  const char* Contents = nullptr;
+  int64_t Count = 0;
+  bool InFile = false;
+};
 
 // An entry of a block that the apply writes or removes.
 struct TEdit {
@@ -54,7 +81,7 @@ struct TEdit {
 // A block the apply changes: one of the target's, or a new one at the end
 // of its trunk.
 struct TBlockPlan {
-  const TDiffBlock* Target = nullptr;  // null for a new block
+  const TTargetBlock* Target = nullptr;  // null for a new block
   size_t Trunk = 0;  // the target's trunk place; past them, a new trunk
   std::string Name;
   int32_t Id = 0;
@@ -104,30 +131,28 @@ bool FloatBits(const std::string& text, std::vector<uint32_t>* bits,
   return true;
 }
 
-// Writes bytes as the file name of the open directory dir, whole or not at
-// all: into a new temporary file beside it, forced to the device, then
-// renamed in. shown is dir's path as the user would spell it. drOk, or
-// drCreateFailed or drWriteFailed with the reason in *why.
-TDeclsResult ReplaceAt(TDirHandle& dir, const std::string& shown,
-                       const std::string& name, const std::string& bytes,
-                       std::string* why) {
+// Writes bytes into a new file name of the open directory dir, made only
+// when no entry has that name, with the permission bits mode, forced to
+// the device, and closed. drOk; drCreateFailed with
+// *taken set when the name is taken; otherwise drCreateFailed or
+// drWriteFailed with the reason in *why (what was done to name in it),
+// and the file removed. guard, when given, is the file's whole path: an
+// interrupt from its making on removes it.
+TDeclsResult WriteNewAt(TDirHandle& dir, const std::string& name,
+                        const std::string& bytes, int mode,
+                        const std::string* guard, bool* taken,
+                        std::string* why) {
   TFileSystem* fs = FileSystem();
-  int mode = 0;
-  if (!fs->PermissionsFor(Joined(shown, name), &mode))
-    mode = 0644;
-  std::string temporary;
-  std::unique_ptr<TWriteFile> file;
-  for (uint64_t n = 0; !file; ++n) {
-    temporary = "~decls" + std::to_string(n) + ".tmp";
-    HoldInterrupts(true);
-    file = fs->OpenWriteAt(dir, temporary, true);
-    if (file)
-      RemoveOnInterrupt(Joined(shown, temporary));
-    HoldInterrupts(false);
-    if (!file && (!fs->NameTaken() || n > 1000)) {
-      *why = SystemError() + " (creating " + temporary + ")";
-      return drCreateFailed;
-    }
+  *taken = false;
+  HoldInterrupts(true);
+  std::unique_ptr<TWriteFile> file = fs->OpenWriteAt(dir, name, true);
+  if (file && guard)
+    RemoveOnInterrupt(*guard);
+  HoldInterrupts(false);
+  if (!file) {
+    *taken = fs->NameTaken();
+    *why = SystemError() + " (creating " + name + ")";
+    return drCreateFailed;
   }
   TDeclsResult status = drOk;
   const char* doing = "writing";
@@ -152,16 +177,48 @@ TDeclsResult ReplaceAt(TDirHandle& dir, const std::string& shown,
     status = drWriteFailed;
     doing = "closing";
   }
-  if (status == drOk && !fs->RenameAt(dir, temporary, dir, name)) {
-    status = drWriteFailed;
-    doing = "renaming";
+  if (status != drOk) {
+    *why = SystemError() + " (" + doing + " " + name + ")";
+    file.reset();
+    fs->RemoveFileAt(dir, name);
   }
-  if (status != drOk)
-    *why = SystemError() + " (" + doing + " " + temporary + ")";
-  file.reset();
+  return status;
+}
+
+// The permission bits a file put at path (its whole path) takes: those of
+// the file it replaces, or of a new one.
+int ModeFor(const std::string& path) {
+  int mode = 0;
+  if (!FileSystem()->PermissionsFor(path, &mode))
+    mode = 0644;
+  return mode;
+}
+
+// Writes bytes as the file name of the open directory dir, whole or not at
+// all: into a new temporary file beside it, forced to the device, then
+// renamed in. shown is dir's path as the user would spell it. drOk, or
+// drCreateFailed or drWriteFailed with the reason in *why.
+TDeclsResult ReplaceAt(TDirHandle& dir, const std::string& shown,
+                       const std::string& name, const std::string& bytes,
+                       std::string* why) {
+  TFileSystem* fs = FileSystem();
+  const int mode = ModeFor(Joined(shown, name));
+  std::string temporary;
+  TDeclsResult status = drCreateFailed;
+  bool taken = true;
+  for (uint64_t n = 0; status != drOk && taken && n <= 1000; ++n) {
+    temporary = "~decls" + std::to_string(n) + ".tmp";
+    const std::string guard = Joined(shown, temporary);
+    status = WriteNewAt(dir, temporary, bytes, mode, &guard, &taken, why);
+  }
+  const bool left = status == drOk && !fs->RenameAt(dir, temporary, dir, name);
+  if (left) {
+    status = drWriteFailed;
+    *why = SystemError() + " (renaming " + temporary + ")";
+  }
   HoldInterrupts(true);
   RemoveOnInterrupt(std::string());
-  if (status != drOk)
+  if (left)
     fs->RemoveFileAt(dir, temporary);
   HoldInterrupts(false);
   return status;
@@ -169,14 +226,24 @@ TDeclsResult ReplaceAt(TDirHandle& dir, const std::string& shown,
 
 class TApply {
  public:
-  // tree is the target's packer when it is a tree, null for a packed file.
-  TApply(const TVerbRun& run, const std::string& target, const TDiffSide& side,
+  // The target read whole: side made from the packed file or from the
+  // tree that the packer tree assembled (null for a packed file).
+  TApply(const TVerbRun& run, const std::string& target, const TDiffSide* side,
          const TDeclsPacker* tree)
-      : run_(run), target_(target), side_(side), tree_(tree) {}
+      : run_(run), target_(target), side_(side), isTree_(tree != nullptr) {
+    FromSide(tree);
+  }
+  // The target tree read by its names alone.
+  TApply(const TVerbRun& run, const std::string& target,
+         std::vector<TNamedTrunk>& trunks)
+      : run_(run), target_(target), side_(nullptr), isTree_(true) {
+    FromNames(trunks);
+  }
 
   // Decides every line's result, telling the merges and conflicts.
   TDeclsResult Plan(const std::vector<TModLine>& lines) {
     TDeclsResult status = Index();
+    CountPast(lines);
     if (status == drOk)
       status = ReadFloats();
     for (const TModLine& line : lines) {
@@ -202,7 +269,7 @@ class TApply {
     for (TBlockPlan& plan : plans_) {
       if (!plan.Target)
         continue;
-      const std::vector<TDiffEntry>& entries = EntriesOf(plan.Target);
+      const std::vector<TTargetEntry>& entries = EntriesOf(plan.Target);
       size_t removed = 0;
       bool added = false;
       for (const TEdit& edit : plan.Edits) {
@@ -246,36 +313,27 @@ class TApply {
       if (status != drOk)
         return Failed(status, kConflictsFile, why);
     }
-    if (floatsChange_) {
-      TDeclsResult status =
-          ReplaceAt(*root, target_, kFloatsFile, floatsText_, &why);
-      if (status != drOk)
-        return Failed(status, kFloatsFile, why);
-    }
+    std::vector<TPut> puts;
+    if (floatsChange_)
+      puts.push_back(TPut{kFloatsFile, &floatsText_});
+    for (const TBlockPlan& plan : plans_)
+      if (plan.Target)
+        for (const TEdit& edit : plan.Edits)
+          if (!edit.Remove)
+            puts.push_back(TPut{edit.Path, &edit.Bytes});
+    TDeclsResult status = PutAll(*root, puts);
+    if (status != drOk)
+      return status;
     for (const TBlockPlan& plan : plans_) {
       if (!plan.Target) {
-        const TDeclsResult status = NewBlock(*root, plan);
+        status = NewBlock(*root, plan);
         if (status != drOk)
           return status;
-        continue;
-      }
-      for (const TEdit& edit : plan.Edits) {
-        if (edit.Remove)
-          continue;
-        const std::string dir = DirOf(edit.Path);
-        std::unique_ptr<TDirHandle> handle = MakeDirectoriesAt(*root, dir);
-        if (!handle)
-          return Failed(drCreateDirFailed, dir, SystemError());
-        TDeclsResult status = ReplaceAt(*handle, Joined(target_, dir),
-                                        NameOf(edit.Path), edit.Bytes, &why);
-        if (status != drOk)
-          return Failed(status, edit.Path, why);
       }
     }
     for (const TBlockPlan& plan : plans_) {
       if (plan.Remove) {
-        const std::string block =
-            ExcludeTrailingPathDelimiter(plan.Target->Files->Path);
+        const std::string& block = plan.Target->Dir;
         // Renamed aside in one step first ("~decls" N ".old", which pack
         // passes over), so that no block stands with some of its entries.
         std::unique_ptr<TDirHandle> trunk =
@@ -308,6 +366,117 @@ class TApply {
           return Failed(drDeleteFailed, edit.Path, SystemError());
       }
     }
+    return drOk;
+  }
+
+  // A file the apply puts in the tree: its path below it, and its bytes.
+  struct TPut {
+    std::string Path;
+    const std::string* Bytes;
+  };
+
+  // Puts every file of puts in its place, each whole or not at all: first
+  // each is written into a file of its own in a new directory at the
+  // tree's root ("~decls" N ".new", which pack passes over), then each is
+  // renamed into its place; the directory goes last. A run that stops
+  // anywhere leaves every entry old or new, and at most that directory
+  // beside them. Each file is forced to the device before any is renamed
+  // in, so that an entry the apply replaces is never lost to a crash of
+  // the system: it is the user's own file, not one of a fresh tree. The
+  // syncs run side by side, where the device joins them.
+  TDeclsResult PutAll(TDirHandle& root, const std::vector<TPut>& puts) {
+    if (puts.empty())
+      return drOk;
+    std::string made;
+    TFileIdentity id;
+    std::unique_ptr<TDirHandle> stage = MakeDirIn(root, &made, &id);
+    if (!stage)
+      return run_.Failure->InFile(
+          drCreateDirFailed, target_,
+          SystemError() + " (making a directory for the new files)");
+    // The tree's and trunks' directories are opened here, so that the
+    // workers only look them up.
+    for (const TPut& put : puts) {
+      const std::vector<std::string> parts = TreePathParts(DirOf(put.Path));
+      Kept(std::string());
+      if (!parts.empty())
+        Kept(parts[0]);
+    }
+    // Side by side: each write and rename waits on the device far more than
+    // it runs (the rename frees the file it replaces). The first failure in
+    // the order of puts is the one told.
+    std::vector<TDeclsResult> results(puts.size(), drOk);
+    std::vector<std::string> whys(puts.size());
+    TDirHandle& into = *stage;
+    const auto failure = [&](std::string* failed,
+                             std::string* why) -> TDeclsResult {
+      for (size_t i = 0; i < puts.size(); ++i)
+        if (results[i] != drOk) {
+          *failed = puts[i].Path;
+          *why = whys[i];
+          return results[i];
+        }
+      return drOk;
+    };
+    TDeclsResult status = drOk;
+    std::string why, failed;
+    {
+      TWorkers workers(OpenFilesAllowWorkers() ? DeviceWorkerThreads() : 0);
+      for (size_t i = 0; i < puts.size(); ++i)
+        workers.Run([&, i] {
+          try {
+            bool taken = false;
+            results[i] = WriteNewAt(into, std::to_string(i), *puts[i].Bytes,
+                                    ModeFor(Joined(target_, puts[i].Path)),
+                                    nullptr, &taken, &whys[i]);
+          } catch (const std::bad_alloc&) {
+            results[i] = drOutOfMemory;
+          }
+        });
+      workers.Wait();
+      status = failure(&failed, &why);
+      for (size_t i = 0; status == drOk && i < puts.size(); ++i)
+        workers.Run([&, i] {
+          try {
+            // Opened below the trunk's directory, kept open by now; made
+            // where it is not there.
+            const std::string dir = DirOf(puts[i].Path);
+            const std::vector<std::string> parts = TreePathParts(dir);
+            const auto kept =
+                dirs_.find(parts.empty() ? std::string() : parts[0]);
+            std::unique_ptr<TDirHandle> below;
+            TDirHandle* handle =
+                kept == dirs_.end() ? nullptr : kept->second.get();
+            for (size_t k = 1; handle && k < parts.size(); ++k) {
+              below = FileSystem()->OpenDirAt(*handle, parts[k]);
+              handle = below.get();
+            }
+            if (!handle) {
+              below = MakeDirectoriesAt(root, dir);
+              handle = below.get();
+            }
+            if (!handle) {
+              results[i] = drCreateDirFailed;
+              whys[i] = SystemError() + " (making " + dir + ")";
+            } else if (!FileSystem()->RenameAt(into, std::to_string(i), *handle,
+                                               NameOf(puts[i].Path))) {
+              results[i] = drWriteFailed;
+              whys[i] = SystemError() + " (renaming " + made + kPathDelim +
+                        std::to_string(i) + ")";
+            }
+          } catch (const std::bad_alloc&) {
+            results[i] = drOutOfMemory;
+          }
+        });
+      workers.Wait();
+      if (status == drOk)
+        status = failure(&failed, &why);
+    }
+    stage.reset();
+    // What is left of it goes with it; its own failure is not the news.
+    RemoveTreeAt(root, made, nullptr, &id);
+    if (status != drOk)
+      return Failed(status, failed, why);
     return drOk;
   }
 
@@ -367,31 +536,28 @@ class TApply {
       if (!FloatBits(floatsText_, &bits, &packer.Floats))
         return run_.Failure->InFile(drOutOfMemory, target_,
                                     "not enough memory");
-    } else if (side_.FloatCount() > 0) {
+    } else if (side_->FloatCount() > 0) {
       packer.Floats = std::make_unique<TFloatTable>();
-      for (uint64_t i = 0; i < side_.FloatCount(); ++i)
-        if (!packer.Floats->Add(side_.Float(i)))
+      for (uint64_t i = 0; i < side_->FloatCount(); ++i)
+        if (!packer.Floats->Add(side_->Float(i)))
           throw std::bad_alloc();
     }
     packer.FloatCount =
         packer.Floats ? static_cast<uint32_t>(packer.Floats->Count()) : 0;
     packer.Trunks = std::make_unique<TList<TDeclsTrunk>>();
-    const size_t trunks = side_.Trunks().size() + newTrunks_;
+    const size_t trunks = blocks_.size() + (newTrunk_ ? 1 : 0);
     for (size_t t = 0; t < trunks; ++t) {
       auto trunk = std::make_unique<TDeclsTrunk>();
       trunk->Number = static_cast<int32_t>(t);
       trunk->Blocks = std::make_unique<TList<TDeclsTextFiles>>();
-      if (t < side_.Trunks().size())
-        for (const TDiffBlock& block : side_.Trunks()[t]) {
+      if (t < blocks_.size())
+        for (const TTargetBlock& block : blocks_[t]) {
           const auto found = planOf_.find(&block);
           const TBlockPlan* plan =
               found == planOf_.end() ? nullptr : &plans_[found->second];
           if (plan && plan->Remove)
             continue;
-          const size_t cut = block.Key.find('\n');
-          int32_t id = -1;
-          TryStrToInt(block.Key.substr(cut + 1), &id);
-          trunk->Blocks->Add(Chunk(block.Key.substr(0, cut), id, &block, plan));
+          trunk->Blocks->Add(Chunk(block.Name, block.Id, &block, plan));
         }
       for (const TBlockPlan& plan : plans_)
         if (!plan.Target && plan.Trunk == t)
@@ -406,44 +572,132 @@ class TApply {
   void Finish() { Flush(); }
 
  private:
-  // The blocks of the target by trunk place, key and occurrence.
-  TDeclsResult Index() {
-    const auto& trunks = side_.Trunks();
-    nextIndex_.resize(trunks.size());
+  // The target's blocks from what was read whole.
+  void FromSide(const TDeclsPacker* tree) {
+    const auto& trunks = side_->Trunks();
+    blocks_.resize(trunks.size());
     trunkDirs_.resize(trunks.size());
-    for (size_t t = 0; t < trunks.size(); ++t) {
-      std::unordered_map<std::string, int64_t> seen;
+    for (size_t t = 0; t < trunks.size(); ++t)
       for (const TDiffBlock& block : trunks[t]) {
-        const int64_t occurrence = seen[block.Key]++;
-        byPlace_[PlaceKey(static_cast<int64_t>(t), block.Key, occurrence)] =
-            &block;
-        int64_t index = block.Index;
+        TTargetBlock target;
+        target.Trunk = block.Trunk;
+        target.Key = block.Key;
+        const size_t cut = block.Key.find('\n');
+        target.Name = block.Key.substr(0, cut);
+        target.Id = -1;
+        TryStrToInt(block.Key.substr(cut + 1), &target.Id);
+        target.Index = block.Index;
+        target.Dir = side_->BlockPath(block);
+        target.Side = &block;
         if (block.Files) {
-          const std::vector<std::string> parts =
-              TreePathParts(block.Files->Path);
-          int32_t number = 0;
-          if (parts.size() >= 2 && parts[1].size() > 1 &&
-              TryStrToInt(parts[1].substr(1, 3), &number))
-            index = number;
-          if (parts.size() >= 2)
+          const std::vector<std::string> parts = TreePathParts(target.Dir);
+          if (parts.size() >= 2) {
             trunkDirs_[t] = parts[0];
+            const size_t bracket = parts[1].find(']');
+            int32_t index = 0;
+            if (bracket != std::string::npos && bracket > 1 &&
+                TryStrToInt(parts[1].substr(1, bracket - 1), &index))
+              target.Index = index;
+          }
         } else {
           trunkDirs_[t] = TrunkDirName(block.TrunkIndex);
           lastTrunk_ = std::max(lastTrunk_, block.TrunkIndex);
         }
-        nextIndex_[t] = std::max(nextIndex_[t], index + 1);
+        blocks_[t].push_back(std::move(target));
+      }
+    if (tree && tree->Trunks)
+      for (int i = 0; i < tree->Trunks->Count(); ++i)
+        lastTrunk_ = std::max<int64_t>(lastTrunk_, (*tree->Trunks)[i]->Number);
+  }
+
+  // The target's blocks from the tree's names.
+  void FromNames(std::vector<TNamedTrunk>& trunks) {
+    for (TNamedTrunk& trunk : trunks) {
+      lastTrunk_ = std::max<int64_t>(lastTrunk_, trunk.Number);
+      if (trunk.Blocks.empty())
+        continue;
+      const int64_t place = static_cast<int64_t>(blocks_.size());
+      blocks_.emplace_back();
+      trunkDirs_.push_back(trunk.Dir);
+      for (TNamedBlock& block : trunk.Blocks) {
+        TTargetBlock target;
+        target.Trunk = place;
+        target.Index = block.Index;
+        target.Dir = block.Dir;
+        target.Named = &block;
+        blocks_.back().push_back(std::move(target));
       }
     }
-    if (tree_ && tree_->Trunks)
-      for (int i = 0; i < tree_->Trunks->Count(); ++i)
-        lastTrunk_ = std::max<int64_t>(lastTrunk_, (*tree_->Trunks)[i]->Number);
+  }
+
+ public:
+  // Of a tree read by its names: walks the blocks the lines may name,
+  // those whose directories give the first part of a line's block name in
+  // its trunk, so that every block of a name that a line names is known.
+  // False when a walk finds what pack would refuse, or fails.
+  bool WalkNamed(const std::vector<TModLine>& lines) {
+    std::vector<std::unordered_map<std::string, std::vector<TTargetBlock*>>>
+        byHead(blocks_.size());
+    for (size_t t = 0; t < blocks_.size(); ++t)
+      for (TTargetBlock& block : blocks_[t])
+        for (const std::string& head : NameHeads(*block.Named))
+          byHead[t][head].push_back(&block);
+    std::vector<TNamedBlock*> walk;
+    for (const TModLine& line : lines) {
+      if ((line.What != 'E' && line.What != 'B') || blocks_.empty())
+        continue;
+      const size_t t =
+          Past(line) ? blocks_.size() - 1 : static_cast<size_t>(line.Trunk);
+      for (size_t end = 0; end != std::string::npos; ++end) {
+        end = line.Name.find('/', end);
+        const auto found = byHead[t].find(line.Name.substr(0, end));
+        if (found != byHead[t].end()) {
+          for (TTargetBlock* block : found->second)
+            walk.push_back(block->Named);
+          byHead[t].erase(found);
+        }
+        if (end == std::string::npos)
+          break;
+      }
+    }
+    std::sort(walk.begin(), walk.end());
+    walk.erase(std::unique(walk.begin(), walk.end()), walk.end());
+    if (!ReadBlockNames(target_, walk))
+      return false;
+    for (std::vector<TTargetBlock>& trunk : blocks_)
+      for (TTargetBlock& block : trunk)
+        if (block.Named->Walked) {
+          block.Name = block.Named->Name;
+          block.Id = block.Named->Id;
+          block.Key = block.Name + '\n' + std::to_string(block.Id);
+        }
+    return true;
+  }
+
+ private:
+  // The blocks of the target by trunk place, key and occurrence: of a tree
+  // read by its names, those walked, which hold every block of a name
+  // that a line names.
+  TDeclsResult Index() {
+    nextIndex_.resize(blocks_.size());
+    for (size_t t = 0; t < blocks_.size(); ++t) {
+      std::unordered_map<std::string, int64_t> seen;
+      for (const TTargetBlock& block : blocks_[t]) {
+        nextIndex_[t] = std::max(nextIndex_[t], block.Index + 1);
+        if (block.Named && !block.Named->Walked)
+          continue;
+        const int64_t occurrence = seen[block.Key]++;
+        byPlace_[PlaceKey(static_cast<int64_t>(t), block.Key, occurrence)] =
+            &block;
+      }
+    }
     return drOk;
   }
 
   // The target's float file as pack reads it: a tree's own bytes, a packed
   // file's as unpack writes them.
   TDeclsResult ReadFloats() {
-    if (tree_) {
+    if (isTree_) {
       std::unique_ptr<TDirHandle> root = FileSystem()->OpenDir(target_, true);
       if (!root)
         return run_.Failure->InFile(drDirNotFound, target_, SystemError());
@@ -477,8 +731,8 @@ class TApply {
       }
       return drOk;
     }
-    for (uint64_t i = 0; i < side_.FloatCount(); ++i)
-      targetFloats_ += FormatFloat(side_.Float(i)) + "\r\n";
+    for (uint64_t i = 0; i < side_->FloatCount(); ++i)
+      targetFloats_ += FormatFloat(side_->Float(i)) + "\r\n";
     return drOk;
   }
 
@@ -487,40 +741,111 @@ class TApply {
     return run_.Failure->InFile(code, Joined(target_, path), why);
   }
 
-  const std::vector<TDiffEntry>& EntriesOf(const TDiffBlock* block) {
+  const std::vector<TTargetEntry>& EntriesOf(const TTargetBlock* block) {
     auto found = entries_.find(block);
-    if (found == entries_.end()) {
-      found = entries_.emplace(block, std::vector<TDiffEntry>()).first;
-      side_.Entries(*block, &found->second);
+    if (found != entries_.end())
+      return found->second;
+    std::vector<TTargetEntry>& out = entries_[block];
+    if (block->Named) {
+      for (const TNamedEntry& named : block->Named->Entries) {
+        TTargetEntry entry;
+        entry.Number = named.Number;
+        entry.Repeats = named.Repeats;
+        entry.Path = block->Dir + kPathDelim + named.File;
+        entry.InFile = true;
+        out.push_back(std::move(entry));
+      }
+      return out;
     }
-    return found->second;
+    std::vector<TDiffEntry> entries;
+    side_->Entries(*block->Side, &entries);
+    for (const TDiffEntry& diff : entries) {
+      TTargetEntry entry;
+      entry.Number = diff.Number;
+      entry.Repeats = diff.Repeats;
+      entry.Path = side_->EntryPath(*block->Side, diff);
+      entry.Contents = diff.Contents;
+      entry.Count = diff.Count;
+      out.push_back(std::move(entry));
+    }
+    return out;
   }
 
-  const TDiffEntry* Find(const TDiffBlock* block, int32_t number,
-                         uint64_t repeats) {
-    for (const TDiffEntry& entry : EntriesOf(block))
+  const TTargetEntry* Find(const TTargetBlock* block, int32_t number,
+                           uint64_t repeats) {
+    for (const TTargetEntry& entry : EntriesOf(block))
       if (entry.Number == number && entry.Repeats == repeats)
         return &entry;
     return nullptr;
   }
 
-  std::string Contents(const TDiffEntry& entry) const {
-    return AsPackReads(
-        std::string(entry.Contents, static_cast<size_t>(entry.Count)));
+  // The contents of entry as pack reads them: from what was read whole,
+  // or from its file, which only a tree read by its names is asked for.
+  TDeclsResult Contents(const TTargetEntry& entry, std::string* text) {
+    if (!entry.InFile) {
+      *text = AsPackReads(
+          std::string(entry.Contents, static_cast<size_t>(entry.Count)));
+      return drOk;
+    }
+    std::string why;
+    std::unique_ptr<TDirHandle> held;
+    TDirHandle* dir = DirAt(DirOf(entry.Path), &held);
+    int64_t size = 0;
+    std::unique_ptr<char[]> data;
+    if (!dir)
+      why = SystemError();
+    else
+      data = ReadWholeFileAt(*dir, NameOf(entry.Path), &size, &why);
+    if (!data)
+      return Failed(drReadFailed, entry.Path, why);
+    *text = AsPackReads(std::string(data.get(), static_cast<size_t>(size)));
+    return drOk;
+  }
+
+  // The directory at path below the tree (the tree itself for an empty
+  // one), never through a link: the tree's and its trunks' opened once and
+  // kept, the others opened into *held. Null when it cannot be opened.
+  TDirHandle* DirAt(const std::string& path,
+                    std::unique_ptr<TDirHandle>* held) {
+    const std::vector<std::string> parts = TreePathParts(path);
+    TDirHandle* dir = Kept(std::string());
+    if (dir && !parts.empty())
+      dir = Kept(parts[0]);
+    for (size_t i = 1; dir && i < parts.size(); ++i) {
+      *held = FileSystem()->OpenDirAt(*dir, parts[i]);
+      dir = held->get();
+    }
+    return dir;
+  }
+
+  // The tree (name empty) or its directory name, opened once.
+  TDirHandle* Kept(const std::string& name) {
+    const auto found = dirs_.find(name);
+    if (found != dirs_.end())
+      return found->second.get();
+    std::unique_ptr<TDirHandle> dir;
+    if (name.empty()) {
+      dir = FileSystem()->OpenDir(target_, true);
+    } else if (TDirHandle* root = Kept(std::string())) {
+      dir = FileSystem()->OpenDirAt(*root, name);
+    }
+    if (!dir)
+      return nullptr;
+    return (dirs_[name] = std::move(dir)).get();
   }
 
   // The plan of the target's block, made on first use.
-  TBlockPlan& PlanOf(const TDiffBlock* block) {
+  TBlockPlan& PlanOf(const TTargetBlock* block) {
     const auto found = planOf_.find(block);
     if (found != planOf_.end())
       return plans_[found->second];
     TBlockPlan plan;
     plan.Target = block;
     plan.Trunk = static_cast<size_t>(block->Trunk);
-    const std::vector<TDiffEntry>& entries = EntriesOf(block);
-    plan.Dir = side_.BlockPath(*block);
-    if (side_.IsTree() && !entries.empty())
-      plan.Dir = DirOf(side_.EntryPath(*block, entries[0]));
+    const std::vector<TTargetEntry>& entries = EntriesOf(block);
+    plan.Dir = block->Dir;
+    if (isTree_ && !entries.empty())
+      plan.Dir = DirOf(entries[0].Path);
     planOf_[block] = plans_.size();
     plans_.push_back(std::move(plan));
     return plans_.back();
@@ -538,26 +863,20 @@ class TApply {
     TBlockPlan plan;
     plan.Name = line.Name;
     plan.Id = line.Id;
-    const size_t have = side_.Trunks().size();
+    const size_t have = blocks_.size();
     std::string trunkDir;
     int64_t index = 1;
-    if (line.Trunk >= 0 && static_cast<size_t>(line.Trunk) < have) {
+    if (!Past(line)) {
       plan.Trunk = static_cast<size_t>(line.Trunk);
       trunkDir = trunkDirs_[plan.Trunk];
       index = nextIndex_[plan.Trunk]++;
     } else {
-      const auto made = newTrunkOf_.find(line.Trunk);
-      size_t k;
-      if (made == newTrunkOf_.end()) {
-        k = newTrunks_++;
-        newTrunkOf_[line.Trunk] = k;
-        newIndex_.push_back(1);
-      } else {
-        k = made->second;
-      }
-      plan.Trunk = have + k;
-      trunkDir = TrunkDirName(lastTrunk_ + 1 + static_cast<int64_t>(k));
-      index = newIndex_[k]++;
+      // Every trunk the target lacks goes into one new trunk after the
+      // last, where a run again finds what this one put there.
+      newTrunk_ = true;
+      plan.Trunk = have;
+      trunkDir = TrunkDirName(lastTrunk_ + 1);
+      index = newIndex_++;
     }
     const std::string id = std::to_string(line.Id);
     if (const char* why = BlockDirRefused(index, line.Name, id))
@@ -569,10 +888,55 @@ class TApply {
     return drOk;
   }
 
-  const TDiffBlock* BlockOf(const TModLine& line) const {
-    const auto found =
-        byPlace_.find(PlaceKey(line.Trunk, line.Key(), line.Occurrence));
+  // Whether the line's trunk is past the target's trunks.
+  bool Past(const TModLine& line) const {
+    return line.Trunk < 0 || static_cast<size_t>(line.Trunk) >= blocks_.size();
+  }
+
+  // The occurrences of the blocks of lines past the target's trunks, as
+  // they stand in the one new trunk that takes them all: counted by name
+  // and id in the order of the lines.
+  void CountPast(const std::vector<TModLine>& lines) {
+    std::map<std::string, int64_t> seen;
+    for (const TModLine& line : lines) {
+      if ((line.What != 'E' && line.What != 'B') || !Past(line))
+        continue;
+      const std::string key = PlaceKey(line.Trunk, line.Key(), line.Occurrence);
+      if (pastOccurrence_.count(key) == 0)
+        pastOccurrence_[key] = seen[line.Key()]++;
+    }
+  }
+
+  // The target's block the line names. A line past the target's trunks
+  // names one of its last trunk, where an earlier run put it.
+  const TTargetBlock* BlockOf(const TModLine& line) const {
+    std::string key = PlaceKey(line.Trunk, line.Key(), line.Occurrence);
+    if (Past(line)) {
+      const auto occurrence = pastOccurrence_.find(key);
+      if (blocks_.empty() || occurrence == pastOccurrence_.end())
+        return nullptr;
+      key = PlaceKey(static_cast<int64_t>(blocks_.size()) - 1, line.Key(),
+                     occurrence->second);
+    }
+    const auto found = byPlace_.find(key);
     return found == byPlace_.end() ? nullptr : found->second;
+  }
+
+  // Whether an entry file of block has the name of path (letters of
+  // either case alike, as some systems take them).
+  bool Taken(const TTargetBlock* block, const std::string& path) {
+    const auto lower = [](const std::string& text) {
+      std::string low = text;
+      for (char& c : low)
+        if (c >= 'A' && c <= 'Z')
+          c = static_cast<char>(c - 'A' + 'a');
+      return low;
+    };
+    const std::string wanted = lower(path);
+    for (const TTargetEntry& entry : EntriesOf(block))
+      if (lower(entry.Path) == wanted)
+        return true;
+    return false;
   }
 
   // A conflict of the entry at path: bytes (its text with the markers) go
@@ -590,8 +954,8 @@ class TApply {
   }
 
   TDeclsResult EntryLine(const TModLine& line) {
-    const TDiffBlock* block = BlockOf(line);
-    const TDiffEntry* entry =
+    const TTargetBlock* block = BlockOf(line);
+    const TTargetEntry* entry =
         block ? Find(block, line.Number, line.Repeats) : nullptr;
     TEdit edit;
     edit.Number = line.Number;
@@ -617,13 +981,22 @@ class TApply {
       edit.Path = Joined(plan->Dir,
                          EntryFileName(line.Number, line.Repeats,
                                        static_cast<int64_t>(line.Mod.size())));
+      if (block && isTree_ && Taken(block, edit.Path)) {
+        // Another entry of the block has the file name the added one would
+        // take: written, it would replace that entry.
+        Conflict(edit.Path, nullptr, nullptr);
+        return drOk;
+      }
       edit.Bytes = line.Mod;
       plan->Edits.push_back(std::move(edit));
       ++applied_;
       return drOk;
     }
-    const std::string text = Contents(*entry);
-    edit.Path = side_.EntryPath(*block, *entry);
+    std::string text;
+    const TDeclsResult read = Contents(*entry, &text);
+    if (read != drOk)
+      return read;
+    edit.Path = entry->Path;
     TBlockPlan& plan = PlanOf(block);
     if (line.Letter == 'M' && text == line.Base) {
       edit.Bytes = line.Mod;
@@ -675,7 +1048,7 @@ class TApply {
 
   // A block that holds no entry, added or removed whole.
   TDeclsResult WholeBlock(const TModLine& line) {
-    const TDiffBlock* block = BlockOf(line);
+    const TTargetBlock* block = BlockOf(line);
     if (line.Letter == 'A') {
       if (block) {
         ++already_;
@@ -692,7 +1065,7 @@ class TApply {
       return drOk;
     }
     if (!EntriesOf(block).empty()) {
-      Conflict(side_.BlockPath(*block), nullptr, nullptr);
+      Conflict(block->Dir, nullptr, nullptr);
       return drOk;
     }
     PlanOf(block).Remove = true;
@@ -719,7 +1092,7 @@ class TApply {
     if (merged.Conflicts > 0) {
       Tell("conflict", kFloatsFile);
       conflicts_.push_back(kFloatsFile);
-      if (tree_) {
+      if (isTree_) {
         floatsText_ = std::move(merged.Text);
         floatsChange_ = true;
       }
@@ -742,7 +1115,7 @@ class TApply {
   // The chunk of a block of the packed file: the target's entries (or
   // none, for a new block) with the plan's edits.
   std::unique_ptr<TDeclsTextFiles> Chunk(const std::string& name, int32_t id,
-                                         const TDiffBlock* block,
+                                         const TTargetBlock* block,
                                          const TBlockPlan* plan) {
     struct TItem {
       int32_t Number;
@@ -751,8 +1124,11 @@ class TApply {
     };
     std::vector<TItem> items;
     if (block)
-      for (const TDiffEntry& entry : EntriesOf(block))
-        items.push_back({entry.Number, entry.Repeats, Contents(entry)});
+      for (const TTargetEntry& entry : EntriesOf(block))
+        items.push_back(
+            {entry.Number, entry.Repeats,
+             AsPackReads(std::string(entry.Contents,
+                                     static_cast<size_t>(entry.Count)))});
     if (plan)
       for (const TEdit& edit : plan->Edits) {
         auto at = std::find_if(items.begin(), items.end(), [&](const TItem& x) {
@@ -799,16 +1175,20 @@ class TApply {
 
   const TVerbRun& run_;
   const std::string& target_;
-  const TDiffSide& side_;
-  const TDeclsPacker* tree_;
-  std::unordered_map<std::string, const TDiffBlock*> byPlace_;
-  std::map<const TDiffBlock*, std::vector<TDiffEntry>> entries_;
+  const TDiffSide* side_;  // null for a tree read by its names
+  const bool isTree_;
+  std::vector<std::vector<TTargetBlock>> blocks_;  // by trunk place
+  std::unordered_map<std::string, const TTargetBlock*> byPlace_;
+  std::map<const TTargetBlock*, std::vector<TTargetEntry>> entries_;
+  // The tree's (by the empty name) and its trunks' directories: filled on
+  // the caller's thread alone, and only looked up on the others.
+  std::map<std::string, std::unique_ptr<TDirHandle>> dirs_;
   std::vector<TBlockPlan> plans_;
-  std::map<const TDiffBlock*, size_t> planOf_;
+  std::map<const TTargetBlock*, size_t> planOf_;
   std::map<std::string, size_t> newOf_;
-  std::map<int64_t, size_t> newTrunkOf_;
-  size_t newTrunks_ = 0;
-  std::vector<int64_t> newIndex_;
+  std::map<std::string, int64_t> pastOccurrence_;
+  bool newTrunk_ = false;
+  int64_t newIndex_ = 1;
   std::vector<int64_t> nextIndex_;
   std::vector<std::string> trunkDirs_;
   int64_t lastTrunk_ = -1;
@@ -820,6 +1200,40 @@ class TApply {
   uint64_t applied_ = 0, already_ = 0, merged_ = 0;
   std::string text_;
 };
+
+// Opens the target tree as d opens a compared one, with the same lines:
+// by its names alone where they tell everything pack would take from it
+// (*named set, *names filled), otherwise assembled whole into *tree.
+TDeclsResult OpenTargetTree(const TVerbRun& run, const std::string& dir,
+                            std::unique_ptr<TDeclsPacker>* tree,
+                            const std::vector<TModLine>& lines,
+                            std::vector<TNamedTrunk>* names,
+                            std::unique_ptr<TApply>* named) {
+  TDeclsResult result = OpenTree(run, dir, run.Failure, tree);
+  if (result != drOk)
+    return result;
+  PrintLine(run.Console, "VISIBLE MESSAGE\n  Assembling chucks into memory...");
+  // A float file that is no regular file is one pack refuses: the
+  // assembly tells why.
+  std::unique_ptr<TDirHandle> root = FileSystem()->OpenDir(dir, false);
+  if (root &&
+      FileSystem()->StatAt(*root, kFloatsFile, nullptr) != TEntryKind::kOther &&
+      ReadTreeNames(dir, names)) {
+    auto apply = std::make_unique<TApply>(run, dir, *names);
+    if (apply->WalkNamed(lines)) {
+      *named = std::move(apply);
+      return drOk;
+    }
+  }
+  TDeclsPacker& packer = **tree;
+  packer.Progress = run.Progress;
+  packer.KeepsEntryFiles = true;
+  result = packer.Assemble(dir);
+  packer.Progress = nullptr;
+  if (result != drOk)
+    return FailureBelow(dir, result, packer.Failure, run.Failure);
+  return drOk;
+}
 
 }  // namespace
 
@@ -845,17 +1259,22 @@ TDeclsResult RunApply(const TVerbRun& run) {
   std::unique_ptr<TDeclsPacker> tree;
   const bool isTree =
       !target.empty() && FileSystem()->Stat(target) == TEntryKind::kDirectory;
-  result = isTree ? OpenComparedTree(run, target, &tree)
+  std::vector<TNamedTrunk> names;
+  std::unique_ptr<TApply> made;
+  result = isTree ? OpenTargetTree(run, target, &tree, lines, &names, &made)
                   : OpenPackedFile(run, target, &packed);
   if (result != drOk)
     return result;
   PrintLine(console, "VISIBLE MESSAGE\n  Applying mod...");
   TDiffSide side;
-  TFailure noted;
-  result = isTree ? side.Tree(*tree, &noted) : side.Packed(*packed, &noted);
-  if (result != drOk)
-    return FailureBelow(target, result, noted, failure);
-  TApply apply(run, target, side, tree.get());
+  if (!made) {
+    TFailure noted;
+    result = isTree ? side.Tree(*tree, &noted) : side.Packed(*packed, &noted);
+    if (result != drOk)
+      return FailureBelow(target, result, noted, failure);
+    made = std::make_unique<TApply>(run, target, &side, tree.get());
+  }
+  TApply& apply = *made;
   result = apply.Plan(lines);
   apply.Finish();
   if (result != drOk)

@@ -337,6 +337,153 @@ TEST(ApplyTest, ConflictsAreMarkedListedAndRefusedByPackAndTest) {
   EXPECT_EQ(std::string::npos, intoFile.Text.find("Writing packed file"));
 }
 
+// A target tree is read by its names; the entries the mod touches are
+// found by them however the tree stands, and only those are opened.
+struct TNamedCase {
+  const char* What;
+  std::vector<TModLineSpec> Mod;
+  std::vector<TTestTrunk> Game;
+  // Done to the unpacked tree before the apply, with the platform's
+  // separator between the parts of its paths.
+  std::function<void(const std::string& tree)> Edit;
+  std::vector<TTestTrunk> After;  // what the tree packs to after the apply
+  TDeclsResult Result;
+  std::string Lines;  // '/' paths
+};
+
+TEST(ApplyTest, ATreeReadByItsNamesGetsTheEntriesItsNamesHold) {
+  const std::string b = kBlock;
+  auto rename = [](const std::string& from, const std::string& to) {
+    return [from, to](const std::string& tree) {
+      ASSERT_TRUE(FileSystem()->Rename(tree + kPathDelim + Native(from),
+                                       tree + kPathDelim + Native(to)));
+    };
+  };
+  const std::vector<TTestTrunk> twice = {
+      {{"blockname", "5", {{3, "a\n"}, {3, "b\n"}, {1, "one"}}}}};
+  const std::vector<TNamedCase> cases = {
+      {"the target lacks the entry the mod changed: a conflict, nothing "
+       "written; the one it removed: already there",
+       {{'M', b + "000002_00000004.txt", EntryId(2), "TWO\n", "two\n"},
+        {'D', b + "000001_00000003.txt", EntryId(1), "", "one"}},
+       Game(),
+       [](const std::string& tree) {
+         ASSERT_TRUE(DeleteFile(tree + kPathDelim + Native(kBlock) +
+                                "000002_00000004.txt"));
+         ASSERT_TRUE(DeleteFile(tree + kPathDelim + Native(kBlock) +
+                                "000001_00000003.txt"));
+       },
+       {{{"blockname", "5", {{3, "a\nb\nc\nd\ne\n"}}},
+         {"otherblock", "8", {{4, "four\n"}}}}},
+       drConflicts,
+       "  conflict: " + b + "000002_00000004.txt\n"},
+      {"a repeated entry: the second of its number is the one changed",
+       {{'M', b + "000003_!00000002.txt", "E\t0\t0\t3\t1\t5\tblockname", "B\n",
+         "b\n"}},
+       twice,
+       [](const std::string&) {},
+       {{{"blockname", "5", {{3, "a\n"}, {3, "B\n"}, {1, "one"}}}}},
+       drOk,
+       ""},
+      {"a repeated entry whose first file is gone: the one left is the "
+       "first, and the second the mod adds would take its file name",
+       {{'A', b + "000003_!00000002.txt", "E\t0\t0\t3\t1\t5\tblockname", "c\n",
+         ""}},
+       twice,
+       [](const std::string& tree) {
+         ASSERT_TRUE(DeleteFile(tree + kPathDelim + Native(kBlock) +
+                                "000003_00000002.txt"));
+       },
+       {{{"blockname", "5", {{3, "b\n"}, {1, "one"}}}}},
+       drConflicts,
+       "  conflict: " + b + "000003_!00000002.txt\n"},
+      {"a block moved behind the other: found by its name and id",
+       {{'M', b + "000002_00000004.txt", EntryId(2), "TWO\n", "two\n"},
+        {'A', b + "000009_00000002.txt", EntryId(9), "9\n", ""}},
+       Game(),
+       rename("00/[001]blockname_(5)", "00/[007]blockname_(5)"),
+       {{{"otherblock", "8", {{4, "four\n"}}},
+         {"blockname",
+          "5",
+          {{9, "9\n"}, {3, "a\nb\nc\nd\ne\n"}, {2, "TWO\n"}, {1, "one"}}}}},
+       drOk,
+       ""},
+  };
+  for (const TNamedCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TTempDir temp;
+    const std::string mod = temp / "mod";
+    MakeModOnDisk(mod, c.Mod);
+    const std::string file = temp / "game.decls";
+    const std::string tree = temp / "tree";
+    WriteBytes(file, PackedFile({}, TextSection(c.Game)));
+    ASSERT_RESULT(drOk, Decls({"u", file, tree}).Result);
+    c.Edit(tree);
+    const std::vector<std::string> before = Snapshot(tree);
+    TApplyRun run = Decls({"a", mod, tree});
+    EXPECT_RESULT(c.Result, run.Result) << run.Errors;
+    EXPECT_NE(std::string::npos, Told(run.Text).find(Native(c.Lines)))
+        << run.Text;
+    if (c.Result == drConflicts) {
+      // A conflict without markers writes nothing but the list.
+      std::vector<std::string> after = Snapshot(tree);
+      EXPECT_EQ(before.size() + 1, after.size());
+      ASSERT_TRUE(DeleteFile(tree + kPathDelim + "_conflicts.txt"));
+      EXPECT_EQ(before, Snapshot(tree));
+    }
+    const std::string out = temp / "out.decls";
+    ASSERT_RESULT(drOk, Decls({"p", out, tree}).Result);
+    EXPECT_EQ(PackedFile({}, TextSection(c.After)), ReadBytes(out));
+  }
+}
+
+// The mod's blocks of trunks the target lacks go into one new trunk after
+// its last, where a second run finds them: into a tree and into a packed
+// file alike.
+TEST(ApplyTest, BlocksOfTrunksTheTargetLacksAreThereOnASecondRun) {
+  TTempDir temp;
+  const std::string mod = temp / "mod";
+  MakeModOnDisk(mod, {{'A', "03/[001]far_(4)/000001_00000002.txt",
+                       EntryId(1, "far", 4, 3), "f\n", ""},
+                      {'A', "05/[002]far_(4)/000001_00000002.txt",
+                       EntryId(1, "far", 4, 5), "g\n", ""},
+                      {'A', "05/[003]farther_(6)/000002_00000002.txt",
+                       EntryId(2, "farther", 6, 5), "h\n", ""}});
+  std::vector<TTestTrunk> after = Game();
+  after.push_back({{"far", "4", {{1, "f\n"}}},
+                   {"far", "4", {{1, "g\n"}}},
+                   {"farther", "6", {{2, "h\n"}}}});
+  const std::string expected = PackedFile({}, TextSection(after));
+  const std::string file = temp / "game.decls";
+  const std::string tree = temp / "tree";
+  WriteBytes(file, PackedFile({}, TextSection(Game())));
+  ASSERT_RESULT(drOk, Decls({"u", file, tree}).Result);
+  for (const std::string& target : {tree, file}) {
+    SCOPED_TRACE(target);
+    TApplyRun first = Decls({"a", mod, target});
+    EXPECT_RESULT(drOk, first.Result) << first.Errors;
+    EXPECT_NE(std::string::npos,
+              first.Text.find("  3 applied, 0 already there, 0 merged, "
+                              "0 conflicts.\n"));
+    const std::string out = temp / "out.decls";
+    if (target == tree) {
+      ASSERT_RESULT(drOk, Decls({"p", out, tree}).Result);
+    }
+    const std::string made = ReadBytes(target == tree ? out : file);
+    EXPECT_EQ(expected, made);
+    TApplyRun second = Decls({"a", mod, target});
+    EXPECT_RESULT(drOk, second.Result) << second.Errors;
+    EXPECT_NE(std::string::npos,
+              second.Text.find("  0 applied, 3 already there, 0 merged, "
+                               "0 conflicts.\n"))
+        << second.Text;
+    if (target == tree) {
+      ASSERT_RESULT(drOk, Decls({"p", out, tree}).Result);
+    }
+    EXPECT_EQ(made, ReadBytes(target == tree ? out : file));
+  }
+}
+
 TEST(ApplyTest, TheFloatsMergeByLinesThenByValues) {
   TTempDir temp;
   const std::string mod = temp / "mod";
@@ -488,7 +635,10 @@ void BuildFake(TFakeFileSystem& fs) {
 void ExpectWhole(const TFakeFileSystem& fs) {
   const std::string b = "/work/tree/00/[001]blockname_(5)/";
   for (const std::string& path : fs.PathsUnder("/work/tree")) {
-    if (!fs.HasFile(path) || path.compare(0, 20, "/work/tree/00/~decls") == 0)
+    // What an interrupted run may leave beside the entries, which pack
+    // passes over.
+    if (!fs.HasFile(path) || path.compare(0, 20, "/work/tree/00/~decls") == 0 ||
+        path.compare(0, 17, "/work/tree/~decls") == 0)
       continue;
     const std::string bytes = fs.Contents(path);
     if (path == b + "000003_00000010.txt")
