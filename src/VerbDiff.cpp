@@ -20,6 +20,7 @@
 #include "platform/InstalledFileSystem.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
+#include "platform/Workers.h"
 
 namespace {
 
@@ -28,6 +29,59 @@ struct TInput {
   std::unique_ptr<TDeclsUnpacker> Packed;
   std::unique_ptr<TDeclsPacker> Tree;
   TDiffSide Side;
+};
+
+// The side of a packed file read on a worker thread, where the run has
+// one, while the run goes on; read at once by Finish otherwise.
+class TEarlySide {
+ public:
+  TEarlySide() = default;
+  // Waits for the reading.
+  ~TEarlySide() { workers_.reset(); }
+  TEarlySide(const TEarlySide&) = delete;
+  TEarlySide& operator=(const TEarlySide&) = delete;
+
+  // Starts reading unpacker into *side, which are left alone until Finish.
+  // Where no thread can be had, nothing is started.
+  void Start(const TDeclsUnpacker& unpacker, TDiffKeys keys, TDiffSide* side) {
+    if (WorkerThreads() == 0)
+      return;
+    try {
+      workers_.reset(new TWorkers(1));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    unpacker_ = &unpacker;
+    side_ = side;
+    workers_->Run([this, keys] {
+      try {
+        read_ = side_->Packed(*unpacker_, &noted_, keys);
+      } catch (const std::bad_alloc&) {
+        outOfMemory_ = true;
+      }
+    });
+  }
+  bool Started() const { return workers_ != nullptr; }
+  // Waits for the reading started; what TDiffSide::Packed gave, or threw.
+  TDeclsResult Finish(TFailure* failure) {
+    workers_.reset();
+    if (outOfMemory_)
+      throw std::bad_alloc();
+    *failure = noted_;
+    return read_;
+  }
+
+ private:
+  // Written by Start; then, until the workers end, read by the reading
+  // alone.
+  const TDeclsUnpacker* unpacker_ = nullptr;
+  TDiffSide* side_ = nullptr;
+  // Written by the reading, on the worker, and read by Finish once the
+  // worker has ended.
+  TDeclsResult read_ = drOk;
+  TFailure noted_;
+  bool outOfMemory_ = false;
+  std::unique_ptr<TWorkers> workers_;
 };
 
 // The name of MOD's directory of A's versions, and of its two lists.
@@ -521,22 +575,40 @@ TDeclsResult RunDiff(const TVerbRun& run) {
   TConsole& console = run.Console;
   TFailure* failure = run.Failure;
   TInput inputs[2];
+  bool isTree[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string& name = args[1 + k];
+    isTree[k] =
+        !name.empty() && FileSystem()->Stat(name) == TEntryKind::kDirectory;
+  }
+  // Two packed files are matched by the keys of their blocks only where
+  // their names and ids differ; the lists of a mod folder name every
+  // block by its key.
+  const bool packedPair = !isTree[0] && !isTree[1];
+  const TDiffKeys keys =
+      packedPair && args.size() < 4 ? TDiffKeys::kWhereNeeded : TDiffKeys::kAll;
+  // Of two packed files, A is read on a thread of its own while B is
+  // opened and read; nothing of it is told before both are open. It goes
+  // before the inputs do.
+  TEarlySide early;
   for (int k = 0; k < 2; ++k) {
     const std::string& name = args[1 + k];
     const TDeclsResult opened =
-        !name.empty() && FileSystem()->Stat(name) == TEntryKind::kDirectory
-            ? OpenComparedTree(run, name, &inputs[k].Tree)
-            : OpenPackedFile(run, name, &inputs[k].Packed);
+        isTree[k] ? OpenComparedTree(run, name, &inputs[k].Tree)
+                  : OpenPackedFile(run, name, &inputs[k].Packed);
     if (opened != drOk)
       return opened;
+    if (k == 0 && packedPair)
+      early.Start(*inputs[0].Packed, keys, &inputs[0].Side);
   }
   PrintLine(console, "VISIBLE MESSAGE\n  Comparing files...");
   for (int k = 0; k < 2; ++k) {
     TInput& input = inputs[k];
     TFailure noted;
-    const TDeclsResult read = input.Tree
-                                  ? input.Side.Tree(*input.Tree, &noted)
-                                  : input.Side.Packed(*input.Packed, &noted);
+    const TDeclsResult read =
+        k == 0 && early.Started() ? early.Finish(&noted)
+        : input.Tree              ? input.Side.Tree(*input.Tree, &noted)
+                     : input.Side.Packed(*input.Packed, &noted, keys);
     if (read != drOk)
       return FailureBelow(args[1 + k], read, noted, failure);
   }

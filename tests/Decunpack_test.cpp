@@ -321,7 +321,7 @@ TEST(DecunpackLoad, KeepsFloatsAndTextByteForByte) {
     EXPECT_EQ(!c.Text.empty(), static_cast<bool>(u.Text));
     ASSERT_EQ(static_cast<int64_t>(c.Text.size()), u.TextLength);
     if (u.Text) {
-      EXPECT_EQ(c.Text, std::string(u.Text.get(), u.TextLength));
+      EXPECT_EQ(c.Text, std::string(u.Text.Data(), u.TextLength));
     }
   }
 }
