@@ -430,6 +430,36 @@ class TCounter : public TDiffListener {
   int Count = 0;
 };
 
+// Writes down every difference in the order told, with the places of
+// its blocks and the identity of its entries.
+class TRecorder : public TDiffListener {
+ public:
+  bool Floats() override { return Text += "F\n", true; }
+  bool Moved(const TDiffBlock& a, const TDiffBlock& b) override {
+    Text += "R " + Place(&a) + " " + Place(&b) + "\n";
+    return true;
+  }
+  bool Entry(TDiffKind kind, const TDiffBlock* a, const TDiffEntry* ea,
+             const TDiffBlock* b, const TDiffEntry* eb) override {
+    Text += std::to_string(static_cast<int>(kind)) + " " + Place(a) + " " +
+            Of(ea) + " " + Place(b) + " " + Of(eb) + "\n";
+    return true;
+  }
+  std::string Text;
+
+ private:
+  static std::string Place(const TDiffBlock* block) {
+    return block ? std::to_string(block->Trunk) + "/" +
+                       std::to_string(block->Place)
+                 : "-";
+  }
+  static std::string Of(const TDiffEntry* entry) {
+    return entry ? std::to_string(entry->Number) + "!" +
+                       std::to_string(entry->Repeats)
+                 : "-";
+  }
+};
+
 TEST(TreeDiffTest, NoDifferenceExactlyWhenBothPackTheSame) {
   std::mt19937 rng(2207);
   // In memory: the round trips of every round are many small trees.
@@ -467,11 +497,35 @@ TEST(TreeDiffTest, NoDifferenceExactlyWhenBothPackTheSame) {
                        << Visible(TextSection(made[1].Trunks));
     const bool packSame = bytes[0] == bytes[1];
     ++(packSame ? same : differ);
-    TDiffSide packedSide[2], treeSide[2];
+    TDiffSide packedSide[2], treeSide[2], keyless[2];
     for (int k = 0; k < 2; ++k) {
       TFailure failure;
       ASSERT_RESULT(drOk, packedSide[k].Packed(unpacked[k], &failure));
       ASSERT_RESULT(drOk, treeSide[k].Tree(trees[k], &failure));
+      ASSERT_RESULT(drOk, keyless[k].Packed(unpacked[k], &failure,
+                                            TDiffKeys::kWhereNeeded));
+    }
+    // Packed sides that make their keys only where the comparison needs
+    // them tell the same differences in the same order, beside each other,
+    // a side with every key or a tree.
+    TRecorder keyed;
+    EXPECT_TRUE(CompareSides(packedSide[0], packedSide[1], keyed));
+    const TDiffSide* keylessPairs[][2] = {{&keyless[0], &keyless[1]},
+                                          {&keyless[0], &packedSide[1]},
+                                          {&packedSide[0], &keyless[1]}};
+    for (const auto& pair : keylessPairs) {
+      TRecorder recorder;
+      EXPECT_TRUE(CompareSides(*pair[0], *pair[1], recorder));
+      EXPECT_EQ(keyed.Text, recorder.Text);
+    }
+    for (int k = 0; k < 2; ++k) {
+      TRecorder withTree, keylessWithTree;
+      EXPECT_TRUE(CompareSides(k == 0 ? packedSide[0] : treeSide[0],
+                               k == 0 ? treeSide[1] : packedSide[1], withTree));
+      EXPECT_TRUE(CompareSides(k == 0 ? keyless[0] : treeSide[0],
+                               k == 0 ? treeSide[1] : keyless[1],
+                               keylessWithTree));
+      EXPECT_EQ(withTree.Text, keylessWithTree.Text);
     }
     const TDiffSide* pairs[][2] = {{&packedSide[0], &packedSide[1]},
                                    {&packedSide[0], &treeSide[1]},
