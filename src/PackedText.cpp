@@ -264,16 +264,14 @@ void TRepeatCounter::Gather(const char* at) {
 
 namespace {
 
-// Appends value as printf's "%0*lld" spells it for width: a minus sign
-// for a negative one, then its digits, zeros in front of them up to width
-// characters in all.
-void AppendPadded(std::string* out, int64_t value, int width) {
+// Appends magnitude in decimal as printf's "%0*lld" spells it for width,
+// a minus sign in front where negative: zeros between the sign and the
+// digits, up to width characters in all.
+void AppendPadded(std::string* out, uint64_t magnitude, bool negative,
+                  int width) {
   char text[24];
   char* const end = text + sizeof text;
   char* at = end;
-  const bool negative = value < 0;
-  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value)
-                                : static_cast<uint64_t>(value);
   do {
     *--at = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
@@ -286,18 +284,12 @@ void AppendPadded(std::string* out, int64_t value, int width) {
   out->append(at, static_cast<size_t>(end - at));
 }
 
-// The same for a value of 64 bits without sign.
-void AppendPadded(std::string* out, uint64_t value, int width) {
-  char text[24];
-  char* const end = text + sizeof text;
-  char* at = end;
-  do {
-    *--at = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (end - at < width)
-    *--at = '0';
-  out->append(at, static_cast<size_t>(end - at));
+void AppendPadded(std::string* out, int64_t value, int width) {
+  const bool negative = value < 0;
+  AppendPadded(out,
+               negative ? 0 - static_cast<uint64_t>(value)
+                        : static_cast<uint64_t>(value),
+               negative, width);
 }
 
 }  // namespace
@@ -325,7 +317,8 @@ void AppendEntryFileName(std::string* name, int32_t number, uint64_t repeats,
     name->append(static_cast<size_t>(repeats), '!');
   } else if (repeats - kMarksAlone - 1 < kShortCodes) {
     name->append(kMarksAlone + 1, '!');
-    AppendPadded(name, kShortCodes - 1 - (repeats - kMarksAlone - 1), 10);
+    AppendPadded(name, kShortCodes - 1 - (repeats - kMarksAlone - 1), false,
+                 10);
     name->push_back('_');
   } else {
     // Beyond what any file system holds in one directory; a text section
@@ -333,7 +326,7 @@ void AppendEntryFileName(std::string* name, int32_t number, uint64_t repeats,
     uint64_t past = repeats - kMarksAlone - 1 - kShortCodes;
     name->append(kMarksAlone + 2, '!');
     AppendPadded(name, kLastLongCode - std::min<uint64_t>(past, kLastLongCode),
-                 19);
+                 false, 19);
     name->push_back('_');
   }
   AppendPadded(name, length, 8);
@@ -341,7 +334,7 @@ void AppendEntryFileName(std::string* name, int32_t number, uint64_t repeats,
 }
 
 void AppendDecimal(std::string* out, uint64_t value) {
-  AppendPadded(out, value, 1);
+  AppendPadded(out, value, false, 1);
 }
 
 namespace {
