@@ -250,7 +250,7 @@ void TDeclsUnpacker::Clear() {
   Reserved = 0;
   FloatCount = 0;
   Floats.reset();
-  Text.reset();
+  Text.Release();
   TextLength = 0;
 }
 
@@ -291,17 +291,16 @@ TDeclsResult TDeclsUnpacker::Load(const std::string& fileName) {
           status = Failure.InFile(drOutOfMemory, fileName,
                                   "not enough memory for the float table");
         else
-          stream.ReadBuffer(Floats.get(), floatBytes);
+          stream.ReadInPieces(Floats.get(), floatBytes);
       }
       int64_t rest = stream.Size() - stream.Position();
       if (status == drOk && rest > 0) {
-        Text.reset(new (std::nothrow) char[static_cast<size_t>(rest)]);
-        if (!Text) {
+        if (!Text.Allocate(static_cast<size_t>(rest))) {
           status = Failure.InFile(drOutOfMemory, fileName,
                                   "not enough memory for the text section");
         } else {
           TextLength = rest;
-          stream.ReadBuffer(Text.get(), rest);
+          stream.ReadInPieces(Text.Data(), rest);
         }
       }
     }
@@ -586,7 +585,7 @@ TDeclsResult TDeclsUnpacker::Check(TBlockNameCheck& check) {
   Failure.Clear();
   if (FileName.empty() || (!Floats && !Text))
     return Failure.InFile(drNoData, FileName, "nothing loaded to unpack");
-  TTextReader reader(Text.get(), TextLength);
+  TTextReader reader(Text.Data(), TextLength);
   TTextEnd ended;
   try {
     ended = reader.Read(check);
@@ -602,8 +601,8 @@ TDeclsResult TDeclsUnpacker::Check(TBlockNameCheck& check) {
 }
 
 TDeclsResult TDeclsUnpacker::WriteTree(TDirHandle& root, bool fresh) {
-  TTextReader reader(Text.get(), TextLength);
-  TBlockWriter writer(FileName, Text.get() + TextLength, root, fresh, Progress,
+  TTextReader reader(Text.Data(), TextLength);
+  TBlockWriter writer(FileName, Text.Data() + TextLength, root, fresh, Progress,
                       Stopped);
   TTextEnd ended = TTextEnd::kStopped;
   try {

@@ -16,6 +16,7 @@
 
 #include "Common.h"
 #include "PackedText.h"
+#include "platform/LargeBuffer.h"
 
 class TDirHandle;
 
@@ -30,10 +31,10 @@ class TDeclsUnpacker {
   void Clear();
 
   // Reads the packed decls file fileName whole: header, float table and
-  // text section, with three reads. On failure the object is empty and the
-  // result is drEmptyName, drFileNotFound, drOpenFailed, drReadFailed (the
-  // file is shorter than its header or float table), drBadHeader (the
-  // reserved word is not 0) or drOutOfMemory.
+  // text section, the larger of them in parts read at once. On failure the
+  // object is empty and the result is drEmptyName, drFileNotFound,
+  // drOpenFailed, drReadFailed (the file is shorter than its header or float
+  // table), drBadHeader (the reserved word is not 0) or drOutOfMemory.
   TDeclsResult Load(const std::string& fileName);
 
   // Writes what Load read into the directory dir, made when missing:
@@ -71,7 +72,7 @@ class TDeclsUnpacker {
   uint32_t Reserved = 0;    // first header word; 0 whenever loaded
   uint32_t FloatCount = 0;  // second header word
   std::unique_ptr<float[]> Floats;  // FloatCount values, or none
-  std::unique_ptr<char[]> Text;     // the text section, no terminator
+  TLargeBuffer Text;                // the text section, no terminator
   int64_t TextLength = 0;           // bytes in Text; 0 when none
   // Where and why the last Load or Unpack failed; kept by Clear.
   TFailure Failure;

@@ -262,7 +262,46 @@ void TRepeatCounter::Gather(const char* at) {
   }
 }
 
+namespace {
+
+// Appends magnitude in decimal as printf's "%0*lld" spells it for width,
+// a minus sign in front where negative: zeros between the sign and the
+// digits, up to width characters in all.
+void AppendPadded(std::string* out, uint64_t magnitude, bool negative,
+                  int width) {
+  char text[24];
+  char* const end = text + sizeof text;
+  char* at = end;
+  do {
+    *--at = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  const int digits = width - (negative ? 1 : 0);
+  while (end - at < digits)
+    *--at = '0';
+  if (negative)
+    *--at = '-';
+  out->append(at, static_cast<size_t>(end - at));
+}
+
+void AppendPadded(std::string* out, int64_t value, int width) {
+  const bool negative = value < 0;
+  AppendPadded(out,
+               negative ? 0 - static_cast<uint64_t>(value)
+                        : static_cast<uint64_t>(value),
+               negative, width);
+}
+
+}  // namespace
+
 std::string EntryFileName(int32_t number, uint64_t repeats, int64_t length) {
+  std::string name;
+  AppendEntryFileName(&name, number, repeats, length);
+  return name;
+}
+
+void AppendEntryFileName(std::string* name, int32_t number, uint64_t repeats,
+                         int64_t length) {
   // The marks sort before any digit, more of them before fewer, and a
   // number that counts down sorts before a larger one of the same width:
   // so every repeat sorts before the entries of its number that came
@@ -272,30 +311,30 @@ std::string EntryFileName(int32_t number, uint64_t repeats, int64_t length) {
   constexpr uint64_t kMarksAlone = 9;
   constexpr uint64_t kShortCodes = 10000000000ull;            // ten digits
   constexpr uint64_t kLastLongCode = 9999999999999999999ull;  // nineteen
-  char text[64];
-  int used = snprintf(text, sizeof text, "%06d_", number);
-  std::string name(text, static_cast<size_t>(used));
-  unsigned long long code = 0;
+  AppendPadded(name, static_cast<int64_t>(number), 6);
+  name->push_back('_');
   if (repeats <= kMarksAlone) {
-    name.append(static_cast<size_t>(repeats), '!');
+    name->append(static_cast<size_t>(repeats), '!');
   } else if (repeats - kMarksAlone - 1 < kShortCodes) {
-    name.append(kMarksAlone + 1, '!');
-    code = kShortCodes - 1 - (repeats - kMarksAlone - 1);
-    used = snprintf(text, sizeof text, "%010llu_", code);
-    name.append(text, static_cast<size_t>(used));
+    name->append(kMarksAlone + 1, '!');
+    AppendPadded(name, kShortCodes - 1 - (repeats - kMarksAlone - 1), false,
+                 10);
+    name->push_back('_');
   } else {
     // Beyond what any file system holds in one directory; a text section
     // has fewer than 2^63 entries, which nineteen digits count.
     uint64_t past = repeats - kMarksAlone - 1 - kShortCodes;
-    name.append(kMarksAlone + 2, '!');
-    code = kLastLongCode - std::min<uint64_t>(past, kLastLongCode);
-    used = snprintf(text, sizeof text, "%019llu_", code);
-    name.append(text, static_cast<size_t>(used));
+    name->append(kMarksAlone + 2, '!');
+    AppendPadded(name, kLastLongCode - std::min<uint64_t>(past, kLastLongCode),
+                 false, 19);
+    name->push_back('_');
   }
-  used =
-      snprintf(text, sizeof text, "%08lld.txt", static_cast<long long>(length));
-  name.append(text, static_cast<size_t>(used));
-  return name;
+  AppendPadded(name, length, 8);
+  name->append(".txt");
+}
+
+void AppendDecimal(std::string* out, uint64_t value) {
+  AppendPadded(out, value, false, 1);
 }
 
 namespace {
@@ -452,6 +491,23 @@ TTextEnd TTextReader::Fail(TDeclsResult code, const char* at,
   return TTextEnd::kFault;
 }
 
+void TTextReader::FetchAhead(const char* at) {
+  // Far enough ahead for the memory to answer before the walk is there,
+  // near enough that what is asked for is still in the cache then.
+  constexpr ptrdiff_t kAhead = 4 << 10;
+  constexpr ptrdiff_t kLine = 64;
+  if (fetched_ - at >= kAhead / 2 || fetched_ >= end_)
+    return;
+  if (fetched_ < at)
+    fetched_ = at;
+  const char* const until = end_ - at > kAhead ? at + kAhead : end_;
+  for (; fetched_ < until; fetched_ += kLine) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(fetched_);
+#endif
+  }
+}
+
 TTextEnd TTextReader::Read(TTextVisitor& visitor) {
   fault_ = TTextFault();
   if (!repeats_)
@@ -524,6 +580,7 @@ TTextEnd TTextReader::Block(int64_t trunk, int64_t index, const char** at,
   cursor = NextLine(cursor, end_);
   repeats_->Reset(cursor, end_, entries);
   for (int64_t entry = 0; entries < 0 || entry < entries; ++entry) {
+    FetchAhead(cursor);
     TEntryRead read;
     const TDeclsResult status = ReadEntry(cursor, end_, &read);
     if (status != drOk) {

@@ -52,6 +52,11 @@ const char* BlockDirRefused(int64_t index, std::string_view name,
 // repeats eleven '!' and nineteen digits. The names of one number sort
 // (CompareNames) in the reverse of the order their entries came in.
 std::string EntryFileName(int32_t number, uint64_t repeats, int64_t length);
+// The same name appended to *name, for a caller that makes many of them.
+void AppendEntryFileName(std::string* name, int32_t number, uint64_t repeats,
+                         int64_t length);
+// Appends value in decimal ("%llu").
+void AppendDecimal(std::string* out, uint64_t value);
 
 // Whether name is one that unpack gives an entry file (EntryFileName), or
 // that older versions gave it, with one '!' for every repeat of its
@@ -187,7 +192,7 @@ class TTextReader {
   // The text section text, length bytes, held without terminator; it
   // stays unchanged while the reader reads it.
   TTextReader(const char* text, int64_t length)
-      : text_(text), end_(text + length) {}
+      : text_(text), end_(text + length), fetched_(text) {}
 
   // Walks the whole text section. An empty text holds no trunk. Throws
   // std::bad_alloc where the counting of repeats cannot have its table.
@@ -206,9 +211,14 @@ class TTextReader {
   TTextEnd Block(int64_t trunk, int64_t index, const char** cursor,
                  TTextVisitor& visitor);
   TTextEnd Fail(TDeclsResult code, const char* at, const char* what);
+  // Asks for the text a little past at to be brought into the cache: the
+  // walk goes on there, and where it lands next in a long text is known
+  // only once the line before is read.
+  void FetchAhead(const char* at);
 
   const char* const text_;
   const char* const end_;
+  const char* fetched_;  // the text before it was asked for
   TTextFault fault_;
   std::unique_ptr<TRepeatCounter> repeats_;
 };

@@ -56,8 +56,8 @@ std::string PackedKey(std::string_view name, std::string_view id) {
 // them, trunk by trunk.
 class TBlockIndex : public TBlockNameCheck {
  public:
-  explicit TBlockIndex(std::vector<std::vector<TDiffBlock>>* trunks)
-      : trunks_(trunks) {}
+  TBlockIndex(std::vector<std::vector<TDiffBlock>>* trunks, bool keys)
+      : trunks_(trunks), keys_(keys) {}
 
   bool Trunk(const TTrunkText& trunk) override {
     TBlockNameCheck::Trunk(trunk);
@@ -76,7 +76,8 @@ class TBlockIndex : public TBlockNameCheck {
     TDiffBlock block;
     block.Trunk = static_cast<int64_t>(trunks_->size()) - 1;
     block.Place = static_cast<int64_t>(blocks.size());
-    block.Key = PackedKey(text.Name, text.Id);
+    if (keys_)
+      block.Key = PackedKey(text.Name, text.Id);
     block.TrunkIndex = index_;
     block.Index = text.Index;
     block.Name = text.Name;
@@ -100,6 +101,7 @@ class TBlockIndex : public TBlockNameCheck {
 
  private:
   std::vector<std::vector<TDiffBlock>>* const trunks_;
+  const bool keys_;  // each block's key is made
   int64_t index_ = 0;
   bool open_ = false;          // the trunk told of last has a block
   const char* end_ = nullptr;  // of the block's last entry read
@@ -225,6 +227,18 @@ class TComparison {
  private:
   bool Trunk(const std::vector<TDiffBlock>& as,
              const std::vector<TDiffBlock>& bs) {
+    // Where both hold blocks of the same keys in the same order, as most
+    // trunks of two versions of a file do, the k-th block of a key in B is
+    // the k-th of it in A, at the same place: each block is its partner's,
+    // and none moved.
+    if (SameKeys(as, bs)) {
+      for (size_t j = 0; j < bs.size(); ++j)
+        if (!Blocks(as[j], bs[j]))
+          return false;
+      return true;
+    }
+    const std::vector<std::string_view> keysA = Keys(as, &madeA_);
+    const std::vector<std::string_view> keysB = Keys(bs, &madeB_);
     // The blocks of one key in A, in order, and how many B took.
     struct TSame {
       std::vector<size_t> Places;
@@ -232,12 +246,12 @@ class TComparison {
     };
     std::unordered_map<std::string_view, TSame> byKey;
     for (size_t i = 0; i < as.size(); ++i)
-      byKey[as[i].Key].Places.push_back(i);
+      byKey[keysA[i]].Places.push_back(i);
     std::vector<int64_t> partner(bs.size(), -1);
     std::vector<bool> taken(as.size(), false);
     std::vector<int64_t> partners;
     for (size_t j = 0; j < bs.size(); ++j) {
-      const auto found = byKey.find(bs[j].Key);
+      const auto found = byKey.find(keysB[j]);
       if (found == byKey.end() ||
           found->second.Taken == found->second.Places.size())
         continue;
@@ -264,6 +278,54 @@ class TComparison {
       if (!taken[i] && !Whole(TDiffKind::kRemoved, a_, as[i]))
         return false;
     return true;
+  }
+
+  // Whether the blocks of as and bs, place by place, have the same keys.
+  // Two blocks of packed files with the same name and id lines have the
+  // same key, made or not; those whose lines differ are told apart by
+  // their keys, made for them here.
+  bool SameKeys(const std::vector<TDiffBlock>& as,
+                const std::vector<TDiffBlock>& bs) {
+    if (as.size() != bs.size())
+      return false;
+    for (size_t i = 0; i < as.size(); ++i) {
+      const TDiffBlock& a = as[i];
+      const TDiffBlock& b = bs[i];
+      if (!a.Key.empty() && !b.Key.empty()) {
+        if (a.Key != b.Key)
+          return false;
+      } else if (a.Files != nullptr || b.Files != nullptr || a.Name != b.Name ||
+                 a.Id != b.Id) {
+        if (KeyOf(a, &keyA_) != KeyOf(b, &keyB_))
+          return false;
+      }
+    }
+    return true;
+  }
+
+  // The key of block: its own, or made into *made where it has none.
+  static std::string_view KeyOf(const TDiffBlock& block, std::string* made) {
+    if (!block.Key.empty())
+      return block.Key;
+    *made = PackedKey(block.Name, block.Id);
+    return *made;
+  }
+
+  // The keys of blocks, those not made yet made into *made, which keeps
+  // them while the views are used.
+  static std::vector<std::string_view> Keys(
+      const std::vector<TDiffBlock>& blocks, std::vector<std::string>* made) {
+    made->clear();
+    for (const TDiffBlock& block : blocks)
+      if (block.Key.empty())
+        made->push_back(PackedKey(block.Name, block.Id));
+    std::vector<std::string_view> keys;
+    keys.reserve(blocks.size());
+    size_t next = 0;
+    for (const TDiffBlock& block : blocks)
+      keys.push_back(block.Key.empty() ? std::string_view((*made)[next++])
+                                       : std::string_view(block.Key));
+    return keys;
   }
 
   // Every entry of block, added or removed with it.
@@ -320,19 +382,21 @@ class TComparison {
   TDiffListener& listener_;
   std::vector<TDiffEntry> entriesA_, entriesB_;
   std::string scratchA_, scratchB_;
+  std::string keyA_, keyB_;                 // the keys KeyOf made
+  std::vector<std::string> madeA_, madeB_;  // the keys Keys made
 };
 
 }  // namespace
 
 TDeclsResult TDiffSide::Packed(const TDeclsUnpacker& unpacker,
-                               TFailure* failure) {
+                               TFailure* failure, TDiffKeys keys) {
   trunks_.clear();
   tree_ = nullptr;
   packed_ = &unpacker;
-  textEnd_ = unpacker.Text.get() + unpacker.TextLength;
+  textEnd_ = unpacker.Text.Data() + unpacker.TextLength;
   floatCount_ = unpacker.Floats ? unpacker.FloatCount : 0;
-  TTextReader reader(unpacker.Text.get(), unpacker.TextLength);
-  TBlockIndex index(&trunks_);
+  TTextReader reader(unpacker.Text.Data(), unpacker.TextLength);
+  TBlockIndex index(&trunks_, keys == TDiffKeys::kAll);
   TTextEnd ended;
   try {
     ended = reader.Read(index);
@@ -475,14 +539,14 @@ void TTreeAgainst::Gathered(TDeclsTextFiles& block) {
     }
     // A block gathered again (its trunk walked again alone, or an object
     // at the place of one that went) is told of afresh.
-    std::lock_guard<std::mutex> lock(mutex_);
+    TMutexLock lock(&mutex_);
     if (same.empty())
       same_.erase(&block);
     else
       same_.insert_or_assign(&block, same);
   } catch (const std::bad_alloc&) {
     // The chunk is kept, and read where it is.
-    std::lock_guard<std::mutex> lock(mutex_);
+    TMutexLock lock(&mutex_);
     same_.erase(&block);
     return;
   }
@@ -492,7 +556,7 @@ void TTreeAgainst::Gathered(TDeclsTextFiles& block) {
 
 std::string_view TTreeAgainst::Text(const TDeclsTextFiles& block) const {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TMutexLock lock(&mutex_);
     const auto found = same_.find(&block);
     if (found != same_.end())
       return found->second;

@@ -23,7 +23,6 @@
 #define DECLS_TREEDIFF_H_
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +30,7 @@
 
 #include "Common.h"
 #include "Declsinfo.h"
+#include "platform/Mutex.h"
 
 class TDeclsPacker;
 class TDeclsUnpacker;
@@ -48,7 +48,8 @@ enum class TDiffKind {
 struct TDiffBlock {
   int64_t Trunk = 0;  // its trunk's place among those that hold a block
   int64_t Place = 0;  // its place in that trunk, from 0
-  // The identity: the name line, LF, the id as pack writes it.
+  // The identity: the name line, LF, the id as pack writes it; empty on a
+  // packed side read without its keys (TDiffKeys::kWhereNeeded).
   std::string Key;
   // Of a packed file: the trunk and block index unpack names the
   // directory by, and the name and id lines as they stand there.
@@ -75,6 +76,14 @@ struct TDiffEntry {
   std::string_view File;  // of a tree: the file, below the block directory
 };
 
+// Which keys of its blocks a packed side makes as it is read.
+enum class TDiffKeys {
+  kAll,
+  // None: the comparison makes those it needs, for the trunks where the
+  // two sides do not hold the same names and ids in the same order.
+  kWhereNeeded,
+};
+
 // One side of a comparison; it holds views into what it was made from,
 // which must stay as it is meanwhile.
 class TDiffSide {
@@ -84,7 +93,8 @@ class TDiffSide {
   // fault (drBadTextSection, drBadLength), drCreateDirFailed for a block
   // directory unpack refuses, or drOutOfMemory, noted in *failure on the
   // file.
-  TDeclsResult Packed(const TDeclsUnpacker& unpacker, TFailure* failure);
+  TDeclsResult Packed(const TDeclsUnpacker& unpacker, TFailure* failure,
+                      TDiffKeys keys = TDiffKeys::kAll);
   // The tree packer assembled, its entry files kept (KeepsEntryFiles):
   // drOk, or drNoData for a block directory without entry files, which
   // pack refuses, noted in *failure below the tree. against, when given,
@@ -142,10 +152,10 @@ class TTreeAgainst : public TBlockSink {
  private:
   // The blocks of the held side that have a text, by key.
   std::unordered_map<std::string_view, std::vector<std::string_view>> byKey_;
-  mutable std::mutex mutex_;
+  mutable TMutex mutex_;
   // The blocks let go of, and the held text each is the same as.
-  std::unordered_map<const TDeclsTextFiles*, std::string_view>
-      same_;  // GUARDED_BY(mutex_)
+  std::unordered_map<const TDeclsTextFiles*, std::string_view> same_
+      GUARDED_BY(mutex_);
 };
 
 // Told of each difference as the comparison finds it; each call may end

@@ -20,6 +20,7 @@
 #include "platform/InstalledFileSystem.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
+#include "platform/Workers.h"
 
 namespace {
 
@@ -28,6 +29,59 @@ struct TInput {
   std::unique_ptr<TDeclsUnpacker> Packed;
   std::unique_ptr<TDeclsPacker> Tree;
   TDiffSide Side;
+};
+
+// The side of a packed file read on a worker thread, where the run has
+// one, while the run goes on; read at once by Finish otherwise.
+class TEarlySide {
+ public:
+  TEarlySide() = default;
+  // Waits for the reading.
+  ~TEarlySide() { workers_.reset(); }
+  TEarlySide(const TEarlySide&) = delete;
+  TEarlySide& operator=(const TEarlySide&) = delete;
+
+  // Starts reading unpacker into *side, which are left alone until Finish.
+  // Where no thread can be had, nothing is started.
+  void Start(const TDeclsUnpacker& unpacker, TDiffKeys keys, TDiffSide* side) {
+    if (WorkerThreads() == 0)
+      return;
+    try {
+      workers_.reset(new TWorkers(1));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    unpacker_ = &unpacker;
+    side_ = side;
+    workers_->Run([this, keys] {
+      try {
+        read_ = side_->Packed(*unpacker_, &noted_, keys);
+      } catch (const std::bad_alloc&) {
+        outOfMemory_ = true;
+      }
+    });
+  }
+  bool Started() const { return workers_ != nullptr; }
+  // Waits for the reading started; what TDiffSide::Packed gave, or threw.
+  TDeclsResult Finish(TFailure* failure) {
+    workers_.reset();
+    if (outOfMemory_)
+      throw std::bad_alloc();
+    *failure = noted_;
+    return read_;
+  }
+
+ private:
+  // Written by Start; then, until the workers end, read by the reading
+  // alone.
+  const TDeclsUnpacker* unpacker_ = nullptr;
+  TDiffSide* side_ = nullptr;
+  // Written by the reading, on the worker, and read by Finish once the
+  // worker has ended.
+  TDeclsResult read_ = drOk;
+  TFailure noted_;
+  bool outOfMemory_ = false;
+  std::unique_ptr<TWorkers> workers_;
 };
 
 // The name of MOD's directory of A's versions, and of its two lists.
@@ -521,6 +575,22 @@ TDeclsResult RunDiff(const TVerbRun& run) {
   TConsole& console = run.Console;
   TFailure* failure = run.Failure;
   TInput inputs[2];
+  bool isTree[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string& name = args[1 + k];
+    isTree[k] =
+        !name.empty() && FileSystem()->Stat(name) == TEntryKind::kDirectory;
+  }
+  // Two packed files are matched by the keys of their blocks only where
+  // their names and ids differ; the lists of a mod folder name every
+  // block by its key.
+  const bool packedPair = !isTree[0] && !isTree[1];
+  const TDiffKeys keys =
+      packedPair && args.size() < 4 ? TDiffKeys::kWhereNeeded : TDiffKeys::kAll;
+  // Of two packed files, A is read on a thread of its own while B is
+  // opened and read; nothing of it is told before both are open. It goes
+  // before the inputs do.
+  TEarlySide early;
   // A is read as a side as soon as it is open when B is a tree: B's
   // blocks are then compared with A's as they are gathered, and only
   // those that differ are kept (TTreeAgainst). A's failure still counts
@@ -530,9 +600,7 @@ TDeclsResult RunDiff(const TVerbRun& run) {
   std::unique_ptr<TTreeAgainst> against;
   for (int k = 0; k < 2; ++k) {
     const std::string& name = args[1 + k];
-    const bool tree =
-        !name.empty() && FileSystem()->Stat(name) == TEntryKind::kDirectory;
-    if (k == 1 && tree) {
+    if (k == 1 && isTree[1]) {
       TInput& a = inputs[0];
       readA = a.Tree ? a.Side.Tree(*a.Tree, &notedA)
                      : a.Side.Packed(*a.Packed, &notedA);
@@ -545,22 +613,26 @@ TDeclsResult RunDiff(const TVerbRun& run) {
       }
     }
     const TDeclsResult opened =
-        tree ? OpenComparedTree(run, name, &inputs[k].Tree, against.get())
-             : OpenPackedFile(run, name, &inputs[k].Packed);
+        isTree[k] ? OpenComparedTree(run, name, &inputs[k].Tree, against.get())
+                  : OpenPackedFile(run, name, &inputs[k].Packed);
     if (opened != drOk)
       return opened;
+    if (k == 0 && packedPair)
+      early.Start(*inputs[0].Packed, keys, &inputs[0].Side);
   }
   PrintLine(console, "VISIBLE MESSAGE\n  Comparing files...");
   for (int k = 0; k < 2; ++k) {
     TInput& input = inputs[k];
-    const bool early = k == 0 && inputs[1].Tree;
+    const bool readBefore = k == 0 && inputs[1].Tree;
     TFailure noted;
     const TDeclsResult read =
-        early        ? readA
+        readBefore                  ? readA
+        : k == 0 && early.Started() ? early.Finish(&noted)
         : input.Tree ? input.Side.Tree(*input.Tree, &noted, against.get())
-                     : input.Side.Packed(*input.Packed, &noted);
+                     : input.Side.Packed(*input.Packed, &noted, keys);
     if (read != drOk)
-      return FailureBelow(args[1 + k], read, early ? notedA : noted, failure);
+      return FailureBelow(args[1 + k], read, readBefore ? notedA : noted,
+                          failure);
   }
   std::unique_ptr<TModFolder> folder;
   if (args.size() >= 4)

@@ -4,7 +4,6 @@
 #include "Verbs.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
@@ -60,18 +59,25 @@ class TFileLister : public TBlockNameCheck {
   }
 
   bool Entry(const TEntryText& entry) override {
-    Line(static_cast<uint64_t>(entry.Count), dir_,
-         EntryFileName(entry.Number, entry.Repeats, entry.Count));
+    // Made in place: a listing is mostly these lines.
+    AppendDecimal(&held_, static_cast<uint64_t>(entry.Count));
+    held_ += '\t';
+    held_ += dir_;
+    AppendEntryFileName(&held_, entry.Number, entry.Repeats, entry.Count);
+    Ended();
     return true;
   }
 
   void Line(uint64_t size, const std::string& dir, const std::string& name) {
-    char number[32];
-    const int length = snprintf(number, sizeof number, "%llu\t",
-                                static_cast<unsigned long long>(size));
-    held_.append(number, static_cast<size_t>(length));
+    AppendDecimal(&held_, size);
+    held_ += '\t';
     held_ += dir;
     held_ += name;
+    Ended();
+  }
+
+  // Ends the line held last.
+  void Ended() {
     held_ += '\n';
     if (held_.size() >= kListPiece)
       Flush();

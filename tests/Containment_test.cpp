@@ -531,6 +531,10 @@ TEST(FileLimits, AppendFileAtTellsAFileCutAfterTheFirstRead) {
       at_ += n;
       return static_cast<int64_t>(n);
     }
+    int64_t ReadAt(void*, int64_t, int64_t) override {
+      ADD_FAILURE() << "AppendFileAt reads on from where it is";
+      return -1;
+    }
 
    private:
     std::string bytes_;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "Decunpack.h"
 #include "FloatText.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemWrapper.h"
 #include "platform/InstalledFileSystem.h"
+#include "platform/RealFileSystem.h"
 #include "platform/Strings.h"
 #include "platform/Workers.h"
 
@@ -321,7 +324,7 @@ TEST(DecunpackLoad, KeepsFloatsAndTextByteForByte) {
     EXPECT_EQ(!c.Text.empty(), static_cast<bool>(u.Text));
     ASSERT_EQ(static_cast<int64_t>(c.Text.size()), u.TextLength);
     if (u.Text) {
-      EXPECT_EQ(c.Text, std::string(u.Text.get(), u.TextLength));
+      EXPECT_EQ(c.Text, std::string(u.Text.Data(), u.TextLength));
     }
   }
 }
@@ -336,6 +339,120 @@ TEST(DecunpackLoad, ALaterLoadReplacesTheEarlierFile) {
   EXPECT_FALSE(scene.Unpacker.Floats);
   EXPECT_EQ(2, scene.Unpacker.TextLength);
 }
+
+// A large file is read in parts at once: every read that fails, in any of
+// them, fails the load as the read on one thread fails it, and leaves the
+// object empty; the bytes come through as they are.
+TEST(DecunpackLoad, AFileReadInPartsFailsAsOneReadFailsIt) {
+  std::string text;
+  for (int i = 0; text.size() < (size_t{5} << 20); ++i)
+    text += "line " + std::to_string(i) + "\n";
+  const std::string bytes = PackedFile({1.0f, 2.0f}, text);
+  int64_t reads = 0;
+  for (int threads : {0, 4}) {
+    SCOPED_TRACE(threads);
+    TWorkerThreads held(threads);
+    TScene scene;
+    ASSERT_RESULT(drOk, scene.Load(bytes));
+    ASSERT_EQ(static_cast<int64_t>(text.size()), scene.Unpacker.TextLength);
+    EXPECT_TRUE(text == std::string(scene.Unpacker.Text.Data(), text.size()));
+    reads = std::max(reads, scene.Fs.FaultCalls);
+  }
+  // The reads of the parts and those of one thread, each made to fail.
+  ASSERT_GT(reads, 2);
+  for (int threads : {0, 4}) {
+    for (int64_t n = 1; n <= reads; ++n) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, read " +
+                   std::to_string(n));
+      TWorkerThreads held(threads);
+      TScene scene;
+      scene.Fs.FailKind = "Read";
+      scene.Fs.FailAfter = n;
+      const TDeclsResult loaded = scene.Load(bytes);
+      if (n > scene.Fs.FaultCalls) {
+        EXPECT_RESULT(drOk, loaded);
+        continue;
+      }
+      EXPECT_RESULT(drReadFailed, loaded);
+      EXPECT_EQ(kInput, scene.Unpacker.Failure.Path);
+      EXPECT_EQ("Input/output error", scene.Unpacker.Failure.Reason);
+      ExpectEmpty(scene.Unpacker);
+    }
+  }
+}
+
+#ifndef _WIN32
+// The real file system, cutting a file it opens for reading at its first
+// read, once its size is told, as another program racing the load would.
+class TCuttingFileSystem : public TFileSystemWrapper {
+ public:
+  explicit TCuttingFileSystem(int64_t newSize)
+      : TFileSystemWrapper(RealFileSystem()), newSize_(newSize) {}
+  std::unique_ptr<TReadFile> OpenRead(const std::string& path) override {
+    std::unique_ptr<TReadFile> file = Target()->OpenRead(path);
+    if (!file)
+      return file;
+    return std::make_unique<TCutFile>(std::move(file), path, newSize_);
+  }
+
+ private:
+  class TCutFile : public TReadFile {
+   public:
+    TCutFile(std::unique_ptr<TReadFile> file, std::string path, int64_t size)
+        : file_(std::move(file)), path_(std::move(path)), size_(size) {}
+    int64_t Size() override { return file_->Size(); }
+    int64_t Read(void* buffer, int64_t count) override {
+      Cut();
+      return file_->Read(buffer, count);
+    }
+    int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override {
+      Cut();
+      return file_->ReadAt(buffer, count, offset);
+    }
+
+   private:
+    void Cut() {
+      std::call_once(cut_,
+                     [this] { EXPECT_EQ(0, truncate(path_.c_str(), size_)); });
+    }
+    std::unique_ptr<TReadFile> file_;
+    const std::string path_;
+    const int64_t size_;
+    std::once_flag cut_;
+  };
+  int64_t newSize_;
+};
+
+// A file that ends before the size it had when it was opened fails the
+// load with the same code and reason, read in parts at once or on one
+// thread, wherever in its parts it now ends.
+TEST(DecunpackLoad, AFileCutWhileItIsReadInPartsFailsAsOnOneThread) {
+  TTempDir tmp;
+  const std::string text(size_t{6} << 20, 'x');
+  const std::string bytes = PackedFile({}, text);
+  const std::string path = tmp / "cut.decls";
+  for (int64_t size : {int64_t{20}, int64_t{3} << 20,
+                       static_cast<int64_t>(bytes.size()) - 1}) {
+    TFailure failures[2];
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(std::to_string(size) + (k == 0 ? ", one" : ", parts"));
+      WriteBytes(path, bytes);
+      TWorkerThreads held(k == 0 ? 0 : 4);
+      TCuttingFileSystem fs(size);
+      TInstallFileSystem install(&fs);
+      TDeclsUnpacker unpacker;
+      EXPECT_RESULT(drReadFailed, unpacker.Load(path));
+      ExpectEmpty(unpacker);
+      failures[k] = unpacker.Failure;
+    }
+    EXPECT_EQ(path, failures[0].Path);
+    EXPECT_EQ(TFileSystem::kEndedEarly, failures[0].Reason);
+    EXPECT_EQ(failures[0].Path, failures[1].Path);
+    EXPECT_EQ(failures[0].Reason, failures[1].Reason);
+    EXPECT_EQ(failures[0].InTree, failures[1].InTree);
+  }
+}
+#endif  // _WIN32
 
 #if defined(__linux__)
 // Caps this process's address space a little above what it holds now, so

@@ -32,23 +32,44 @@ class TFakeReadFile : public TReadFile {
       if (n == 0)
         return -1;
     }
-    // The bytes of the data, then the zeros of the hole.
-    char* to = static_cast<char*>(buffer);
-    uint64_t fromData =
-        at_ < data_.size() ? std::min<uint64_t>(n, data_.size() - at_) : 0;
-    memcpy(to, data_.data() + at_, static_cast<size_t>(fromData));
-    memset(to + fromData, 0, static_cast<size_t>(n - fromData));
+    Copy(static_cast<char*>(buffer), at_, n);
     at_ += n;
-    fs_->BytesRead += static_cast<int64_t>(n);
+    return static_cast<int64_t>(n);
+  }
+  // Counted and failed as a Read is, so that a countdown of reads reaches
+  // it; safe from several threads at once.
+  int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override {
+    TUncountedAllocations own(fs_);
+    if (failRead_)
+      return fs_->Failed(-1, "Input/output error");
+    const uint64_t from = static_cast<uint64_t>(offset);
+    uint64_t n =
+        from < size_ ? std::min(static_cast<uint64_t>(count), size_ - from) : 0;
+    if (fs_->Fault("Read", key_)) {
+      failRead_ = true;
+      n /= 2;
+      if (n == 0)
+        return -1;
+    }
+    Copy(static_cast<char*>(buffer), from, n);
     return static_cast<int64_t>(n);
   }
 
  private:
+  // The n bytes from at on: those of the data, then the zeros of the hole.
+  void Copy(char* to, uint64_t at, uint64_t n) {
+    const uint64_t fromData =
+        at < data_.size() ? std::min<uint64_t>(n, data_.size() - at) : 0;
+    memcpy(to, data_.data() + at, static_cast<size_t>(fromData));
+    memset(to + fromData, 0, static_cast<size_t>(n - fromData));
+    fs_->BytesRead += static_cast<int64_t>(n);
+  }
+
   TFakeFileSystem* fs_;
   std::string key_;
   std::string data_;
   uint64_t size_;
-  bool failRead_;
+  std::atomic<bool> failRead_;
   uint64_t at_ = 0;
 };
 

@@ -106,10 +106,10 @@ class TFakeFileSystem : public TFileSystem {
   // FailKind (of any kind when FailKind is empty) fails the way the real
   // system fails there. The kinds are the operation names BeforeCall
   // receives ("Stat", "OpenDirAt", ...), the calls on open files ("Size",
-  // "Read", "Write", "Sync", "Close", "SetPermissions", and "FileIdentity"
-  // for a written file's Identity) and "Allocate": an allocation made by
-  // the code under test while this fake is AllocationCounter. A failed stat
-  // finds nothing, a failed open gives null and creates nothing, a failed
+  // "Read" for ReadAt too, "Write", "Sync", "Close", "SetPermissions", and
+  // "FileIdentity" for a written file's Identity) and "Allocate": an allocation
+  // made by the code under test while this fake is AllocationCounter. A failed
+  // stat finds nothing, a failed open gives null and creates nothing, a failed
   // list, make, remove, rename or replace check reports failure and changes
   // nothing, a failed identity is zero, a failed size is -1; a failed read
   // or write moves half the bytes asked for (none of one byte) and every

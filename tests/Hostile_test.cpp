@@ -765,6 +765,11 @@ class TChangingFile : public TReadFile {
     Change(TChangeAt::kFirstRead);
     return got;
   }
+  int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override {
+    const int64_t got = file_->ReadAt(buffer, count, offset);
+    Change(TChangeAt::kFirstRead);
+    return got;
+  }
 
  private:
   void Change(TChangeAt now) {

@@ -18,6 +18,7 @@
 #include "platform/Paths.h"
 #include "platform/RealFileSystem.h"
 #include "platform/Strings.h"
+#include "platform/Workers.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -235,6 +236,50 @@ TEST_F(PlatformFileStream, ReadBufferReadsExactlyOrRaises) {
   fs_.FailRead.insert("/work/bad");
   TFileStream bad("/work/bad", fmOpenRead | fmShareDenyWrite);
   EXPECT_THROW(bad.ReadBuffer(buffer, 1), EReadError);
+}
+
+// In parts at once, the bytes and failures of one read: a part that
+// fails, a file that fails every read, more asked for than is left; after
+// the parts, the stream reads on from where they ended.
+TEST_F(PlatformFileStream, ReadInPiecesReadsAndFailsAsReadBuffer) {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i)
+    bytes += static_cast<char>('!' + i % 90);
+  fs_.AddFile("/work/f", bytes);
+  const uint32_t read = fmOpenRead | fmShareDenyWrite;
+  for (int threads : {0, 1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    TWorkerThreads held(threads);
+    std::string got(bytes.size(), '\0');
+    TFileStream stream("/work/f", read);
+    stream.ReadBuffer(&got[0], 3);
+    stream.ReadInPieces(&got[3], 90, 7);
+    EXPECT_EQ(93, stream.Position());
+    stream.ReadBuffer(&got[93], 7);
+    EXPECT_EQ(bytes, got);
+
+    TFileStream past("/work/f", read);
+    EXPECT_THROW(past.ReadInPieces(&got[0], 101, 7), EReadError);
+    EXPECT_EQ("the file ends before the bytes asked for", past.Why());
+
+    // Each of the reads, counted first, made to fail.
+    fs_.FailKind = "Read";
+    fs_.FaultCalls = 0;
+    TFileStream counted("/work/f", read);
+    counted.ReadInPieces(&got[0], 100, 25);
+    const int64_t reads = fs_.FaultCalls;
+    EXPECT_EQ(threads == 0 ? 1 : std::min(threads + 1, 4), reads);
+    for (int64_t n = 1; n <= reads; ++n) {
+      SCOPED_TRACE(n);
+      fs_.FailAfter = n;
+      fs_.FaultCalls = 0;
+      TFileStream failing("/work/f", read);
+      EXPECT_THROW(failing.ReadInPieces(&got[0], 100, 25), EReadError);
+      EXPECT_EQ("Input/output error", failing.Why());
+    }
+    fs_.FailAfter = 0;
+    fs_.FailKind.clear();
+  }
 }
 
 TEST_F(PlatformFileStream, OpenAndCreateFailures) {
@@ -867,6 +912,43 @@ TEST(PlatformNames, TypedPathsAreReadByTheCharactersOfTheCodePage) {
 
 // ---------------------------------------------------------------------------
 // Making directories, on the fake
+
+// A positioned read of the real file system: the bytes at its offset,
+// short at the end of the file and none past it, whatever the reads on
+// other threads at the same time.
+TEST(PlatformRealFileSystem, ReadAtReadsAtItsOffsetFromAnyThread) {
+  TTempDir tmp;
+  std::string bytes;
+  for (int i = 0; bytes.size() < (size_t{1} << 20); ++i)
+    bytes += std::to_string(i) + ",";
+  WriteBytes(tmp / "f", bytes);
+  std::unique_ptr<TReadFile> file = RealFileSystem()->OpenRead(tmp / "f");
+  ASSERT_NE(nullptr, file);
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  char small[8];
+  EXPECT_EQ(8, file->ReadAt(small, 8, 1000));
+  EXPECT_EQ(bytes.substr(1000, 8), std::string(small, 8));
+  EXPECT_EQ(3, file->ReadAt(small, 8, size - 3));
+  EXPECT_EQ(bytes.substr(bytes.size() - 3), std::string(small, 3));
+  EXPECT_EQ(0, file->ReadAt(small, 8, size));
+  EXPECT_EQ(0, file->ReadAt(small, 8, size + 100));
+
+  constexpr int kThreads = 4;
+  std::string got(bytes.size(), '\0');
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k)
+    threads.emplace_back([&, k] {
+      // Each thread the bytes of every kThreads-th run of 4096.
+      for (int64_t at = 4096 * k; at < size; at += 4096 * kThreads) {
+        const int64_t count = std::min<int64_t>(4096, size - at);
+        EXPECT_EQ(count,
+                  file->ReadAt(&got[static_cast<size_t>(at)], count, at));
+      }
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_TRUE(bytes == got);
+}
 
 TEST(PlatformMakeDirs, ForceDirectories) {
   struct TRow {

@@ -586,11 +586,36 @@ TEST(TreeDiffTest, NoDifferenceExactlyWhenBothPackTheSame) {
                        << Visible(TextSection(made[1].Trunks));
     const bool packSame = bytes[0] == bytes[1];
     ++(packSame ? same : differ);
-    TDiffSide packedSide[2], treeSide[2];
+    TDiffSide packedSide[2], treeSide[2], keyless[2];
     for (int k = 0; k < 2; ++k) {
       TFailure failure;
       ASSERT_RESULT(drOk, packedSide[k].Packed(unpacked[k], &failure));
       ASSERT_RESULT(drOk, treeSide[k].Tree(trees[k], &failure));
+      ASSERT_RESULT(drOk, keyless[k].Packed(unpacked[k], &failure,
+                                            TDiffKeys::kWhereNeeded));
+    }
+    // Packed sides that make their keys only where the comparison needs
+    // them tell the same differences in the same order, beside each other,
+    // a side with every key or a tree.
+    TRecorder keyed(packedSide[0], packedSide[1]);
+    EXPECT_TRUE(CompareSides(packedSide[0], packedSide[1], keyed));
+    const TDiffSide* keylessPairs[][2] = {{&keyless[0], &keyless[1]},
+                                          {&keyless[0], &packedSide[1]},
+                                          {&packedSide[0], &keyless[1]}};
+    for (const auto& pair : keylessPairs) {
+      TRecorder recorder(*pair[0], *pair[1]);
+      EXPECT_TRUE(CompareSides(*pair[0], *pair[1], recorder));
+      EXPECT_EQ(keyed.Log, recorder.Log);
+    }
+    for (int k = 0; k < 2; ++k) {
+      const TDiffSide& keyedA = k == 0 ? packedSide[0] : treeSide[0];
+      const TDiffSide& keyedB = k == 0 ? treeSide[1] : packedSide[1];
+      const TDiffSide& keylessA = k == 0 ? keyless[0] : treeSide[0];
+      const TDiffSide& keylessB = k == 0 ? treeSide[1] : keyless[1];
+      TRecorder withTree(keyedA, keyedB), keylessWithTree(keylessA, keylessB);
+      EXPECT_TRUE(CompareSides(keyedA, keyedB, withTree));
+      EXPECT_TRUE(CompareSides(keylessA, keylessB, keylessWithTree));
+      EXPECT_EQ(withTree.Log, keylessWithTree.Log);
     }
     const TDiffSide* pairs[][2] = {{&packedSide[0], &packedSide[1]},
                                    {&packedSide[0], &treeSide[1]},

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "platform/FileSystem.h"
 #include "platform/InstalledFileSystem.h"
+#include "platform/Workers.h"
 
 namespace {
 
@@ -58,7 +61,8 @@ void TFileStream::ReadBuffer(void* buffer, int64_t count) {
   char* at = static_cast<char*>(buffer);
   int64_t left = count;
   while (left > 0) {
-    int64_t got = reader_->Read(at, left);
+    int64_t got = positioned_ ? reader_->ReadAt(at, left, position_)
+                              : reader_->Read(at, left);
     if (got == 0)
       Raise<EReadError>("Stream read error", TFileSystem::kEndedEarly);
     if (got < 0)
@@ -67,6 +71,88 @@ void TFileStream::ReadBuffer(void* buffer, int64_t count) {
     left -= got;
     position_ += got;
   }
+}
+
+namespace {
+
+// One part of a read in pieces, and how its reading ended.
+struct TReadPart {
+  char* At;
+  int64_t Offset;
+  int64_t Count;
+  bool Failed = false;
+  // The reason, copied on the thread that read the part; "failed" where
+  // even that took more memory than there was.
+  std::string Why;
+
+  // Reads the part; throws nothing, as it runs on a worker thread.
+  void Read(TReadFile& file) {
+    while (Count > 0) {
+      const int64_t got = file.ReadAt(At, Count, Offset);
+      if (got <= 0) {
+        Failed = true;
+        try {
+          Why = got == 0 ? TFileSystem::kEndedEarly : SystemError();
+        } catch (const std::bad_alloc&) {
+          Why.clear();
+        }
+        return;
+      }
+      At += got;
+      Offset += got;
+      Count -= got;
+    }
+  }
+};
+
+}  // namespace
+
+void TFileStream::ReadInPieces(void* buffer, int64_t count, int64_t piece) {
+  const int64_t most = piece > 0 ? count / piece : 0;
+  const int threads = WorkerThreads();
+  const int64_t parts = std::min<int64_t>(most, threads + 1);
+  if (count <= 0 || !reader_ || parts < 2 || count > size_ - position_) {
+    ReadBuffer(buffer, count);
+    return;
+  }
+  // Where the memory for the parts or their threads is wanting, one
+  // thread reads them all.
+  std::vector<TReadPart> read;
+  std::unique_ptr<TWorkers> workers;
+  try {
+    read.resize(static_cast<size_t>(parts));
+    workers.reset(new TWorkers(static_cast<int>(parts) - 1));
+  } catch (const std::bad_alloc&) {
+    read.clear();
+    workers.reset();
+  }
+  if (read.empty()) {
+    ReadBuffer(buffer, count);
+    return;
+  }
+  positioned_ = true;
+  char* const start = static_cast<char*>(buffer);
+  for (int64_t k = 0; k < parts; ++k) {
+    // Equal parts, the last taking what the division leaves.
+    TReadPart& part = read[static_cast<size_t>(k)];
+    const int64_t from = count / parts * k;
+    part.At = start + from;
+    part.Offset = position_ + from;
+    part.Count = k + 1 < parts ? count / parts : count - from;
+  }
+  // The caller reads the last part itself, the threads the others.
+  TReadFile& file = *reader_;
+  for (int64_t k = 0; k + 1 < parts; ++k) {
+    TReadPart* part = &read[static_cast<size_t>(k)];
+    workers->Run([part, &file] { part->Read(file); });
+  }
+  read.back().Read(file);
+  workers.reset();
+  for (const TReadPart& part : read)
+    if (part.Failed)
+      Raise<EReadError>("Stream read error",
+                        part.Why.empty() ? "failed" : part.Why.c_str());
+  position_ += count;
 }
 
 void TFileStream::WriteBuffer(const void* buffer, int64_t count) {

@@ -71,6 +71,17 @@ class TFileStream {
 
   // Reads exactly count bytes or raises EReadError.
   void ReadBuffer(void* buffer, int64_t count);
+  // Reads exactly count bytes as ReadBuffer does, in parts of at least
+  // piece bytes read at once on worker threads (WorkerThreads) with
+  // positioned reads, each thread its own part; one part, or no threads,
+  // reads as ReadBuffer. Raises EReadError as ReadBuffer would: the file
+  // ends before the bytes (kEndedEarly) or a read fails, with the reason of
+  // the part nearest the start that failed. The stream reads on after them
+  // with positioned reads.
+  void ReadInPieces(void* buffer, int64_t count, int64_t piece = kReadPiece);
+  // The least part ReadInPieces gives a thread of its own: less is read
+  // faster by one.
+  static constexpr int64_t kReadPiece = int64_t{2} << 20;
   // Writes exactly count bytes or raises EWriteError. Small writes are
   // gathered in memory and reach the file in large pieces.
   void WriteBuffer(const void* buffer, int64_t count);
@@ -108,6 +119,8 @@ class TFileStream {
   [[noreturn]] void Raise(const std::string& what, const char* words = nullptr);
 
   std::unique_ptr<TReadFile> reader_;
+  // The reads go to position_ by ReadAt, as they must once one has.
+  bool positioned_ = false;
   std::unique_ptr<TWriteFile> writer_;
   // The bytes to write, in order: slices of pending_ and of the callers'
   // held bytes. pending_ keeps its room once made, so no slice of it

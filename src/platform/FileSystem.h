@@ -51,6 +51,11 @@ class TReadFile {
   // Reads up to count bytes; returns the number read (0 at the end of the
   // file) or -1 on an error.
   virtual int64_t Read(void* buffer, int64_t count) = 0;
+  // Reads up to count bytes from offset on, wherever Read has got to;
+  // returns the number read (0 at or past the end of the file) or -1 on an
+  // error. Several threads may read one file so at once. Where Read goes
+  // on after it is not told: a reader of the file uses one or the other.
+  virtual int64_t ReadAt(void* buffer, int64_t count, int64_t offset) = 0;
 };
 
 // Which file an entry is: device and inode number on POSIX, volume serial

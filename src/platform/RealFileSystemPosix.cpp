@@ -168,6 +168,17 @@ class TPosixReadFile : public TReadFile {
     }
   }
 
+  int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override {
+    for (;;) {
+      ssize_t got = pread(fd_, buffer, static_cast<size_t>(count),
+                          static_cast<off_t>(offset));
+      if (got >= 0)
+        return got;
+      if (errno != EINTR)
+        return Failed(-1);
+    }
+  }
+
  private:
   int fd_;
   int64_t size_;

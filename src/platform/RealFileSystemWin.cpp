@@ -269,6 +269,25 @@ class TWinReadFile : public TReadFile {
     return got;
   }
 
+  int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override {
+    if (count > kMaxTransfer)
+      count = kMaxTransfer;
+    // The handle is not opened for overlapped reads: each read starts at
+    // the offset given and ends before ReadFile returns, reads on one
+    // handle one after the other.
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(handle_, buffer, static_cast<DWORD>(count), &got, &at)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF)
+        return 0;
+      return FailedWith(-1, error);
+    }
+    return got;
+  }
+
  private:
   HANDLE handle_;
   int64_t size_;
