@@ -51,6 +51,9 @@ class THeldInterrupts {
 // put back.
 using TInterruptWatch = std::function<void(const std::string& path)>;
 TInterruptWatch WatchRemoveOnInterrupt(TInterruptWatch watch);
+// Tells the watch, if one is set, of path: RemoveOnInterrupt's last step
+// on every system.
+void TellInterruptWatch(const std::string& path);
 
 // ---- An interrupt noted, for the work to take back what it made.
 

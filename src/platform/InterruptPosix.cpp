@@ -7,9 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <utility>
-
-#include "platform/Mutex.h"
 
 namespace {
 
@@ -38,9 +35,6 @@ volatile sig_atomic_t g_interruptArmed = 0;
 // hold them, and the signal mask to go back to.
 thread_local int t_holds = 0;
 thread_local sigset_t t_unheldMask;
-
-TMutex g_watchMutex;
-TInterruptWatch g_watch GUARDED_BY(g_watchMutex);
 
 void RemoveAndReraise(int signo) {
   // The other interrupts wait while this runs (they are in its mask), and
@@ -98,13 +92,7 @@ void RemoveOnInterrupt(const std::string& path) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     g_interruptArmed = 1;
   }
-  TInterruptWatch watch;
-  {
-    TMutexLock lock(&g_watchMutex);
-    watch = g_watch;
-  }
-  if (watch)
-    watch(path);
+  TellInterruptWatch(path);
 }
 
 void HoldInterrupts(bool hold) {
@@ -121,12 +109,6 @@ void HoldInterrupts(bool hold) {
 
 int InterruptHolds() {
   return t_holds;
-}
-
-TInterruptWatch WatchRemoveOnInterrupt(TInterruptWatch watch) {
-  TMutexLock lock(&g_watchMutex);
-  std::swap(g_watch, watch);
-  return watch;
 }
 
 TNoteInterrupts::TNoteInterrupts() {

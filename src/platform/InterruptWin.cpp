@@ -5,7 +5,6 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
-#include <utility>
 
 #include "platform/Mutex.h"
 #include "platform/RealFileSystem.h"
@@ -24,9 +23,6 @@ thread_local int t_holds = 0;  // of the calling thread
 TMutex g_armedMutex;
 std::wstring g_armed GUARDED_BY(g_armedMutex);
 std::once_flag g_removerInstalled;
-
-TMutex g_watchMutex;
-TInterruptWatch g_watch GUARDED_BY(g_watchMutex);
 
 // The console handler of RemoveOnInterrupt, on a thread of its own: every
 // event that ends a console program (Ctrl-C, Ctrl-Break, the closing of the
@@ -79,13 +75,7 @@ void RemoveOnInterrupt(const std::string& path) {
   if (!path.empty())
     std::call_once(g_removerInstalled,
                    [] { SetConsoleCtrlHandler(RemoveArmedFile, TRUE); });
-  TInterruptWatch watch;
-  {
-    TMutexLock lock(&g_watchMutex);
-    watch = g_watch;
-  }
-  if (watch)
-    watch(path);
+  TellInterruptWatch(path);
 }
 
 void HoldInterrupts(bool hold) {
@@ -99,12 +89,6 @@ void HoldInterrupts(bool hold) {
 
 int InterruptHolds() {
   return t_holds;
-}
-
-TInterruptWatch WatchRemoveOnInterrupt(TInterruptWatch watch) {
-  TMutexLock lock(&g_watchMutex);
-  std::swap(g_watch, watch);
-  return watch;
 }
 
 bool HandleConsoleEvent(unsigned long event, unsigned long waitMs) {
