@@ -359,28 +359,6 @@ bool IsLengthText(const std::string& name, size_t begin, size_t end,
   return true;
 }
 
-// Whether the count bytes of text spell number as "%06d" does: a '-' for
-// a negative one, then its digits with zeros before them to six places in
-// all. Told without formatting, which pack asks of every entry's name.
-bool SpellsSixPlaces(const char* text, size_t count, int32_t number) {
-  char digits[10];  // from the last
-  size_t used = 0;
-  uint32_t magnitude = number < 0 ? 0u - static_cast<uint32_t>(number)
-                                  : static_cast<uint32_t>(number);
-  do {
-    digits[used++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  const size_t sign = number < 0 ? 1 : 0;
-  const size_t places = sign + used < 6 ? 6 - sign : used;
-  if (count != sign + places || (sign != 0 && text[0] != '-'))
-    return false;
-  for (size_t i = 0; i < places; ++i)
-    if (text[sign + i] != (i < places - used ? '0' : digits[places - 1 - i]))
-      return false;
-  return true;
-}
-
 }  // namespace
 
 bool UnpackWritesEntryName(const std::string& name) {
@@ -400,7 +378,10 @@ bool EntryNameLength(const std::string& name, int32_t* length) {
   if (!EntryNumber(name, &number))
     return false;
   const size_t cut = name.find('_');
-  if (!SpellsSixPlaces(name.data(), cut, number))
+  // Spelled as unpack spells it; short enough to make no allocation.
+  std::string spelled;
+  AppendPadded(&spelled, static_cast<int64_t>(number), 6);
+  if (name.compare(0, cut, spelled) != 0)
     return false;
   size_t at = cut + 1;
   size_t marks = 0;
