@@ -356,11 +356,8 @@ class TApply {
       for (const TEdit& edit : plan.Edits) {
         if (!edit.Remove)
           continue;
-        std::unique_ptr<TDirHandle> dir;
-        std::vector<std::string> parts = TreePathParts(DirOf(edit.Path));
-        dir = fs->OpenDirAt(*root, parts.empty() ? "." : parts[0]);
-        for (size_t i = 1; dir && i < parts.size(); ++i)
-          dir = fs->OpenDirAt(*dir, parts[i]);
+        std::unique_ptr<TDirHandle> held;
+        TDirHandle* const dir = DirAt(DirOf(edit.Path), &held);
         if (!dir ||
             (!fs->RemoveFileAt(*dir, NameOf(edit.Path)) && !fs->NotFound()))
           return Failed(drDeleteFailed, edit.Path, SystemError());
